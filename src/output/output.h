@@ -1,0 +1,110 @@
+// Records and output: the process and file records every collector fills,
+// the column and field printers, the NAME column with its host and service
+// caches, safe text printing and the user-name cache.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "guard/guard.h"
+
+namespace vexa {
+
+// records.cc
+
+// Selection bits, carried by `select_flags` and by both records.
+constexpr uint16_t sel_cmd = 0x0001;
+constexpr uint16_t sel_fd = 0x0004;
+constexpr uint16_t sel_netaddr = 0x0008;
+constexpr uint16_t sel_inet = 0x0010;
+constexpr uint16_t sel_nfs = 0x0020;
+constexpr uint16_t sel_nlink = 0x0040;
+constexpr uint16_t sel_name = 0x0080;
+constexpr uint16_t sel_pgid = 0x0100;
+constexpr uint16_t sel_pid = 0x0200;
+constexpr uint16_t sel_uid = 0x0400;
+constexpr uint16_t sel_unix = 0x0800;
+constexpr uint16_t sel_excluded = 0x2000;
+constexpr uint16_t sel_task = 0x4000;
+constexpr uint16_t select_all_mask = 0x5EBF;
+
+// local_proc.state bits.
+constexpr uint16_t proc_selected = 0x1;
+constexpr uint16_t proc_has_files = 0x2;
+
+// local_file.inode_kind values.
+constexpr uint8_t inode_none = 0;
+constexpr uint8_t inode_number = 1;
+constexpr uint8_t inode_proto = 2;
+
+// local_file.node_type values.
+constexpr int ntype_other = 0;
+constexpr int ntype_anon_inode = 1;
+constexpr int ntype_block = 2;
+constexpr int ntype_char = 3;
+constexpr int ntype_fifo = 4;
+constexpr int ntype_nfs = 5;
+
+struct local_file;
+
+struct local_proc {
+  char* cmd;           // owned; may be empty, none after release
+  uint16_t sel_flags;
+  uint16_t state;      // proc_selected | proc_has_files
+  int32_t pid;
+  int32_t tid;         // 0 for a process's own entry
+  int32_t pgid;
+  int32_t ppid;
+  uint32_t uid;
+  local_file* files;   // in link order
+};
+
+// A network endpoint; family 0 means absent. Port 0 prints as "*", a
+// negative port prints no port.
+struct endpoint {
+  int family;
+  int port;
+  unsigned char addr[16];
+};
+
+struct tcp_tpi_info {
+  int kind;            // -1 none; 0 TCP, 1 UDP, 2 UDP-Lite
+  int state;           // index into the state-name table
+  unsigned long rq;
+  unsigned long sq;
+  unsigned char rq_def;
+  unsigned char sq_def;
+};
+
+struct local_file {
+  char access;         // 'r', 'w', 'u' or blank
+  char lock;           // lock character or blank
+  unsigned char dev_def;
+  uint8_t inode_kind;
+  unsigned char nlink_def;
+  unsigned char off_def;
+  unsigned char rdev_def;
+  unsigned char sz_def;
+  unsigned char flags_def;
+  char fd[8];
+  char iproto[8];
+  char type[8];
+  uint16_t sel_flags;
+  int node_type;
+  uint64_t offset;
+  uint64_t size;
+  uint64_t dev;
+  uint64_t rdev;
+  uint64_t inode;
+  long nlink;
+  char* dev_ch;        // owned or none
+  endpoint local_addr;
+  endpoint foreign_addr;
+  tcp_tpi_info tcp_tpi;
+  char* nm;            // owned or none
+  char* name_addition; // owned or none
+  unsigned long file_flags;
+  local_file* next;
+};
+
+}  // namespace vexa
