@@ -6,4 +6,50 @@
 
 namespace vexa {
 
+// options.cc
+
+// Scans the command line into `opt` and the selection tables, runs the
+// validations after the scan, and ends through `show_usage` on any error or
+// on -h, -?, -F? or -v. Returns the index of the first name argument.
+int scan_options(int argc, char** argv);
+
+// The option string built at start-up from its template.
+extern char option_string[64];
+
+// Resets the scanner's own state (scan position, -c/-x/+d bookkeeping) so
+// that the scanner can run again in the same process.
+void reset_options();
+
+// usage.cc
+
+// Texts fixed when the program was built; each may be empty.
+struct build_info_texts {
+  const char* revision;
+  const char* location;        // distribution location, file names appended
+  const char* configuration;
+  const char* date;
+  const char* builder;
+  const char* host;
+  const char* comment;
+  const char* compiler;
+  const char* compiler_version;
+  const char* compiler_flags;
+  const char* loader_flags;
+  const char* system;
+};
+extern const build_info_texts build_info;
+
+// Writes the usage, help, -F? field list and version block as asked to
+// standard error, then ends through exit_program: status 1 when errors
+// occurred, else 0. Reads -h/-? from `opt.help`.
+[[noreturn]] void show_usage(bool errors, bool fields_help, bool version);
+
+// Prints a non-empty entry at column 1, 2 or 3 and returns the next column;
+// an empty or absent entry prints nothing and returns the column unchanged.
+int help_column(int column, const char* entry);
+
+// Returns the first non-blank character of the text, or none when the text
+// is absent, empty or only blanks.
+const char* first_nonblank(const char* text);
+
 }  // namespace vexa
