@@ -1,8 +1,77 @@
 // File systems: the mount table and the mount supplement file.
 #pragma once
 
+#include <cstdint>
+
 #include "output/output.h"
 
 namespace vexa {
+
+// mounts.cc
+
+// One mounted file system, one per accepted line of the mount list.
+struct mount_entry {
+  char* mount_point;          // links resolved, octal escapes decoded
+  char* device_name;          // first field of the mount line, decoded
+  char* device_path;          // device_name with links resolved, or none
+  int mount_point_len;
+  uint64_t device;            // device number of the mount point
+  uint64_t raw_device;        // represented device of the mount point
+  uint64_t inode;             // inode number of the mount point
+  uint32_t mode;              // file mode of the mount point
+  int valid;                  // stat-validity bits of the four values above
+  uint32_t device_file_mode;  // mode of device_path when stat-able, else 0
+  int node_type;              // ntype_nfs for nfs, nfs3 and nfs4, else 0
+  mount_entry* next;
+};
+
+// Raised to 2 by read_mounts when an NFS mount exists; 0 otherwise.
+extern int nfs_mounts;
+
+// Returns the mount list (none when empty), reading /proc/mounts on the
+// first call only. Ends the run when the mount list cannot be opened.
+mount_entry* read_mounts();
+
+// Returns the mount list read from the given mount-list path (the work of
+// read_mounts, for tests). The first call of either reads.
+mount_entry* read_mounts_from(const char* path);
+
+// Returns a new text with every backslash followed by three octal digits
+// replaced by that byte; none for an empty text. Ends the run when memory
+// is exhausted.
+char* unescape_octal(const char* text);
+
+// Returns 0..127, the bucket of a path in the mount supplement table.
+int path_hash(const char* text);
+
+// Returns 1 when the path can be opened for reading; otherwise 0, after a
+// warning when report is 1 and warnings are not suppressed.
+int is_readable(const char* path, int report);
+
+// Forgets the mount list and the NFS indicator so that the next call reads
+// again (the entries are not released; tests only).
+void reset_mounts();
+
+// supplement.cc
+
+// Mode of the mount supplement, chosen by +m.
+constexpr int supplement_none = 0;
+constexpr int supplement_write = 1;  // +m alone: print lines and end
+constexpr int supplement_read = 2;   // +m PATH: read it when needed
+
+// Returns the supplement mode from opt.mount_supp_create and
+// opt.mount_supp_path.
+int supplement_mode();
+
+// Prints the supplement line of a mount entry on standard output.
+void write_supplement_line(const mount_entry* entry);
+
+// Looks the mount point up in the supplement at opt.mount_supp_path,
+// loading it on the first call. Returns 1 and the device when found and the
+// supplement has no fault; 0 otherwise.
+int find_supplement_device(const char* mount_point, uint64_t* device);
+
+// Forgets the supplement table and its error flag (tests only).
+void reset_supplement();
 
 }  // namespace vexa

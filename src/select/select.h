@@ -3,8 +3,102 @@
 // and states.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
 #include "fs/fs.h"
 
 namespace vexa {
+
+// named.cc
+
+// One accepted name: a file, or one mount of a named file system.
+struct search_file {
+  char* arg_name;        // the argument as typed
+  char* path;            // resolved file path, or the mount point
+  char* fs_device_name;  // the mount's device_name; none for a file
+  uint64_t dev;
+  uint64_t rdev;
+  uint32_t mode;         // file-type bits (mode & 0xF000)
+  int is_file;           // 1 file, 0 file system
+  uint64_t inode;
+  int located;           // set when an open file matched
+  mount_entry* mount;    // for a file system; none for a file
+  search_file* next;
+};
+
+// A node of a search-file hash chain; the table element is the first node.
+struct hsfile {
+  search_file* file;
+  hsfile* next;
+};
+
+// One -e or +e argument.
+struct exempt_fs {
+  char* path;
+  int path_len;
+  int plus;              // 1 for +e
+  mount_entry* mount;    // set by link_exempt_fs
+  exempt_fs* next;
+};
+
+// Head of the search_file list (newest first).
+extern search_file* search_files;
+
+// Head of the exempt list (newest first).
+extern exempt_fs* exempt_list;
+
+// Set when a name could not be examined; makes the exit status 1.
+extern int error_status;
+
+// Enters the names argv[first..end-1]. Mode: 0 either kind, 1 files only
+// (-f), 2 file systems only (+f). With use_given set (one name, index 0) the
+// name is taken as resolved, with the given status. Returns 0 when at least
+// one record was made, 1 otherwise.
+int enter_named_files(int first, int end, char** argv, int mode,
+                      int use_given, const struct stat* given);
+
+// Builds the name, (dev, ino) and file-system hash tables once, when
+// records exist.
+void hash_search_files();
+
+// Returns 1 when cur_file matches a named file: kind 0 by device and inode,
+// kind 1 by device and inode then by file system (mount: the file's mount
+// or none), kind 2 by name (path). Marks the record located.
+int match_named_file(int kind, const char* path, const mount_entry* mount);
+
+// Returns the name-hash value of a text (before masking).
+uint32_t name_hash(const char* text);
+
+// Adds a -e (plus 0) or +e (plus 1) exempt file system. Returns 0 when
+// accepted, 1 after a warning.
+int add_exempt_fs(const char* path, int plus);
+
+// Links every exempt entry to the mount whose mount_point equals its path,
+// printing the not-a-mounted-file-system error for each that has none.
+// Returns the number of such errors (0 when the mount table is empty).
+int link_exempt_fs();
+
+// Returns the end of the text in name_buf and, in room, the bytes left
+// after it (the terminator's byte excluded).
+char* name_buf_end(size_t* room);
+
+// Counts the named files that matched nothing and, when print is set,
+// reports each on standard output ("no file use located" or "no file
+// system use located"). Returns the count.
+int report_unlocated_files(bool print);
+
+// Releases every search_file, the hash tables and the exempt list, and
+// clears error_status (tests only).
+void reset_named_files();
+
+// walk.cc
+
+// Enters a directory (+d, recurse 0) or a directory tree (+D, recurse 1)
+// as named files, honouring -x. Returns 0 when the directory was entered,
+// 1 after a warning.
+int walk_directory(const char* path, int recurse);
 
 }  // namespace vexa
