@@ -3,8 +3,151 @@
 // process holds, and TCP/UDP state names and state selection.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
+
 #include "select/select.h"
 
 namespace vexa {
+
+// tables.cc
+
+// Slots of the socket table paths, in the order their names are composed.
+enum net_path_slot : int {
+  np_ax25, np_icmp, np_ipx, np_netlink, np_packet, np_raw, np_sctp_assocs,
+  np_sctp_eps, np_sockstat, np_tcp, np_udp, np_udplite, np_raw6, np_sockstat6,
+  np_tcp6, np_udp6, np_udplite6, np_unix, np_count
+};
+
+// Size of every table reader's line buffer; a read takes at most
+// net_line_size - 2 characters (a longer line continues as a line of its own).
+constexpr int net_line_size = 4096;
+
+// Composes every table path from prefix (/proc/net/ with its slash) and its
+// length; every table becomes pending again. Exits 1 when a path can't be made.
+void set_net_paths(const char* prefix, int prefix_len);
+
+// The path of a slot while its table is pending in this pass, else none.
+const char* pending_net_path(int slot);
+
+// Releases a slot's path: its table is no longer pending in this pass.
+void release_net_path(int slot);
+
+// The pending rule: when the slot is pending, calls reader with its path and
+// then releases the path. Returns whether the reader was called.
+bool read_if_pending(int slot, void (*reader)(const char* path));
+
+// Bucket of an inode in a table of `buckets` buckets (a power of two).
+inline uint64_t inode_hash(uint64_t inode, uint64_t buckets) {
+  return ((inode * 31415u) >> 3) & (buckets - 1);
+}
+
+// A socket table: bucket array of record chains and its bucket count. Records
+// have `inode` and `next`; new records go to the head of their chain.
+template <class R>
+struct sock_table {
+  R** buckets = nullptr;
+  uint64_t count = 0;
+};
+
+// The record of table t with this inode, or none.
+template <class R>
+R* find_inode(const sock_table<R>& t, uint64_t inode) {
+  if (!t.buckets) return nullptr;
+  for (R* r = t.buckets[inode_hash(inode, t.count)]; r; r = r->next)
+    if (r->inode == inode) return r;
+  return nullptr;
+}
+
+// Puts a filled record at the head of its bucket.
+template <class R>
+void add_record(sock_table<R>& t, R* r) {
+  R** head = &t.buckets[inode_hash(r->inode, t.count)];
+  r->next = *head;
+  *head = r;
+}
+
+// Common field rules. The inode field: base from its prefix (0x hex, 0 octal,
+// else decimal); false when empty, not wholly numeric or 4294967295.
+bool convert_inode(const char* field, uint64_t* inode);
+// Another numeric field in the given base; false when empty, not wholly
+// numeric, all ones (4294967295) or wider than 32 bits.
+bool convert_number(const char* field, int base, unsigned long* value);
+
+// A column title a header line must show at a field number.
+struct column_title {
+  int field;
+  const char* title;
+};
+
+// Whether the header's fields show every title (exact comparison); on a
+// mismatch prints "unsupported format" for path unless -w, and returns false.
+bool header_matches(char* const* fields, int nfields, const column_title* titles,
+                    int ntitles, const char* path);
+
+// One IPv4 TCP, UDP or UDP-Lite socket. Addresses are stored as the kernel
+// prints them, as native 32-bit numbers, which leaves their bytes in network
+// order.
+struct tcp_udp {
+  uint64_t inode;
+  uint32_t faddr;
+  uint32_t laddr;
+  int fport;
+  int lport;
+  unsigned long txq;
+  unsigned long rxq;
+  int proto;   // 0 TCP, 1 UDP, 2 UDP-Lite
+  int state;   // the kernel's "st" number
+  tcp_udp* next;
+};
+
+// One IPv6 socket; each address is four native words, network byte order.
+struct tcp_udp6 {
+  uint64_t inode;
+  uint32_t faddr[4];
+  uint32_t laddr[4];
+  int fport;
+  int lport;
+  unsigned long txq;
+  unsigned long rxq;
+  int proto;
+  int state;
+  tcp_udp6* next;
+};
+
+extern sock_table<tcp_udp> tcp_udp_table;
+extern sock_table<tcp_udp6> tcp_udp6_table;
+
+// Reads one IPv4 table file (protocol 0 TCP, 1 UDP, 2 UDP-Lite); the first
+// call of the run sizes the table from the sockstat path. Exits 1 when out
+// of memory; an unopenable file adds nothing.
+void read_tcp_udp(const char* path, int proto, bool clear_first);
+// The same for IPv6 files, sized from the sockstat6 path.
+void read_tcp_udp6(const char* path, int proto, bool clear_first);
+
+// Returns 0 and fills words when text is exactly 32 hex digits with no group
+// of eight F digits; 1 otherwise.
+int parse_ipv6_hex(const char* text, uint32_t words[4]);
+
+// identify.cc
+
+// Describes the socket in cur_file from the socket tables (read on first need
+// in a fixed order): type, node, device, name, endpoints, TCP/TPI
+// information, and the -i, -U, -s and named-file selection bits. st and lst
+// may be none; their validity masks say which fields hold.
+void identify_socket(const char* name, const char* path, const struct stat* st,
+                     int st_valid, const struct stat* lst, int lst_valid);
+
+// stateinfo.cc
+
+// Whether a TCP/UDP socket in this state number passes the -s selections
+// (TCP lists for every protocol); marks a matching inclusion located (2).
+bool test_socket_state(int state);
+
+// Prints cur_file's TCP/TPI information per the -T setting: "(STATE QR=n
+// QS=n)" in column output, TST=, TQR=, TQS= fields with -F; newline when
+// end_line.
+void print_tcp_state_info(bool end_line);
 
 }  // namespace vexa

@@ -94,6 +94,58 @@ int report_unlocated_files(bool print);
 // clears error_status (tests only).
 void reset_named_files();
 
+// inet.cc
+
+// One -i network address entry.
+struct inet_selection {
+  char* arg_text;          // the whole -i value, for the not-located report
+  char* proto;             // "tcp", "udp" or "udplite"; none for any
+  int family;              // 0 any, AF_INET or AF_INET6
+  unsigned char addr[16];  // IPv4 in the first 4 bytes; all zero is any
+  int low_port;            // -1 any port
+  int high_port;
+  int located;             // 1 once a file's endpoint matched
+  inet_selection* next;
+};
+
+// The -i entries, newest first, and their count (at most 100).
+struct inet_selection_list {
+  inet_selection* head;
+  int count;
+};
+extern inet_selection_list inet_selections;
+
+// Set by -i without a value, or with a value that is only an IP version.
+extern bool inet_requested;
+// 0 both, 4 or 6: the version that -i values without their own inherit.
+extern int inet_version;
+
+// Parses one -i value into entries. Returns 0 when accepted, 1 after a
+// diagnostic (entries already made from the value stay).
+int select_inet(const char* value);
+
+// Stores the endpoints in cur_file (none: absent) and, with -i addresses
+// selected, adds sel_netaddr when the foreign or the local one matches.
+// Addresses are 4 bytes for AF_INET, 16 for AF_INET6.
+void set_endpoints(const unsigned char* laddr, int lport,
+                   const unsigned char* faddr, int fport, int family);
+
+// Returns 1 and marks the first matching entry located, or 0.
+int match_endpoint(const unsigned char* addr, int port, int family);
+
+// Returns a new text holding up to three pieces (text, length; a negative
+// length means the whole text) and its length in len; none when out of memory.
+char* join_strings(int* len, const char* a, int alen, const char* b, int blen,
+                   const char* c, int clen);
+
+// Reconciles entries with the same argument text and counts those never
+// located; with print set reports each on standard output ("Internet
+// address not located"). Returns the count.
+int report_unlocated_inet(bool print);
+
+// Releases every entry and clears inet_requested and inet_version (tests).
+void reset_inet_selections();
+
 // walk.cc
 
 // Enters a directory (+d, recurse 0) or a directory tree (+D, recurse 1)
