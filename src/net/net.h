@@ -150,4 +150,165 @@ bool test_socket_state(int state);
 // end_line.
 void print_tcp_state_info(bool end_line);
 
+// unix.cc
+
+// One UNIX-domain socket of the kernel's "unix" table.
+struct uxsin {
+  uint64_t inode;
+  char* pcb;               // "0x" and the kernel address; owned or none
+  char* path;              // bound path (abstract names begin with '@'), or none
+  unsigned char node_def;  // path names a socket node; the three below are valid
+  uint64_t node_dev;
+  uint64_t node_inode;
+  uint64_t node_rdev;
+  uxsin* next;
+};
+
+// Reads the UNIX-domain table at path, replacing the records of an earlier
+// read, and stats each bound path (guarded when NFS mounts exist). An
+// unopenable file gives an empty table; a foreign header warns (unless -w)
+// and gives an empty table. Ends the run when memory is exhausted.
+void read_unix(const char* path);
+
+// The UNIX socket record with this inode, or none.
+uxsin* find_unix(uint64_t inode);
+
+// other.cc
+
+// One AX.25 socket.
+struct ax25sin {
+  char* dest;              // destination address, or none
+  char* dev_name;          // device name, or none
+  char* src;               // source address, or none
+  uint64_t inode;
+  unsigned long sq;        // send queue
+  unsigned long rq;        // receive queue
+  unsigned char sq_def;
+  unsigned char rq_def;
+  int state;
+  ax25sin* next;
+};
+
+// One IPX socket; an address the kernel writes as Not_Connected is none.
+struct ipxsin {
+  uint64_t inode;
+  char* local;
+  char* remote;
+  int state;
+  unsigned long txq;
+  unsigned long rxq;
+  ipxsin* next;
+};
+
+// One raw IPv4 or raw IPv6 socket; the texts are the kernel's, unconverted.
+struct rawsin {
+  uint64_t inode;
+  char* local;
+  char* remote;
+  char* state_text;
+  int local_len;           // lengths of the three texts, 0 when absent
+  int remote_len;
+  int state_len;
+  rawsin* next;
+};
+
+// One ICMP (ping) socket; the texts are the kernel's, unconverted.
+struct icmp_rec {
+  uint64_t inode;
+  char* local;
+  char* remote;
+  int local_len;
+  int remote_len;
+  icmp_rec* next;
+};
+
+// One netlink socket.
+struct netlink_rec {
+  uint64_t inode;
+  int protocol;            // netlink protocol number
+  netlink_rec* next;
+};
+
+// One packet socket.
+struct packet_rec {
+  uint64_t inode;
+  int sock_type;           // socket type number (3 is SOCK_RAW)
+  int protocol;            // link-level protocol number (0x0003 is ALL)
+  packet_rec* next;
+};
+
+// SCTP socket kinds: seen in the associations file, the endpoints file, both.
+constexpr int sctp_assoc = 0;
+constexpr int sctp_endpoint = 1;
+constexpr int sctp_both = 3;
+
+// One SCTP socket, merged from every associations and endpoints line with
+// its inode; several values of one field are joined with ",".
+struct sctpsin {
+  uint64_t inode;
+  int kind;                // sctp_assoc, sctp_endpoint or sctp_both
+  char* assoc;             // association or endpoint text(s)
+  char* assoc_id;
+  char* lports;
+  char* rports;
+  char* laddrs;
+  char* raddrs;
+  sctpsin* next;
+};
+
+// Each reader fills its table from the file at path, replacing the records
+// of an earlier read. An unopenable file gives an empty table; a foreign
+// header warns (unless -w) and gives an empty table; malformed and duplicate
+// lines are skipped. Each ends the run when memory is exhausted.
+void read_ax25(const char* path);
+void read_ipx(const char* path);
+void read_raw(const char* path);
+void read_raw6(const char* path);
+void read_icmp(const char* path);
+void read_netlink(const char* path);
+void read_packet(const char* path);
+// Reads the SCTP associations file and then the endpoints file (either may
+// be none) into one table, merging lines of one inode.
+void read_sctp(const char* assocs_path, const char* eps_path);
+
+// The record with this inode in each table, or none.
+ax25sin* find_ax25(uint64_t inode);
+ipxsin* find_ipx(uint64_t inode);
+rawsin* find_raw(uint64_t inode);
+rawsin* find_raw6(uint64_t inode);
+icmp_rec* find_icmp(uint64_t inode);
+netlink_rec* find_netlink(uint64_t inode);
+packet_rec* find_packet(uint64_t inode);
+sctpsin* find_sctp(uint64_t inode);
+
+// describe.cc
+
+// Name of a netlink protocol number, or none when it has no name.
+const char* netlink_proto_name(int protocol);
+// Name of a packet socket type (STREAM, DGRAM, RAW ...), or none.
+const char* packet_type_name(int sock_type);
+// Name of a packet link-level protocol (IP, ARP, ALL ...), or none.
+const char* packet_proto_name(int protocol);
+// Name of an AX.25 state number (0 to 4), or none.
+const char* ax25_state_name(int state);
+
+// The name composers. Each writes the family's name into name_buf (emptied
+// first) and, when the text is not empty, stores it in cur_file with set_nm;
+// name additions go to cur_file's name_addition when it has none yet.
+// Local address, "->" remote address, " st=" state text, each when it fits.
+void compose_raw_name(const rawsin* r);
+// As the raw name without the state.
+void compose_icmp_name(const icmp_rec* r);
+// "ENDPT: ..." or "ASSOC: ..." / "ASSOC+ENDPT: ..." with addresses and ports.
+void compose_sctp_name(const sctpsin* r);
+// Local "->" remote address, then the "(Tx=.. Rx=.. State=..)" addition.
+void compose_ipx_name(const ipxsin* r);
+// The "src->dest (Sq=.. Rq=.. State=.., NAME)" addition; no name is set.
+void compose_ax25_name(const ax25sin* r);
+// The protocol name, or "unknown protocol: N".
+void compose_netlink_name(const netlink_rec* r);
+// "type=SOCK_..." or "unknown type: N"; also sets cur_file's iproto to the
+// protocol name or its decimal number, at most 7 characters.
+void compose_packet_name(const packet_rec* r);
+
 }  // namespace vexa
