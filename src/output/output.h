@@ -107,4 +107,78 @@ struct local_file {
   local_file* next;
 };
 
+// The process table of one pass: records, count and capacity. Grows by 128
+// records; its storage is kept and reused by the next pass.
+extern local_proc* local_procs;
+extern int local_proc_count;
+extern int local_proc_capacity;
+
+// The process record being filled or printed.
+extern local_proc* cur_proc;
+// The file record being filled or printed; between files an unlinked spare.
+extern local_file* cur_file;
+// The last file linked to cur_proc; the scanner resets it per process.
+extern local_file* last_file;
+
+// Scratch buffer (4097 bytes) for composing names; allocated at start-up.
+constexpr size_t name_buf_capacity = 4097;
+extern char* name_buf;
+extern size_t name_buf_size;
+
+// The selection state derived from the command line.
+extern uint16_t select_flags;
+extern bool select_all;  // nothing selected: every process and file listed
+extern bool inet_only;   // only -i selections
+
+// Appends a record to local_procs (growing it) and makes it cur_proc.
+// Exits with status 1 when memory runs out.
+void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
+                 const char* cmd, uint16_t state, uint16_t sel_flags);
+
+// Starts a file record in cur_file, for the descriptor named name (may be
+// null) or numbered num (negative: none). Reuses an unlinked spare.
+void alloc_lfile(const char* name, int num);
+
+// Links cur_file to cur_proc unless it carries sel_excluded.
+void link_lfile();
+
+// Tests a descriptor against the -d list: 0 no list or no match, 1 match in
+// an exclusion list, 2 match in an inclusion list.
+int fd_in_selection(const char* name, int num);
+
+// Returns whether a linked file passes the final selection test.
+bool file_is_listed(const local_file* f);
+
+// Replace cur_file's dev_ch / nm with a copy of text; null or empty text
+// changes nothing.
+void set_dev_ch(const char* text);
+void set_nm(const char* text);
+
+// Appends the first len characters of text to cur_file's name_addition,
+// separated by one blank from an existing non-empty addition.
+void add_name_addition(const char* text, size_t len);
+
+// Releases a process's file records and its command name.
+void free_lproc_files(local_proc* p);
+
+// Orders process records by pid, then tid (both signed): <0, 0, >0.
+int compare_pid_tid(const local_proc* a, const local_proc* b);
+
+// safe.cc
+
+// safe_print flags.
+constexpr int safe_nl = 1;        // newline after the text
+constexpr int safe_blank = 2;     // escape blanks
+constexpr int safe_quote = 4;     // double quotes around the text
+constexpr int safe_trim_nl = 8;   // a final newline ends the text unprinted
+
+// Prints text with every non-printable byte escaped.
+void safe_print(const char* text, FILE* out, int flags);
+// Returns the columns print_fixed would use for the whole text.
+int safe_width(const char* text, int flags);
+// Prints text escaped, cut and padded to exactly width columns.
+void print_fixed(const char* text, int width, FILE* out, int flags);
+// Returns the login name of uid, or the UID as text (err set to 1).
+const char* uid_to_login(uint32_t uid, int* err);
+
 }  // namespace vexa

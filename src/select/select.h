@@ -119,6 +119,8 @@ extern inet_selection_list inet_selections;
 extern bool inet_requested;
 // 0 both, 4 or 6: the version that -i values without their own inherit.
 extern int inet_version;
+// Set when a file linked under -i without an address is an Internet file.
+extern bool inet_located;
 
 // Parses one -i value into entries. Returns 0 when accepted, 1 after a
 // diagnostic (entries already made from the value stay).
@@ -152,5 +154,24 @@ void reset_inet_selections();
 // as named files, honouring -x. Returns 0 when the directory was entered,
 // 1 after a warning.
 int walk_directory(const char* path, int recurse);
+
+// lists.cc
+
+// One -d element: a name (low 1, high 0), a number (low == high) or a range.
+struct fd_selection {
+  char* name;
+  int low;
+  int high;
+  fd_selection* next;
+};
+
+// The -d list, newest first; none when -d was not given.
+extern fd_selection* fd_selections;
+// -1 before the first element, then 0 inclusion list or 1 exclusion list.
+extern int fd_list_mode;
+
+// Set when a file linked under -N is on NFS / under -K is a task's.
+extern bool nfs_located;
+extern bool task_located;
 
 }  // namespace vexa

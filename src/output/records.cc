@@ -1,0 +1,237 @@
+// The process table, file records, their linking and release, the final
+// listing test and the sort order of process records.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "select/select.h"
+
+namespace vexa {
+
+local_proc* local_procs = nullptr;
+int local_proc_count = 0;
+int local_proc_capacity = 0;
+local_proc* cur_proc = nullptr;
+local_file* cur_file = nullptr;
+local_file* last_file = nullptr;
+char* name_buf = nullptr;
+size_t name_buf_size = 0;
+uint16_t select_flags = 0;
+bool select_all = true;
+bool inet_only = false;
+
+namespace {
+
+constexpr int proc_table_step = 128;
+
+// Releases the texts a file record owns and clears their pointers.
+void free_file_texts(local_file* f) {
+  free(f->dev_ch);
+  free(f->nm);
+  free(f->name_addition);
+  f->dev_ch = nullptr;
+  f->nm = nullptr;
+  f->name_addition = nullptr;
+}
+
+void fill_fd_text(local_file* f, const char* name, int num) {
+  if (name) {
+    size_t n = strlen(name);
+    if (n > sizeof(f->fd) - 1) n = sizeof(f->fd) - 1;
+    memcpy(f->fd, name, n);
+    f->fd[n] = '\0';
+  } else if (num < 0) {
+    f->fd[0] = '\0';
+  } else if (num < 10000) {
+    snprintf(f->fd, sizeof(f->fd), "%4d", num);
+  } else {
+    snprintf(f->fd, sizeof(f->fd), "*%03d", num % 1000);
+  }
+}
+
+}  // namespace
+
+void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
+                 const char* cmd, uint16_t state, uint16_t sel_flags) {
+  if (!local_procs) {
+    local_procs = static_cast<local_proc*>(
+        malloc(sizeof(local_proc) * proc_table_step));
+    if (!local_procs) {
+      fprintf(stderr, "%s: no malloc space for %d local proc structures\n",
+              progname, proc_table_step);
+      exit_program(1);
+    }
+    local_proc_capacity = proc_table_step;
+    local_proc_count = 0;
+  } else if (local_proc_count >= local_proc_capacity) {
+    int want = local_proc_capacity + proc_table_step;
+    void* grown = realloc(local_procs, sizeof(local_proc) * want);
+    if (!grown) {
+      fprintf(stderr, "%s: no realloc space for %d local proc structures\n",
+              progname, want);
+      exit_program(1);
+    }
+    local_procs = static_cast<local_proc*>(grown);
+    local_proc_capacity = want;
+  }
+  local_proc* p = &local_procs[local_proc_count++];
+  cur_proc = p;
+  p->cmd = nullptr;
+  p->sel_flags = sel_flags;
+  p->state = state;
+  p->pid = pid;
+  p->tid = 0;
+  p->pgid = pgid;
+  p->ppid = ppid;
+  p->uid = uid;
+  p->files = nullptr;
+  p->cmd = dup_string(cmd, nullptr);
+  if (!p->cmd) {
+    fprintf(stderr, "%s: PID %d, no space for command name: ", progname, pid);
+    safe_print(cmd, stderr, safe_nl);
+    exit_program(1);
+  }
+}
+
+void alloc_lfile(const char* name, int num) {
+  local_file* f = cur_file;
+  if (f) {
+    free_file_texts(f);
+  } else {
+    f = static_cast<local_file*>(malloc(sizeof(local_file)));
+    if (!f) {
+      fprintf(stderr, "%s: no local file space at PID %d\n", progname,
+              cur_proc ? cur_proc->pid : -1);
+      exit_program(1);
+    }
+    cur_file = f;
+  }
+  memset(f, 0, sizeof(*f));
+  f->access = ' ';
+  f->lock = ' ';
+  f->inode_kind = inode_none;
+  f->node_type = ntype_other;
+  f->tcp_tpi.kind = -1;
+  if (name_buf) name_buf[0] = '\0';
+  f->sel_flags = (cur_proc && (cur_proc->state & proc_selected))
+                     ? cur_proc->sel_flags : 0;
+  fill_fd_text(f, name, num);
+  if (fd_selections && (name || num >= 0)) {
+    int r = fd_in_selection(name, num);
+    if ((fd_list_mode == 0 && r == 2) || (fd_list_mode == 1 && r != 1))
+      f->sel_flags |= sel_fd;
+  }
+}
+
+void link_lfile() {
+  local_file* f = cur_file;
+  if (!f || (f->sel_flags & sel_excluded)) return;
+  cur_proc->state |= proc_has_files;
+  if (last_file)
+    last_file->next = f;
+  else
+    cur_proc->files = f;
+  f->next = nullptr;
+  last_file = f;
+  if (inet_requested && !inet_located && (f->sel_flags & sel_inet))
+    inet_located = true;
+  if (opt.nfs && !nfs_located && (f->sel_flags & sel_nfs))
+    nfs_located = true;
+  if (opt.tasks && !task_located && (f->sel_flags & sel_task))
+    task_located = true;
+  cur_file = nullptr;
+}
+
+int fd_in_selection(const char* name, int num) {
+  if (!fd_selections || (!name && num < 0)) return 0;
+  if (name)
+    while (*name == ' ') name++;
+  for (const fd_selection* s = fd_selections; s; s = s->next) {
+    bool hit = name ? (s->name && strcmp(s->name, name) == 0)
+                    : (s->low <= num && s->high >= num);
+    if (hit) return fd_list_mode == 1 ? 1 : 2;
+  }
+  return 0;
+}
+
+bool file_is_listed(const local_file* f) {
+  if (!f || f->sel_flags == 0) return false;
+  if (f->sel_flags & sel_excluded) return false;
+  if (select_all) return true;
+  if (!opt.and_selections) return true;
+  return (f->sel_flags & select_flags) == select_flags;
+}
+
+void set_dev_ch(const char* text) {
+  if (!text || !*text) return;
+  char* copy = dup_string(text, nullptr);
+  if (!copy) {
+    fprintf(stderr, "%s: no more dev_ch space at PID %d: \n", progname,
+            cur_proc ? cur_proc->pid : -1);
+    safe_print(text, stderr, safe_nl);
+    exit_program(1);
+  }
+  free(cur_file->dev_ch);
+  cur_file->dev_ch = copy;
+}
+
+void set_nm(const char* text) {
+  if (!text || !*text) return;
+  char* copy = dup_string(text, nullptr);
+  if (!copy) {
+    fprintf(stderr, "%s: no more nm space at PID %d for: ", progname,
+            cur_proc ? cur_proc->pid : -1);
+    safe_print(text, stderr, safe_nl);
+    exit_program(1);
+  }
+  free(cur_file->nm);
+  cur_file->nm = copy;
+}
+
+void add_name_addition(const char* text, size_t len) {
+  if (!text || len == 0) return;
+  len = strnlen(text, len);
+  if (len == 0) return;
+  local_file* f = cur_file;
+  char* old = f->name_addition;
+  size_t old_len = old ? strlen(old) : 0;
+  bool join = old && old_len > 0;
+  size_t need = join ? old_len + len + 2 : len + 1;
+  char* grown = static_cast<char*>(join ? realloc(old, need) : malloc(need));
+  if (!grown) {
+    fprintf(stderr, "%s: no name addition space: PID %ld, FD %s", progname,
+            cur_proc ? static_cast<long>(cur_proc->pid) : -1L, f->fd);
+    exit_program(1);
+  }
+  if (join) {
+    grown[old_len] = ' ';
+    memcpy(grown + old_len + 1, text, len);
+    grown[old_len + 1 + len] = '\0';
+  } else {
+    free(old);
+    memcpy(grown, text, len);
+    grown[len] = '\0';
+  }
+  f->name_addition = grown;
+}
+
+void free_lproc_files(local_proc* p) {
+  local_file* f = p->files;
+  while (f) {
+    local_file* next = f->next;
+    free_file_texts(f);
+    free(f);
+    f = next;
+  }
+  p->files = nullptr;
+  free(p->cmd);
+  p->cmd = nullptr;
+}
+
+int compare_pid_tid(const local_proc* a, const local_proc* b) {
+  if (a->pid != b->pid) return a->pid < b->pid ? -1 : 1;
+  if (a->tid != b->tid) return a->tid < b->tid ? -1 : 1;
+  return 0;
+}
+
+}  // namespace vexa
