@@ -139,6 +139,25 @@ int parse_ipv6_hex(const char* text, uint32_t words[4]);
 void identify_socket(const char* name, const char* path, const struct stat* st,
                      int st_valid, const struct stat* lst, int lst_valid);
 
+// states.cc
+
+// A state-name table: the name of state n is in slot n (none when unnamed).
+// Never filled: slots none, count 0.
+struct state_names {
+  char** slots;
+  int count;       // highest state number entered plus one
+  int allocated;
+};
+extern state_names TcpSt;
+extern state_names UdpSt;
+
+// Enters a copy of name at number in the "TCP" or "UDP" table; with no name
+// trims the table to its count. Every failure ends the run (status 1).
+void enter_IPstate(const char* type, const char* name, int number);
+
+// Fills TcpSt with the twelve TCP state names once; later calls do nothing.
+void build_tcp_states();
+
 // stateinfo.cc
 
 // Whether a TCP/UDP socket in this state number passes the -s selections

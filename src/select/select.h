@@ -3,6 +3,7 @@
 // and states.
 #pragma once
 
+#include <regex.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -154,6 +155,120 @@ void reset_inet_selections();
 // as named files, honouring -x. Returns 0 when the directory was entered,
 // 1 after a warning.
 int walk_directory(const char* path, int recurse);
+
+// ids.cc
+
+// One -p or -g element.
+struct id_selection {
+  int32_t id;
+  int located;           // set when a process matched
+  int exclude;           // 1 for a ^ element
+};
+
+// The -p or -g table: entries, and counts of entries used, allocated,
+// inclusions and exclusions. Grows by 10 entries.
+struct id_table {
+  id_selection* entries;
+  int count;
+  int allocated;
+  int inclusions;
+  int exclusions;
+};
+extern id_table pid_selections;
+extern id_table pgid_selections;
+
+// One -u element.
+struct uid_selection {
+  uint32_t uid;
+  char* login;           // the login name as typed; none for a number
+  unsigned char exclude;
+  unsigned char located;
+};
+
+// The -u table, grown by 10 entries.
+struct uid_table {
+  uid_selection* entries;
+  int count;
+  int allocated;
+  int inclusions;
+  int exclusions;
+};
+extern uid_table uid_selections;
+
+// One -c name.
+struct name_selection {
+  char* text;            // without the ^
+  int len;               // bytes compared with a command (0 after refusal)
+  uint16_t located;
+  uint16_t exclude;
+  name_selection* next;
+};
+
+// The -c names, newest first, with their counts.
+struct name_list {
+  name_selection* head;
+  int inclusions;
+  int exclusions;
+};
+extern name_list command_names;
+
+// One -c /regex/.
+struct command_regex {
+  char* pattern;         // the text between the slashes
+  regex_t compiled;
+  int located;
+};
+
+// The -c expressions, grown by 32 entries.
+struct regex_table {
+  command_regex* entries;
+  int count;
+  int allocated;
+};
+extern regex_table command_regexes;
+
+// The -s selections, one byte per slot of TcpSt / UdpSt: include 0, 1
+// selected, 2 selected and located; exclude 0 or 1. None until the first -s
+// value for the protocol.
+extern unsigned char* tcp_state_include;
+extern unsigned char* tcp_state_exclude;
+extern int tcp_include_count;
+extern int tcp_exclude_count;
+extern unsigned char* udp_state_include;
+extern unsigned char* udp_state_exclude;
+extern int udp_include_count;
+extern int udp_exclude_count;
+
+// Enters a -g (kind 0) or -p (kind 1) list. Returns 0 when accepted, 1
+// after a diagnostic; an illegal character leaves the table untouched.
+int enter_id(int kind, const char* value);
+
+// Enters a -u list of login names and UIDs. Returns 0 or 1 (diagnostic
+// printed; elements accepted before a bad one stay).
+int select_uids(const char* value);
+
+// Enters a -c name (a leading ^ excludes; commas belong to the name) at the
+// head of *list, counting it. Returns 0, or 1 after a diagnostic.
+int select_name(const char* option, const char* value, name_selection** list,
+                int* inclusions, int* exclusions);
+
+// Compiles a -c /regex/[bix] value. Returns 0, or 1 after a diagnostic
+// (nothing entered).
+int select_command_regex(const char* value);
+
+// Enters a -d list of names, numbers and ranges. Returns 0 or 1.
+int select_fds(const char* value);
+
+// Adds one -d element (name, or low..high when name is none). Returns 0
+// when added or a duplicate, 1 when it conflicts with the list's kind.
+int add_fd_selection(const char* name, int low, int high, int exclude);
+
+// Enters a -s protocol:state list. Returns 0 or 1.
+int select_states(const char* value);
+
+// Releases every ID, UID, name, expression, descriptor and state selection
+// (tests and the fuzzer).
+void reset_id_selections();
 
 // lists.cc
 
