@@ -63,4 +63,48 @@ extern settings opt;
 // The last component of argv[0]; the prefix of every diagnostic.
 extern const char* progname;
 
+// child.cc
+
+// A guarded-call adapter: runs one path call with (path, response buffer,
+// response length) and returns its result, leaving errno as the call did.
+using guard_adapter = int (*)(const char* path, char* buf, int len);
+
+// stat of the path into buf (a struct stat); 0 or -1.
+int call_stat(const char* path, char* buf, int len);
+// lstat of the path into buf (a struct stat); 0 or -1.
+int call_lstat(const char* path, char* buf, int len);
+// readlink of the path into buf, at most len bytes, no NUL added; the byte
+// count or -1.
+int call_readlink(const char* path, char* buf, int len);
+
+// Runs the adapter on the path in the helper child (directly with -O), under
+// the -S time-out, and returns its result with its errno. A guard failure
+// returns -1 with errno ECHILD (child or pipe failed) or ETIMEDOUT. Ends the
+// run when len exceeds 4096 or pipes or fork are unavailable. An adapter
+// not seen before is registered on first use (at most 8 in all).
+int doinchild(guard_adapter adapter, const char* path, void* buf, int len);
+
+// stat and lstat through doinchild; 0 on success. With -b both refuse: a
+// message (unless -w), errno EAGAIN, result 1, the record untouched.
+int guarded_stat(const char* path, struct stat* st);
+int guarded_lstat(const char* path, struct stat* st);
+
+// Ends the helper child, if any, and forgets it; the next guarded call forks
+// a new one.
+void stop_child();
+
+// The helper child's process ID, 0 when there is none.
+pid_t guard_child_pid();
+
+// The single way the run ends: stops the helper child, then exits with the
+// status (output streams are flushed).
+[[noreturn]] void exit_program(int status);
+
+// strings.cc
+
+// A malloc'ed copy of the text (none counts as ""), its length stored in
+// *len when len is given, even when the allocation fails. None only when
+// memory is exhausted; prints nothing.
+char* dup_string(const char* text, size_t* len = nullptr);
+
 }  // namespace vexa
