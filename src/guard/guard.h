@@ -41,6 +41,8 @@ struct settings {
   int repeat_interval = 0;        // -r/+r t seconds; 0 is a single pass
   bool until_no_files = false;    // +r
   const char* marker_format = nullptr;  // -r t m<fmt>
+  char* marker_buffer = nullptr;  // -r m<fmt>: room for the formatted marker
+  int marker_size = 0;            // -r m<fmt>: bytes in marker_buffer
   bool show_ppid = false;         // -R
   bool list_size = false;         // -s without a value
   int timeout = 15;               // -S t
@@ -99,6 +101,15 @@ pid_t guard_child_pid();
 // The single way the run ends: stops the helper child, then exits with the
 // status (output streams are flushed).
 [[noreturn]] void exit_program(int status);
+
+// links.cc
+
+// Resolves every symbolic link in the path through the guarded readlink.
+// Returns the path itself when it holds no link, a new dup_string copy
+// that the caller owns when it changed, or none (after a message unless -w)
+// when the path is too long or has too many links. With -b the path comes
+// back unchanged.
+char* Readlink(char* path);
 
 // strings.cc
 

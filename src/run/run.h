@@ -6,6 +6,12 @@
 
 namespace vexa {
 
+// driver.cc
+
+// Formats the current local time with strftime into buf (at most size
+// bytes); returns strftime's result (0 when nothing was formatted).
+size_t format_marker(char* buf, size_t size, const char* format);
+
 // options.cc
 
 // Scans the command line into `opt` and the selection tables, runs the
