@@ -126,6 +126,10 @@ void read_tcp_udp(const char* path, int proto, bool clear_first);
 // The same for IPv6 files, sized from the sockstat6 path.
 void read_tcp_udp6(const char* path, int proto, bool clear_first);
 
+// Releases both TCP/UDP tables with their buckets (the next read sizes them
+// anew) and every pending path (tests).
+void reset_net_tables();
+
 // Returns 0 and fills words when text is exactly 32 hex digits with no group
 // of eight F digits; 1 otherwise.
 int parse_ipv6_hex(const char* text, uint32_t words[4]);

@@ -1,0 +1,317 @@
+// Socket identification: finds a socket's inode in the kernel's socket
+// tables, reading each on first need in a fixed order (the rare families
+// first, TCP/UDP after them), and describes the socket in cur_file.
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/xattr.h>
+
+#include "proc/proc.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int valid_dev = 0x01;
+constexpr int valid_inode = 0x02;
+constexpr int valid_mode = 0x04;
+constexpr int valid_size = 0x20;
+
+void set_type(const char* text) {
+  snprintf(cur_file->type, sizeof cur_file->type, "%s", text);
+}
+
+void set_inode_number(uint64_t inode) {
+  cur_file->inode = inode;
+  cur_file->inode_kind = inode_number;
+}
+
+// NODE shows iproto and DEVICE shows the inode in decimal.
+void set_inode_text(uint64_t inode) {
+  char buf[64];
+  snprintf(buf, sizeof buf, inode_format, static_cast<unsigned long long>(inode));
+  set_dev_ch(buf);
+  cur_file->inode = inode;
+  cur_file->inode_kind = inode_proto;
+}
+
+void set_iproto(const char* text) {
+  snprintf(cur_file->iproto, sizeof cur_file->iproto, "%.*s", 7, text);
+}
+
+const char* tcp_udp_proto_name(int proto) {
+  switch (proto) {
+    case 0: return "TCP";
+    case 1: return "UDP";
+    case 2: return "UDPLITE";
+    default: return "unknown";
+  }
+}
+
+
+void read_tcp_files(const int slots[3], void (*reader)(const char*, int, bool)) {
+  for (int proto = 0; proto < 3; proto++) {
+    const char* path = pending_net_path(slots[proto]);
+    if (!path) continue;
+    if (!opt.skip_tcp_udp) reader(path, proto, proto == 0);
+    release_net_path(slots[proto]);
+  }
+}
+
+// What a TCP/UDP record of either family shares once its endpoints are set;
+// false when the state selection rejects it.
+template <class R>
+bool describe_tcp(const R* r, uint64_t inode, const char* type, int other_version) {
+  if (!test_socket_state(r->state)) {
+    cur_file->sel_flags |= sel_excluded;
+    return false;
+  }
+  if (inet_requested && inet_version != other_version)
+    cur_file->sel_flags |= sel_inet;
+  set_type(type);
+  set_iproto(tcp_udp_proto_name(r->proto));
+  set_inode_text(inode);
+  return true;
+}
+
+template <class R>
+void set_tcp_tpi(const R* r) {
+  tcp_tpi_info& t = cur_file->tcp_tpi;
+  t.kind = r->proto;
+  t.state = r->state;
+  t.rq = r->rxq;
+  t.sq = r->txq;
+  t.rq_def = 1;
+  t.sq_def = 1;
+}
+
+bool is_zero(const unsigned char* a, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (a[i]) return false;
+  return true;
+}
+
+// ::ffff:a.b.c.d: bytes 0 to 9 zero, bytes 10 and 11 0xff.
+bool is_v4_mapped(const unsigned char* a) {
+  return is_zero(a, 10) && a[10] == 0xff && a[11] == 0xff;
+}
+
+void describe_tcp6(const tcp_udp6* r, uint64_t inode) {
+  if (!describe_tcp(r, inode, "IPv6", 4)) return;
+  unsigned char la[16], fa[16];
+  memcpy(la, r->laddr, 16);
+  memcpy(fa, r->faddr, 16);
+  bool local = !is_zero(la, 16) || r->lport;
+  bool foreign = !is_zero(fa, 16) || r->fport;
+  // A dual-stack socket talking IPv4 shows its endpoints as IPv4.
+  if ((local && is_v4_mapped(la)) || (foreign && is_v4_mapped(fa)))
+    set_endpoints(local ? la + 12 : nullptr, r->lport,
+                  foreign ? fa + 12 : nullptr, r->fport, AF_INET);
+  else
+    set_endpoints(local ? la : nullptr, r->lport, foreign ? fa : nullptr,
+                  r->fport, AF_INET6);
+  set_tcp_tpi(r);
+}
+
+void describe_tcp4(const tcp_udp* r, uint64_t inode) {
+  if (!describe_tcp(r, inode, "IPv4", 6)) return;
+  unsigned char la[4], fa[4];
+  memcpy(la, &r->laddr, 4);
+  memcpy(fa, &r->faddr, 4);
+  set_endpoints(r->laddr || r->lport ? la : nullptr, r->lport,
+                r->faddr || r->fport ? fa : nullptr, r->fport, AF_INET);
+  set_tcp_tpi(r);
+}
+
+// A UNIX socket: its path (or the caller's name), and a named-file match by
+// the socket's node or by name.
+void describe_unix(const uxsin* r, const char* name, int st_valid) {
+  if (opt.unix_only) cur_file->sel_flags |= sel_unix;
+  set_type("unix");
+  if (r->pcb) set_dev_ch(r->pcb);
+  set_inode_number(r->inode);
+  const char* sock_name = r->path ? r->path : name;
+  set_nm(sock_name);
+  if (!search_files) return;
+  if (r->node_def) {
+    local_file* f = cur_file;
+    uint64_t dev = f->dev, inode = f->inode, rdev = f->rdev;
+    unsigned char dev_def = f->dev_def, rdev_def = f->rdev_def;
+    uint8_t kind = f->inode_kind;
+    f->dev = r->node_dev;
+    f->inode = r->node_inode;
+    f->rdev = r->node_rdev;
+    f->dev_def = 1;
+    f->rdev_def = 1;
+    f->inode_kind = inode_number;
+    int matched = match_named_file(0, sock_name, nullptr);
+    f->dev = dev;
+    f->inode = inode;
+    f->rdev = rdev;
+    f->dev_def = dev_def;
+    f->rdev_def = rdev_def;
+    f->inode_kind = kind;
+    if (matched) {
+      f->sel_flags |= sel_name;
+      return;
+    }
+  }
+  if ((st_valid & valid_mode) && match_named_file(2, sock_name, nullptr))
+    cur_file->sel_flags |= sel_name;
+}
+
+// A socket no table knows: named by the protocol the kernel gives it.
+void describe_unknown(const char* path, const struct stat* st, int st_valid) {
+  if (st && (st_valid & valid_dev)) {
+    cur_file->dev = st->st_dev;
+    cur_file->dev_def = 1;
+  }
+  if (opt.skip_tcp_udp) {
+    set_nm("can't identify protocol (-X specified)");
+    return;
+  }
+  static const char prefix[] = "protocol: ";
+  size_t plen = sizeof prefix - 1;
+  memcpy(name_buf, prefix, plen + 1);
+  size_t room = name_buf_size - 1 - plen;
+  ssize_t got = path ? getxattr(path, "system.sockprotoname", name_buf + plen, room)
+                     : -1;
+  if (got < 0) {
+    set_nm("can't identify protocol");
+    return;
+  }
+  name_buf[plen + static_cast<size_t>(got)] = '\0';
+  set_nm(name_buf);
+}
+
+}  // namespace
+
+void identify_socket(const char* name, const char* path, const struct stat* st,
+                     int st_valid, const struct stat* lst, int lst_valid) {
+  if (!st) st_valid = 0;
+  if (!lst) lst_valid = 0;
+  if (offset_source && (opt.list_offset || !opt.list_size) &&
+      (lst_valid & valid_size)) {
+    cur_file->offset = static_cast<uint64_t>(lst->st_size);
+    cur_file->off_def = 1;
+  }
+  bool have_inode = st_valid & valid_inode;
+  uint64_t inode = have_inode ? static_cast<uint64_t>(st->st_ino) : 0;
+
+  read_if_pending(np_ax25, read_ax25);
+  if (have_inode) {
+    if (const ax25sin* r = find_ax25(inode)) {
+      set_type("ax25");
+      if (r->dev_name) set_dev_ch(r->dev_name);
+      set_inode_number(inode);
+      compose_ax25_name(r);
+      return;
+    }
+  }
+  read_if_pending(np_ipx, read_ipx);
+  if (have_inode) {
+    if (const ipxsin* r = find_ipx(inode)) {
+      set_type("ipx");
+      set_inode_number(inode);
+      if (st_valid & valid_dev) {
+        cur_file->dev = st->st_dev;
+        cur_file->dev_def = 1;
+      }
+      compose_ipx_name(r);
+      return;
+    }
+  }
+  read_if_pending(np_raw, read_raw);
+  if (have_inode) {
+    if (const rawsin* r = find_raw(inode)) {
+      set_type("raw");
+      set_inode_number(inode);
+      compose_raw_name(r);
+      return;
+    }
+  }
+  read_if_pending(np_netlink, read_netlink);
+  if (have_inode) {
+    if (const netlink_rec* r = find_netlink(inode)) {
+      set_type("netlink");
+      set_inode_number(inode);
+      compose_netlink_name(r);
+      return;
+    }
+  }
+  read_if_pending(np_packet, read_packet);
+  if (have_inode) {
+    if (const packet_rec* r = find_packet(inode)) {
+      set_type("pack");
+      set_inode_text(inode);
+      compose_packet_name(r);
+      return;
+    }
+  }
+  read_if_pending(np_unix, read_unix);
+  if (have_inode) {
+    if (const uxsin* r = find_unix(inode)) {
+      describe_unix(r, name, st_valid);
+      return;
+    }
+  }
+  if (opt.skip_tcp_udp) {
+    release_net_path(np_raw6);
+  } else {
+    read_if_pending(np_raw6, read_raw6);
+    if (have_inode) {
+      if (const rawsin* r = find_raw6(inode)) {
+        set_type("raw6");
+        set_inode_number(inode);
+        compose_raw_name(r);
+        return;
+      }
+    }
+  }
+  static const int tcp6_slots[3] = {np_tcp6, np_udp6, np_udplite6};
+  read_tcp_files(tcp6_slots, read_tcp_udp6);
+  if (have_inode && !opt.skip_tcp_udp) {
+    if (const tcp_udp6* r = find_inode(tcp_udp6_table, inode)) {
+      describe_tcp6(r, inode);
+      return;
+    }
+  }
+  static const int tcp_slots[3] = {np_tcp, np_udp, np_udplite};
+  read_tcp_files(tcp_slots, read_tcp_udp);
+  if (have_inode && !opt.skip_tcp_udp) {
+    if (const tcp_udp* r = find_inode(tcp_udp_table, inode)) {
+      describe_tcp4(r, inode);
+      return;
+    }
+  }
+  if (pending_net_path(np_sctp_assocs)) {
+    read_sctp(pending_net_path(np_sctp_assocs), pending_net_path(np_sctp_eps));
+    release_net_path(np_sctp_assocs);
+    release_net_path(np_sctp_eps);
+  }
+  if (have_inode) {
+    if (const sctpsin* r = find_sctp(inode)) {
+      set_type("sock");
+      set_iproto("SCTP");
+      set_inode_text(inode);
+      compose_sctp_name(r);
+      return;
+    }
+  }
+  read_if_pending(np_icmp, read_icmp);
+  if (!have_inode) {
+    set_type("sock");
+  } else if (const icmp_rec* r = find_icmp(inode)) {
+    set_type("icmp");
+    set_inode_number(inode);
+    compose_icmp_name(r);
+    return;
+  } else {
+    set_type("sock");
+    set_inode_number(inode);
+  }
+  describe_unknown(path, st, st_valid);
+}
+
+}  // namespace vexa

@@ -1,0 +1,344 @@
+// The socket table framework: the table paths of a pass, the rule that reads
+// each table at most once per pass, the field rules every reader shares, and
+// the IPv4 and IPv6 TCP/UDP/UDP-Lite tables.
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "proc/proc.h"
+
+namespace vexa {
+
+sock_table<tcp_udp> tcp_udp_table;
+sock_table<tcp_udp6> tcp_udp6_table;
+
+namespace {
+
+// File names under /proc/net, in slot order.
+const char* const net_file_names[np_count] = {
+    "ax25",      "icmp", "ipx", "netlink",  "packet", "raw",
+    "sctp/assocs", "sctp/eps", "sockstat", "tcp",  "udp",  "udplite",
+    "raw6",      "sockstat6", "tcp6", "udp6", "udplite6", "unix"};
+
+// A slot holds its path while its table is pending; none once released.
+char* net_paths[np_count];
+
+stream_buffer tcp_stream;
+stream_buffer tcp6_stream;
+char tcp_line[net_line_size];
+
+constexpr unsigned long all_ones = 4294967295UL;
+
+// Field numbers of a TCP/UDP data line split at blanks, tabs and colons.
+constexpr int f_laddr = 1, f_lport = 2, f_faddr = 3, f_fport = 4, f_state = 5,
+              f_txq = 6, f_rxq = 7, f_inode = 13;
+constexpr int tcp_header_min = 12;
+constexpr int tcp_data_min = 14;
+
+const column_title tcp_titles[] = {{1, "local_address"}, {2, "rem_address"},
+                                   {3, "st"},            {4, "tx_queue"},
+                                   {5, "rx_queue"},      {11, "inode"}};
+const column_title tcp6_titles[] = {{1, "local_address"}, {2, "remote_address"},
+                                    {3, "st"},            {4, "tx_queue"},
+                                    {5, "rx_queue"},      {11, "inode"}};
+
+// Counts of the sockstat files: "sockets: used N" for IPv4, the sum of
+// "TCP6: inuse N" and "UDP6: inuse N" for IPv6 (each below 1 counts 128).
+long sockstat_count(const char* path) {
+  FILE* f = path ? fopen(path, "r") : nullptr;
+  if (!f) return 0;
+  char buf[net_line_size];
+  long n = 0;
+  while (fgets(buf, sizeof buf - 1, f)) {
+    char** fv;
+    if (split_fields(buf, nullptr, nullptr, 0, &fv) != 3) continue;
+    if (strcmp(fv[0], "sockets:") || strcmp(fv[1], "used") || !*fv[2]) continue;
+    n = strtol(fv[2], nullptr, 10);
+    if (n < 1) n = 128;
+    break;
+  }
+  fclose(f);
+  return n;
+}
+
+long sockstat6_count(const char* path) {
+  FILE* f = path ? fopen(path, "r") : nullptr;
+  if (!f) return 0;
+  char buf[net_line_size];
+  long sum = 0;
+  bool tcp_seen = false, udp_seen = false, both = false;
+  while (fgets(buf, sizeof buf - 1, f)) {
+    char** fv;
+    if (split_fields(buf, nullptr, nullptr, 0, &fv) != 3) continue;
+    if (strcmp(fv[1], "inuse") || !*fv[2]) continue;
+    bool tcp = !strcmp(fv[0], "TCP6:");
+    if (!tcp && strcmp(fv[0], "UDP6:")) continue;
+    long v = strtol(fv[2], nullptr, 10);
+    sum += v < 1 ? 128 : v;
+    (tcp ? tcp_seen : udp_seen) = true;
+    if (tcp_seen && udp_seen) {
+      both = true;
+      break;
+    }
+  }
+  fclose(f);
+  return both ? sum : 0;
+}
+
+// Allocates a table's zero-filled buckets, at least 128 and a power of two
+// not below want. Returns the bytes asked for when that fails, else 0.
+template <class R>
+size_t size_table(sock_table<R>& t, long want) {
+  uint64_t count = 128;
+  while (static_cast<long>(count) < want) count *= 2;
+  t.buckets = static_cast<R**>(calloc(count, sizeof(R*)));
+  if (!t.buckets) return count * sizeof(R*);
+  t.count = count;
+  return 0;
+}
+
+template <class R>
+void clear_table(sock_table<R>& t) {
+  if (!t.buckets) return;
+  for (uint64_t i = 0; i < t.count; i++) {
+    for (R* r = t.buckets[i]; r;) {
+      R* next = r->next;
+      free(r);
+      r = next;
+    }
+    t.buckets[i] = nullptr;
+  }
+}
+
+// The fields of one data line that both families share, converted; false
+// when any of them breaks a field rule.
+struct tcp_fields {
+  uint64_t inode;
+  unsigned long lport, fport, state, txq, rxq;
+};
+
+bool convert_tcp_fields(char** fv, tcp_fields* out) {
+  return convert_number(fv[f_lport], 16, &out->lport) &&
+         convert_number(fv[f_fport], 16, &out->fport) &&
+         convert_number(fv[f_state], 16, &out->state) &&
+         convert_number(fv[f_txq], 16, &out->txq) &&
+         convert_number(fv[f_rxq], 16, &out->rxq) &&
+         convert_inode(fv[f_inode], &out->inode);
+}
+
+template <class R>
+void fill_common(R* r, const tcp_fields& tf, int proto) {
+  r->inode = tf.inode;
+  r->fport = static_cast<int>(tf.fport & 0xffff);
+  r->lport = static_cast<int>(tf.lport & 0xffff);
+  r->txq = tf.txq;
+  r->rxq = tf.rxq;
+  r->proto = proto;
+  r->state = static_cast<int>(tf.state);
+}
+
+// Parses one IPv4 data line into the table; a malformed or duplicate line is
+// ignored.
+void add_tcp_line(char* line, int proto) {
+  char** fv;
+  if (split_fields(line, ":", nullptr, 0, &fv) < tcp_data_min) return;
+  unsigned long laddr, faddr;
+  tcp_fields tf;
+  if (!convert_number(fv[f_laddr], 16, &laddr) ||
+      !convert_number(fv[f_faddr], 16, &faddr) || !convert_tcp_fields(fv, &tf))
+    return;
+  if (find_inode(tcp_udp_table, tf.inode)) return;
+  auto* r = static_cast<tcp_udp*>(malloc(sizeof(tcp_udp)));
+  if (!r) {
+    fprintf(stderr, "%s: can't allocate %d bytes for tcp_udp struct\n",
+            progname, static_cast<int>(sizeof(tcp_udp)));
+    exit_program(1);
+  }
+  // The kernel prints the address word as it lies in memory, read as a
+  // native number: storing the number natively restores network order.
+  r->faddr = static_cast<uint32_t>(faddr);
+  r->laddr = static_cast<uint32_t>(laddr);
+  fill_common(r, tf, proto);
+  add_record(tcp_udp_table, r);
+}
+
+void add_tcp6_line(char* line, int proto) {
+  char** fv;
+  if (split_fields(line, ":", nullptr, 0, &fv) < tcp_data_min) return;
+  uint32_t laddr[4], faddr[4];
+  tcp_fields tf;
+  if (parse_ipv6_hex(fv[f_laddr], laddr) || parse_ipv6_hex(fv[f_faddr], faddr) ||
+      !convert_tcp_fields(fv, &tf))
+    return;
+  if (find_inode(tcp_udp6_table, tf.inode)) return;
+  auto* r = static_cast<tcp_udp6*>(malloc(sizeof(tcp_udp6)));
+  if (!r) {
+    fprintf(stderr, "%s: can't allocate %d bytes for tcp_udp6 struct\n",
+            progname, static_cast<int>(sizeof(tcp_udp6)));
+    exit_program(1);
+  }
+  memcpy(r->faddr, faddr, sizeof faddr);
+  memcpy(r->laddr, laddr, sizeof laddr);
+  fill_common(r, tf, proto);
+  add_record(tcp_udp6_table, r);
+}
+
+// Reads a TCP/UDP file: the header (split at blanks only) is checked against
+// titles, then every data line goes to add_line.
+void read_tcp_file(const char* path, stream_buffer* sb,
+                   const column_title* titles, int ntitles,
+                   void (*add_line)(char*, int), int proto) {
+  FILE* f = open_proc_stream(path, "r", sb, 0);
+  if (!f) return;
+  bool header_seen = false;
+  while (fgets(tcp_line, net_line_size - 1, f)) {
+    if (!header_seen) {
+      char** fv;
+      int n = split_fields(tcp_line, nullptr, nullptr, 0, &fv);
+      if (n < tcp_header_min) continue;
+      if (!header_matches(fv, n, titles, ntitles, path)) break;
+      header_seen = true;
+      continue;
+    }
+    add_line(tcp_line, proto);
+  }
+  fclose(f);
+}
+
+// Rejects what the kernel never writes in a number field (a sign, blanks),
+// which strtoul would otherwise accept.
+bool starts_numeric(const char* field, int base) {
+  unsigned char c = static_cast<unsigned char>(*field);
+  return base == 16 ? isxdigit(c) : isdigit(c);
+}
+
+}  // namespace
+
+void set_net_paths(const char* prefix, int prefix_len) {
+  for (int i = 0; i < np_count; i++) {
+    // A recorded size of 0 makes build_path size every path to its exact
+    // length; a path left from the last pass is reallocated, not leaked.
+    path_buffer pb{};
+    pb.text = net_paths[i];
+    pb.size = 0;
+    build_path(prefix, prefix_len, &pb, net_file_names[i]);
+    net_paths[i] = pb.text;
+  }
+}
+
+const char* pending_net_path(int slot) {
+  if (slot < 0 || slot >= np_count) return nullptr;
+  return net_paths[slot];
+}
+
+void release_net_path(int slot) {
+  if (slot < 0 || slot >= np_count) return;
+  free(net_paths[slot]);
+  net_paths[slot] = nullptr;
+}
+
+bool read_if_pending(int slot, void (*reader)(const char* path)) {
+  const char* path = pending_net_path(slot);
+  if (!path) return false;
+  reader(path);
+  release_net_path(slot);
+  return true;
+}
+
+bool convert_inode(const char* field, uint64_t* inode) {
+  if (!field || !*field || !isdigit(static_cast<unsigned char>(*field)))
+    return false;
+  char* end;
+  unsigned long long v = strtoull(field, &end, 0);
+  if (*end || v == all_ones) return false;
+  *inode = v;
+  return true;
+}
+
+bool convert_number(const char* field, int base, unsigned long* value) {
+  if (!field || !*field || !starts_numeric(field, base)) return false;
+  char* end;
+  unsigned long v = strtoul(field, &end, base);
+  if (*end || v == all_ones || v > all_ones) return false;
+  *value = v;
+  return true;
+}
+
+bool header_matches(char* const* fields, int nfields, const column_title* titles,
+                    int ntitles, const char* path) {
+  for (int i = 0; i < ntitles; i++) {
+    int k = titles[i].field;
+    if (k >= nfields || strcmp(fields[k], titles[i].title)) {
+      if (!opt.no_warnings)
+        fprintf(stderr, "%s: WARNING: unsupported format: %s\n", progname,
+                path);
+      return false;
+    }
+  }
+  return true;
+}
+
+int parse_ipv6_hex(const char* text, uint32_t words[4]) {
+  size_t n = strlen(text);
+  size_t pos = 0;
+  int done = 0;
+  for (; done < 4 && n - pos >= 8; done++) {
+    char group[9];
+    memcpy(group, text + pos, 8);
+    group[8] = '\0';
+    bool hex = true;
+    for (int i = 0; i < 8; i++)
+      if (!isxdigit(static_cast<unsigned char>(group[i]))) hex = false;
+    if (!hex) return 1;
+    unsigned long v = strtoul(group, nullptr, 16);
+    if (v == all_ones) return 1;
+    words[done] = static_cast<uint32_t>(v);
+    pos += 8;
+  }
+  return done == 4 && pos == n ? 0 : 1;
+}
+
+void read_tcp_udp(const char* path, int proto, bool clear_first) {
+  if (!tcp_udp_table.buckets) {
+    size_t failed =
+        size_table(tcp_udp_table, sockstat_count(pending_net_path(np_sockstat)));
+    if (failed) {
+      fprintf(stderr, "%s: can't allocate %d bytes for TCP&UDP hash buckets\n",
+              progname, static_cast<int>(failed));
+      exit_program(1);
+    }
+  } else if (clear_first)
+    clear_table(tcp_udp_table);
+  read_tcp_file(path, &tcp_stream, tcp_titles,
+                sizeof tcp_titles / sizeof tcp_titles[0], add_tcp_line, proto);
+}
+
+void read_tcp_udp6(const char* path, int proto, bool clear_first) {
+  if (!tcp_udp6_table.buckets) {
+    size_t failed = size_table(tcp_udp6_table,
+                               sockstat6_count(pending_net_path(np_sockstat6)));
+    if (failed) {
+      fprintf(stderr,
+              "%s: can't allocate %d bytes for TCP6&UDP6 hash buckets\n",
+              progname, static_cast<int>(failed));
+      exit_program(1);
+    }
+  } else if (clear_first)
+    clear_table(tcp_udp6_table);
+  read_tcp_file(path, &tcp6_stream, tcp6_titles,
+                sizeof tcp6_titles / sizeof tcp6_titles[0], add_tcp6_line,
+                proto);
+}
+
+void reset_net_tables() {
+  clear_table(tcp_udp_table);
+  free(tcp_udp_table.buckets);
+  tcp_udp_table = {};
+  clear_table(tcp_udp6_table);
+  free(tcp_udp6_table.buckets);
+  tcp_udp6_table = {};
+  for (int i = 0; i < np_count; i++) release_net_path(i);
+}
+
+}  // namespace vexa
