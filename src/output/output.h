@@ -172,13 +172,27 @@ constexpr int safe_blank = 2;     // escape blanks
 constexpr int safe_quote = 4;     // double quotes around the text
 constexpr int safe_trim_nl = 8;   // a final newline ends the text unprinted
 
-// Prints text with every non-printable byte escaped.
+// Prints text with every byte the locale calls non-printable escaped (a
+// printable multibyte character passes as it is). None prints only what the
+// flags add.
 void safe_print(const char* text, FILE* out, int flags);
 // Returns the columns print_fixed would use for the whole text.
 int safe_width(const char* text, int flags);
-// Prints text escaped, cut and padded to exactly width columns.
+// Prints text escaped byte by byte, cut and padded to exactly width columns
+// (quotes and newline from the flags come outside the width).
 void print_fixed(const char* text, int width, FILE* out, int flags);
-// Returns the login name of uid, or the UID as text (err set to 1).
+// Returns the escape of a byte ("\t", "^A", "^?", "\x7f"), formatted ones in a
+// static buffer valid until the next call, and stores its length in *len.
+const char* escape_char(int byte, int* len = nullptr);
+
+// users.cc
+
+// Returns the login name of uid from the cache or the user database, or
+// (with -l, or without a password entry, after a warning unless -w or -t)
+// the UID right-aligned in 8 columns in a static buffer. *err is 0 for a
+// name, 1 for the number. With passwd_recheck set it re-checks
+// /etc/passwd first and empties the cache when the file changed; exits 1
+// when the file's status cannot be read or memory runs out.
 const char* uid_to_login(uint32_t uid, int* err);
 
 }  // namespace vexa

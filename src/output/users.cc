@@ -1,0 +1,113 @@
+// The user-name cache: UIDs map to login names once per version of the
+// password file; in repeat mode a change of the file between passes
+// empties the cache.
+#include <errno.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "output/output.h"
+
+namespace vexa {
+
+bool passwd_recheck = false;
+
+namespace {
+
+constexpr int uid_buckets = 1024;
+constexpr size_t max_login = 32;
+
+struct uid_entry {
+  uint32_t uid;
+  char login[max_login + 1];
+  uid_entry* next;
+};
+
+uid_entry** uid_cache = nullptr;
+// The password file's times when the cache was last (re)filled.
+timespec saved_mtime = {};
+timespec saved_ctime = {};
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void save_status(const struct stat& st) {
+  saved_mtime = st.st_mtim;
+  saved_ctime = st.st_ctim;
+}
+
+void flush_cache() {
+  for (int i = 0; i < uid_buckets; ++i) {
+    while (uid_entry* e = uid_cache[i]) {
+      uid_cache[i] = e->next;
+      free(e);
+    }
+  }
+}
+
+// Steps 2 and 3: the cache exists afterwards, emptied when a recheck found
+// the password file changed.
+void prepare_cache() {
+  struct stat st;
+  bool recheck = passwd_recheck;
+  if (recheck && stat("/etc/passwd", &st) != 0) {
+    fprintf(stderr, "%s: can't stat(/etc/passwd): %s\n", progname, strerror(errno));
+    exit_program(1);
+  }
+  if (uid_cache == nullptr) {
+    uid_cache = static_cast<uid_entry**>(calloc(uid_buckets, sizeof(uid_entry*)));
+    if (uid_cache == nullptr) {
+      fprintf(stderr, "%s: no space for %d byte UID cache hash buckets\n", progname, 4096);
+      exit_program(1);
+    }
+    if (recheck) save_status(st);
+  } else if (recheck) {
+    if (!same_time(saved_mtime, st.st_mtim) || !same_time(saved_ctime, st.st_ctim)) {
+      flush_cache();
+      save_status(st);
+    }
+  }
+  passwd_recheck = false;
+}
+
+}  // namespace
+
+const char* uid_to_login(uint32_t uid, int* err) {
+  // Wide enough for every 32-bit UID.
+  static char numeric[16];
+  if (!opt.numeric_uid) {
+    prepare_cache();
+    unsigned bucket = static_cast<unsigned>(static_cast<uint64_t>(uid) * 31415 % 131072 / 128);
+    for (uid_entry* e = uid_cache[bucket]; e != nullptr; e = e->next) {
+      if (e->uid == uid) {
+        if (err != nullptr) *err = 0;
+        return e->login;
+      }
+    }
+    struct passwd* pw = getpwuid(uid);
+    if (pw != nullptr) {
+      uid_entry* e = static_cast<uid_entry*>(malloc(sizeof(uid_entry)));
+      if (e == nullptr) {
+        fprintf(stderr, "%s: no space for UID cache entry for: %lu, %s)\n", progname,
+                static_cast<unsigned long>(uid), pw->pw_name);
+        exit_program(1);
+      }
+      e->uid = uid;
+      snprintf(e->login, sizeof e->login, "%s", pw->pw_name);
+      e->next = uid_cache[bucket];
+      uid_cache[bucket] = e;
+      if (err != nullptr) *err = 0;
+      return e->login;
+    }
+    if (!opt.no_warnings && !opt.terse)
+      fprintf(stderr, "%s: no pwd entry for UID %lu\n", progname, static_cast<unsigned long>(uid));
+  }
+  snprintf(numeric, sizeof numeric, "%*lu", 8, static_cast<unsigned long>(uid));
+  if (err != nullptr) *err = 1;
+  return numeric;
+}
+
+}  // namespace vexa
