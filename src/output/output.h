@@ -187,6 +187,10 @@ const char* escape_char(int byte, int* len = nullptr);
 
 // users.cc
 
+// Set by the driver before every repeat pass; read and cleared by
+// uid_to_login.
+extern bool passwd_recheck;
+
 // Returns the login name of uid from the cache or the user database, or
 // (with -l, or without a password entry, after a warning unless -w or -t)
 // the UID right-aligned in 8 columns in a static buffer. *err is 0 for a
