@@ -1,0 +1,506 @@
+// Per-process file collection: the process record, then its cwd, root
+// directory, program text, memory-mapped files and descriptors, each read
+// from /proc, stat'ed and classified. Every failed read becomes a record
+// whose name addition says what failed.
+#include <dirent.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "proc/proc.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int link_buffer_size = 4097;
+constexpr int line_size = 4096;
+constexpr int saved_maps_step = 10;
+
+struct saved_map {
+  uint64_t dev;
+  uint64_t inode;
+};
+
+// Buffers kept across calls and passes.
+path_buffer entry_path = {nullptr, 0};
+path_buffer fd_dir_path = {nullptr, 0};
+path_buffer fdinfo_dir_path = {nullptr, 0};
+path_buffer fdinfo_path = {nullptr, 0};
+path_buffer statex_path = {nullptr, 0};
+stream_buffer maps_stream = {nullptr, 0};
+stream_buffer fdinfo_stream = {nullptr, 0};
+saved_map* saved_maps = nullptr;
+int saved_count = 0;
+int saved_capacity = 0;
+char link_text[link_buffer_size];
+
+// The program text's stat, remembered for the mappings.
+struct stat text_stat;
+int text_valid = 0;
+
+bool warnings_off() { return opt.no_warnings || opt.terse; }
+
+void link_if_selected() {
+  if (cur_file && cur_file->sel_flags) link_lfile();
+}
+
+void add_text(const char* text) { add_name_addition(text, strlen(text)); }
+
+// Adds "(what: error text)" as a name addition.
+void add_error(const char* format, int err) {
+  char text[link_buffer_size];
+  snprintf(text, sizeof text, format, strerror(err));
+  add_text(text);
+}
+
+// stat or lstat of path; with NFS mounts through the guard, falling back to
+// the nearest ancestor's device. Returns the validity; *err gets errno.
+int stat_entry(const char* path, const char* link, struct stat* st,
+               bool follow, int* err) {
+  int valid = 0;
+  if (!nfs_mounts) {
+    if ((follow ? stat(path, st) : lstat(path, st)) == 0) return stat_valid_all;
+  } else {
+    if ((follow ? guarded_stat(path, st) : guarded_lstat(path, st)) == 0)
+      return stat_valid_all;
+    if (link && statEx(link, st, &valid) == 0) return valid;
+  }
+  *err = errno;
+  memset(st, 0, sizeof *st);
+  return 0;
+}
+
+// Whether (dev, inode) was mapped before in this call; records it if not.
+bool seen_mapping(uint64_t dev, uint64_t inode) {
+  for (int i = 0; i < saved_count; i++)
+    if (saved_maps[i].dev == dev && saved_maps[i].inode == inode) return true;
+  if (saved_count >= saved_capacity) {
+    int grown = saved_capacity + saved_maps_step;
+    size_t bytes = static_cast<size_t>(grown) * sizeof(saved_map);
+    auto* table = static_cast<saved_map*>(realloc(saved_maps, bytes));
+    if (!table) {
+      fprintf(stderr, "%s: can't allocate %d bytes for saved maps, PID %d\n",
+              progname, static_cast<int>(bytes), cur_proc->pid);
+      exit_program(1);
+    }
+    saved_maps = table;
+    saved_capacity = grown;
+  }
+  saved_maps[saved_count++] = {dev, inode};
+  return false;
+}
+
+// The cwd, root directory or program text.
+void collect_special(const char* dir, int dir_len, const char* link,
+                     const char* fd_name, const char* exempt_type,
+                     uint32_t uid) {
+  bool is_text = strcmp(fd_name, "txt") == 0;
+  build_path(dir, dir_len, &entry_path, link);
+  alloc_lfile(fd_name, -1);
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  if (read_link_text(entry_path.text, link_text, sizeof link_text,
+                     nullptr) < 0) {
+    int err = errno;
+    if (warnings_off()) return;
+    if (!(is_text && err == ENOENT && uid == 0))
+      add_error("(readlink: %s)", err);
+    classify_file(entry_path.text, entry_path.text, &st, 0, nullptr, 0);
+    link_if_selected();
+    return;
+  }
+  if (exempt_list &&
+      check_exempt(link_text, exempt_type, true, nullptr, nullptr) == 0)
+    return;
+  int err = 0;
+  int valid = stat_entry(entry_path.text, link_text, &st, true, &err);
+  if (!valid && !warnings_off()) add_error("(stat: %s)", err);
+  classify_file(link_text, entry_path.text, &st, valid, nullptr, 0);
+  link_if_selected();
+  if (is_text && valid) {
+    text_stat = st;
+    text_valid = valid;
+  }
+}
+
+// Reads a hexadecimal device half; false when empty, partly numeric or the
+// conversion overflowed.
+bool convert_hex(const char* field, unsigned long* value) {
+  if (!*field) return false;
+  char* end;
+  errno = 0;
+  long v = strtol(field, &end, 16);
+  if (*end || v == LONG_MAX || v == LONG_MIN || v < 0) return false;
+  *value = static_cast<unsigned long>(v);
+  return true;
+}
+
+bool convert_u64(const char* field, uint64_t* value) {
+  if (!*field) return false;
+  char* end;
+  unsigned long long v = strtoull(field, &end, 0);
+  if (*end || v == ULLONG_MAX) return false;
+  *value = v;
+  return true;
+}
+
+// A stat record made up from a map line: a regular file with its device
+// and inode.
+int made_up_record(struct stat* st, uint64_t dev, uint64_t inode) {
+  memset(st, 0, sizeof *st);
+  st->st_dev = dev;
+  st->st_ino = inode;
+  st->st_mode = S_IFREG;
+  return stat_valid_dev | stat_valid_inode | stat_valid_mode;
+}
+
+// Name additions telling how the file now at a mapped path differs.
+void describe_replaced(const struct stat* st, uint64_t dev, uint64_t inode) {
+  char text[128];
+  bool same_dev = static_cast<uint64_t>(st->st_dev) == dev;
+  bool same_inode = static_cast<uint64_t>(st->st_ino) == inode;
+  if (same_dev) {
+    snprintf(text, sizeof text, "(path inode=%" PRIu64 ")",
+             static_cast<uint64_t>(st->st_ino));
+    add_text(text);
+    return;
+  }
+  snprintf(text, sizeof text, "(path dev=%d,%d%s",
+           static_cast<int>(major(st->st_dev)),
+           static_cast<int>(minor(st->st_dev)), same_inode ? ")" : ",");
+  add_text(text);
+  if (!same_inode) {
+    snprintf(text, sizeof text, "inode=%" PRIu64 ")",
+             static_cast<uint64_t>(st->st_ino));
+    add_text(text);
+  }
+}
+
+// One line of the maps file.
+void collect_mapping(char* line) {
+  static const int exempt_path[] = {6};
+  char** f;
+  int n = split_fields(line, ":", exempt_path, 1, &f);
+  if (n < 7 || !*f[6]) return;
+  char* path = f[6];
+  size_t len = strlen(path);
+  bool deleted = false;
+  if (len > 10 && strcmp(path + len - 10, " (deleted)") == 0) {
+    path[len - 10] = '\0';
+    deleted = true;
+  }
+  unsigned long maj, min;
+  uint64_t inode;
+  if (!convert_hex(f[3], &maj) || !convert_hex(f[4], &min) ||
+      !convert_u64(f[5], &inode))
+    return;
+  uint64_t dev = makedev(maj, min);
+  if (dev == 0 && inode == 0) return;
+  if ((text_valid & (stat_valid_dev | stat_valid_inode)) ==
+          (stat_valid_dev | stat_valid_inode) &&
+      static_cast<uint64_t>(text_stat.st_dev) == dev &&
+      static_cast<uint64_t>(text_stat.st_ino) == inode)
+    return;
+  if (seen_mapping(dev, inode)) return;
+
+  alloc_lfile("mem", -1);
+  exempt_fs* exempt = nullptr;
+  struct stat st;
+  int err = 0;
+  int valid = 0;
+  if (!(exempt_list && check_exempt(path, nullptr, false, &exempt, nullptr) == 0))
+    valid = stat_entry(path, nullptr, &st, true, &err);
+  if (valid && static_cast<uint64_t>(st.st_dev) == dev &&
+      static_cast<uint64_t>(st.st_ino) == inode) {
+    classify_file(path, path, &st, valid, nullptr, 0);
+    link_if_selected();
+    return;
+  }
+  if (valid) {
+    if (deleted)
+      alloc_lfile("DEL", -1);
+    else if (!warnings_off())
+      describe_replaced(&st, dev, inode);
+    valid = made_up_record(&st, dev, inode);
+    classify_file(path, path, &st, valid, nullptr, 0);
+    link_if_selected();
+    return;
+  }
+  valid = made_up_record(&st, dev, inode);
+  if (deleted) alloc_lfile("DEL", -1);
+  if (exempt) {
+    cur_file->dev = dev;
+    cur_file->dev_def = 1;
+    cur_file->inode = inode;
+    cur_file->inode_kind = inode_number;
+    set_nm(path);
+    snprintf(cur_file->type, sizeof cur_file->type, "%s",
+             deleted ? "UNKNdel" : "UNKNmem");
+    char text[link_buffer_size];
+    snprintf(text, sizeof text, "(%ce %s)", exempt->plus ? '+' : '-',
+             exempt->path);
+    add_text(text);
+    link_if_selected();
+    return;
+  }
+  if (!deleted && !warnings_off()) add_error("(stat: %s)", err);
+  classify_file(path, path, &st, valid, nullptr, 0);
+  link_if_selected();
+}
+
+void collect_mappings(const char* dir, int dir_len) {
+  build_path(dir, dir_len, &entry_path, "maps");
+  FILE* maps = open_proc_stream(entry_path.text, "r", &maps_stream, 0);
+  if (!maps) return;
+  saved_count = 0;
+  char line[line_size];
+  while (fgets(line, sizeof line, maps)) {
+    size_t len = strlen(line);
+    if (len == sizeof line - 1 && line[len - 1] != '\n') {
+      // A line longer than the buffer: its path would be cut, and its rest
+      // must not be read as a line of its own.
+      int c;
+      while ((c = fgetc(maps)) != EOF && c != '\n') {
+      }
+      continue;
+    }
+    collect_mapping(line);
+  }
+  fclose(maps);
+}
+
+// Reads the descriptor's fdinfo into the link record and cur_file.
+void apply_fdinfo(const char* name, struct stat* lst, int* lst_valid,
+                  local_file* file, int fdinfo_dir_len) {
+  build_path(fdinfo_dir_path.text, fdinfo_dir_len, &fdinfo_path, name);
+  fd_info info = {0, 0};
+  int mask = read_fdinfo(fdinfo_path.text, &info);
+  if (mask & fdinfo_pos) {
+    lst->st_size = static_cast<off_t>(info.pos);
+    *lst_valid |= stat_valid_size;
+  } else {
+    *lst_valid &= ~stat_valid_size;
+  }
+  if ((mask & fdinfo_flags) && opt.show_file_flags) {
+    file->file_flags = info.flags;
+    file->flags_def = 1;
+  }
+}
+
+// One entry of the fd directory.
+void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
+                        int fdinfo_dir_len) {
+  build_path(fd_dir_path.text, fd_dir_len, &entry_path, name);
+  alloc_lfile(nullptr, num);
+  char* rest = nullptr;
+  struct stat st, lst;
+  memset(&st, 0, sizeof st);
+  memset(&lst, 0, sizeof lst);
+  int st_valid = 0, lst_valid = 0;
+  bool have_link =
+      read_link_text(entry_path.text, link_text, sizeof link_text, &rest) >= 0;
+  if (!have_link) {
+    int err = errno;
+    if (warnings_off()) return;
+    add_error("(readlink: %s)", err);
+  } else {
+    local_file* exempt_record = nullptr;
+    if (exempt_list && check_exempt(link_text, "UNKNfd", true, nullptr,
+                                    &exempt_record) == 0) {
+      if (exempt_record && offset_source == 2) {
+        int pos_valid = 0;
+        apply_fdinfo(name, &lst, &pos_valid, exempt_record, fdinfo_dir_len);
+        if ((pos_valid & stat_valid_size) && opt.list_offset) {
+          exempt_record->offset = static_cast<uint64_t>(lst.st_size);
+          exempt_record->off_def = 1;
+        }
+      }
+      return;
+    }
+    int lst_err = 0, st_err = 0;
+    lst_valid = stat_entry(entry_path.text, link_text, &lst, false, &lst_err);
+    st_valid = stat_entry(entry_path.text, link_text, &st, true, &st_err);
+    if (!warnings_off()) {
+      if (!lst_valid) add_error("lstat: %s)", lst_err);
+      if (!st_valid) add_error("(stat: %s)", st_err);
+    }
+    if (sockets_only &&
+        !((st_valid & stat_valid_mode) && S_ISSOCK(st.st_mode)))
+      return;
+  }
+  if (offset_source == 2)
+    apply_fdinfo(name, &lst, &lst_valid, cur_file, fdinfo_dir_len);
+  classify_file(have_link ? link_text : entry_path.text, entry_path.text, &st,
+                st_valid, &lst, lst_valid);
+  if (cur_file->node_type == ntype_anon_inode && rest && *rest) set_nm(rest);
+  link_if_selected();
+}
+
+void collect_descriptors(const char* dir, int dir_len) {
+  int fd_dir_len = build_path(dir, dir_len, &fd_dir_path, "fd/");
+  int fdinfo_dir_len = 0;
+  if (offset_source == 2)
+    fdinfo_dir_len = build_path(dir, dir_len, &fdinfo_dir_path, "fdinfo/");
+  fd_dir_path.text[fd_dir_len - 1] = '\0';
+  DIR* fds = opendir(fd_dir_path.text);
+  if (!fds) {
+    int err = errno;
+    if (!warnings_off()) {
+      char text[link_buffer_size];
+      snprintf(text, sizeof text, "%s (opendir: %s)", fd_dir_path.text,
+               strerror(err));
+      alloc_lfile("NOFD", -1);
+      add_text(text);
+      link_lfile();
+    }
+    return;
+  }
+  fd_dir_path.text[fd_dir_len - 1] = '/';
+  while (struct dirent* e = readdir(fds)) {
+    int32_t num;
+    int digits;
+    if (!parse_digits(e->d_name, &num, &digits) || digits == 0) continue;
+    collect_descriptor(e->d_name, num, fd_dir_len, fdinfo_dir_len);
+  }
+  closedir(fds);
+}
+
+}  // namespace
+
+int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
+                          uint32_t uid, int32_t pid, int32_t ppid,
+                          int32_t pgid, int32_t tid) {
+  uint16_t state = 0, sel = 0;
+  if (test_process_ids(pid, pgid, uid, &state, &sel, tid)) return 1;
+  if (test_command(cmd, &state, &sel)) return 1;
+  if (sockets_only_per_process) sockets_only = !(sel & 0x5703);
+  alloc_lproc(pid, pgid, ppid, uid, cmd, state, sel);
+  cur_proc->tid = tid;
+  last_file = nullptr;
+  text_valid = 0;
+  if (!sockets_only) {
+    collect_special(dir_path, dir_len, "cwd", " cwd", "UNKNcwd", uid);
+    collect_special(dir_path, dir_len, "root", " rtd", "UNKNrtd", uid);
+    collect_special(dir_path, dir_len, "exe", "txt", "UNKNtxt", uid);
+    collect_mappings(dir_path, dir_len);
+  }
+  collect_descriptors(dir_path, dir_len);
+  return 0;
+}
+
+int read_fdinfo(const char* path, fd_info* info) {
+  if (!path || !info || !*path) return 0;
+  FILE* stream = open_proc_stream(path, "r", &fdinfo_stream, 0);
+  if (!stream) return 0;
+  int mask = 0;
+  char line[line_size];
+  while (mask != (fdinfo_flags | fdinfo_pos) && fgets(line, sizeof line, stream)) {
+    char** f;
+    int n = split_fields(line, nullptr, nullptr, 0, &f);
+    if (n < 2 || !*f[0] || !*f[1]) continue;
+    bool is_flags = strcmp(f[0], "flags:") == 0;
+    if (!is_flags && strcmp(f[0], "pos:") != 0) continue;
+    char* end;
+    unsigned long long v = strtoull(f[1], &end, 0);
+    if (*end || v == ULLONG_MAX) continue;
+    if (is_flags) {
+      if (v > ULONG_MAX) continue;
+      info->flags = static_cast<unsigned long>(v);
+      mask |= fdinfo_flags;
+    } else {
+      info->pos = v;
+      mask |= fdinfo_pos;
+    }
+  }
+  fclose(stream);
+  return mask;
+}
+
+int statEx(const char* path, struct stat* st, int* valid) {
+  size_t len = path ? strlen(path) : 0;
+  if (static_cast<int>(len + 1) > statex_path.size) {
+    auto* grown = static_cast<char*>(realloc(statex_path.text, len + 1));
+    if (!grown) {
+      fprintf(stderr, "%s: PID %ld: no statEx path space: %s\n", progname,
+              cur_proc ? static_cast<long>(cur_proc->pid) : 0L, path);
+      exit_program(1);
+    }
+    statex_path.text = grown;
+    statex_path.size = static_cast<int>(len + 1);
+  }
+  memcpy(statex_path.text, path ? path : "", len + 1);
+  char* slash = strrchr(statex_path.text, '/');
+  if (!slash || slash == statex_path.text) {
+    errno = ENOENT;
+  } else {
+    for (;;) {
+      *slash = '\0';
+      struct stat parent;
+      if (guarded_stat(statex_path.text, &parent) == 0) {
+        memset(st, 0, sizeof *st);
+        st->st_dev = parent.st_dev;
+        st->st_rdev = parent.st_rdev;
+        errno = 0;
+        *valid = stat_valid_dev | stat_valid_rdev;
+        return 0;
+      }
+      if (errno != EPERM && errno != EACCES) break;
+      slash = strrchr(statex_path.text, '/');
+      if (!slash || slash == statex_path.text) break;
+    }
+  }
+  int err = errno;
+  memset(st, 0, sizeof *st);
+  *valid = 0;
+  errno = err;
+  return 1;
+}
+
+int check_exempt(const char* path, const char* type, bool make_record,
+                 exempt_fs** entry, local_file** record) {
+  size_t len = strlen(path);
+  exempt_fs* e = exempt_list;
+  for (; e; e = e->next)
+    if (static_cast<size_t>(e->path_len) <= len &&
+        strncmp(path, e->path, e->path_len) == 0)
+      break;
+  if (!e) return 1;
+  if (!make_record) {
+    if (entry) *entry = e;
+    return 0;
+  }
+  const mount_entry* m = e->mount;
+  bool described = false;
+  if (m && (m->valid & stat_valid_dev)) {
+    cur_file->dev = m->device;
+    cur_file->dev_def = 1;
+    described = true;
+  }
+  if (m && (m->valid & stat_valid_rdev)) {
+    cur_file->rdev = m->raw_device;
+    cur_file->rdev_def = 1;
+    described = true;
+  }
+  if (!described) set_dev_ch("UNKNOWN");
+  snprintf(cur_file->type, sizeof cur_file->type, "%s", type ? type : "");
+  set_nm(path);
+  char text[link_buffer_size];
+  snprintf(text, sizeof text, "(%ce %s)", e->plus ? '+' : '-', e->path);
+  add_text(text);
+  if (cur_file->sel_flags) {
+    local_file* made = cur_file;
+    link_lfile();
+    if (record) *record = made;
+  } else if (record) {
+    *record = nullptr;
+  }
+  return 0;
+}
+
+}  // namespace vexa

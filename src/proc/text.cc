@@ -1,0 +1,180 @@
+// The /proc text tools: a field splitter working in place, a path builder
+// over reusable buffers, a stream opener with reusable buffers, a numeric
+// entry test and a link reader that splits "kind:[detail]" link texts.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "proc/proc.h"
+
+namespace vexa {
+
+namespace {
+
+// References into the most recently split line; grows by 32, never shrinks.
+char** field_refs = nullptr;
+int field_refs_capacity = 0;
+
+long page_size = 0;
+
+bool is_exempt(int field, const int* exempt, int exempt_count) {
+  for (int i = 0; i < exempt_count; i++)
+    if (exempt[i] == field) return true;
+  return false;
+}
+
+void store_field(char* start, int count) {
+  if (count >= field_refs_capacity) {
+    int grown = field_refs_capacity + 32;
+    size_t bytes = static_cast<size_t>(grown) * sizeof(char*);
+    auto* table = static_cast<char**>(realloc(field_refs, bytes));
+    if (!table) {
+      fprintf(stderr, "%s: can't allocate %d bytes for field pointers.\n",
+              progname, static_cast<int>(bytes));
+      exit_program(1);
+    }
+    field_refs = table;
+    field_refs_capacity = grown;
+  }
+  field_refs[count] = start;
+}
+
+}  // namespace
+
+int split_fields(char* line, const char* extra, const int* exempt,
+                 int exempt_count, char*** fields) {
+  int count = 0;
+  if (fields) *fields = field_refs;
+  if (!line || !*line) return 0;
+  if (!exempt) exempt_count = 0;
+  char* p = line;
+  bool line_ended = false;
+  while (!line_ended) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (!*p || *p == '\n') break;
+    char* start = p;
+    bool keep_blanks = is_exempt(count, exempt, exempt_count);
+    for (;; p++) {
+      char c = *p;
+      if (!c) {
+        line_ended = true;
+        break;
+      }
+      if (c == '\n') {
+        *p = '\0';
+        line_ended = true;
+        break;
+      }
+      if (c == '\t') {
+        *p++ = '\0';
+        break;
+      }
+      bool separator = c == ' ' || (extra && strchr(extra, c));
+      if (separator && !keep_blanks) {
+        *p++ = '\0';
+        break;
+      }
+    }
+    // A field may begin with an extra separator: it is then empty, which is
+    // how "a::b" yields a, an empty field and b.
+    store_field(start, count++);
+  }
+  if (fields) *fields = field_refs;
+  return count;
+}
+
+int build_path(const char* prefix, int prefix_len, path_buffer* buffer,
+               const char* suffix) {
+  int suffix_len = suffix ? static_cast<int>(strlen(suffix)) : 0;
+  int len = prefix_len + suffix_len;
+  // A caller may pass the buffer's own text as the prefix (appending to the
+  // path already in it); realloc keeps that content.
+  bool in_place = prefix && prefix == buffer->text;
+  if (len + 1 > buffer->size) {
+    auto* text = static_cast<char*>(realloc(buffer->text, len + 1));
+    if (!text) {
+      fprintf(stderr, "%s: can't allocate %d bytes for %s%s\n", progname,
+              len + 1, prefix ? prefix : "", suffix ? suffix : "");
+      exit_program(1);
+    }
+    buffer->text = text;
+    buffer->size = len + 1;
+  }
+  if (prefix && !in_place) memcpy(buffer->text, prefix, prefix_len);
+  if (suffix_len) memcpy(buffer->text + prefix_len, suffix, suffix_len);
+  buffer->text[len] = '\0';
+  return len;
+}
+
+FILE* open_proc_stream(const char* path, const char* mode,
+                       stream_buffer* buffer, int report) {
+  FILE* stream = fopen(path, mode);
+  if (!stream) {
+    if (!report) return nullptr;
+    fprintf(stderr, "%s: can't fopen(%s, \"%s\"): %s\n", progname, path, mode,
+            strerror(errno));
+    exit_program(1);
+  }
+  if (!buffer) return stream;
+  int size = buffer->size;
+  if (size == 0) {
+    if (page_size == 0) {
+      page_size = sysconf(_SC_PAGESIZE);
+      if (page_size <= 0) page_size = 4096;
+    }
+    size = static_cast<int>(page_size);
+  }
+  if (!buffer->buf) {
+    buffer->buf = static_cast<char*>(malloc(size));
+    if (!buffer->buf) {
+      fprintf(stderr, "%s: can't allocate %d bytes for %s stream buffer\n",
+              progname, size, path);
+      exit_program(1);
+    }
+    buffer->size = size;
+  }
+  int rc = setvbuf(stream, buffer->buf, _IOFBF, size);
+  if (rc) {
+    fprintf(stderr, "%s: setvbuf(%s)=%d failure: %s\n", progname, path, size,
+            strerror(errno));
+    exit_program(1);
+  }
+  return stream;
+}
+
+bool parse_digits(const char* text, int32_t* value, int* digits) {
+  int32_t v = 0;
+  int n = 0;
+  if (value) *value = 0;
+  if (digits) *digits = 0;
+  for (const char* p = text; p && *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    // Wraps like the kernel's own unsigned arithmetic would; IDs never do.
+    v = static_cast<int32_t>(static_cast<uint32_t>(v) * 10u + (*p - '0'));
+    n++;
+  }
+  if (value) *value = v;
+  if (digits) *digits = n;
+  return true;
+}
+
+int read_link_text(const char* path, char* buffer, int buffer_len,
+                   char** rest) {
+  if (rest) *rest = nullptr;
+  if (buffer_len < 2) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  ssize_t n = readlink(path, buffer, buffer_len - 1);
+  if (n < 1 || n >= buffer_len) return -1;
+  buffer[n] = '\0';
+  if (buffer[0] == '/') return static_cast<int>(n);
+  char* colon = strchr(buffer, ':');
+  if (!colon) return static_cast<int>(n);
+  *colon = '\0';
+  if (rest) *rest = colon + 1;
+  return static_cast<int>(colon - buffer);
+}
+
+}  // namespace vexa
