@@ -1,0 +1,208 @@
+// End-to-end test support: run vexa as a subprocess, start vexa_helper
+// processes that hold open files, and take vexa's output apart.
+//
+// Typical use:
+//   e2e::tmpdir dir;
+//   e2e::helper h({"file,mode=rw,create,seek=5,path=" + dir.path("f"),
+//                  "tcp-listen,addr=127.0.0.1"});
+//   ASSERT_TRUE(h.ok()) << h.error();
+//   e2e::run_result r = e2e::run_vexa({"-p", h.pid_text()});
+//   auto rows = e2e::parse_columns(r.out);
+//
+// vexa_helper arguments (one per item, KIND[,KEY=VALUE|,FLAG]...; the keys
+// path=, name= and value= take the rest of the argument and come last):
+//   file,path=P[,mode=r|w|rw][,create][,trunc][,append][,nonblock][,sync]
+//        [,size=N][,seek=N][,unlink]
+//   dir,path=P     pipe     fifo,path=P[,mode=rw|r]
+//   tcp-listen[,addr=127.0.0.1|::1][,port=N]           port=
+//   tcp-pair[,addr=A][,send=N][,shut=client|server][,keep-listener]
+//        fds: client, server[, listener]; port= server port, cport= client
+//   udp[,addr=A][,port=N]                                port=
+//   udp-connect[,addr=A][,port=N]   fds: client[, peer]; port=, cport=
+//   unix,path=P[,type=stream|dgram|seqpacket][,listen]
+//   unix-abstract,name=N[,type=..][,listen]   unix-unbound[,type=..]
+//   unix-pair[,type=..]   unix-conn,path=P (fds: listener, client, server)
+//   netlink[,proto=route|uevent|N]   raw[,addr=A][,proto=N]
+//   packet[,proto=N]   icmp[,addr=A]          (these may give ERR lines)
+//   eventfd  epoll  signalfd  timerfd
+//   lock,path=P[,type=r|w][,start=N][,len=N][,ofd]   (F_SETLK; len 0 = EOF)
+//   flock,path=P[,type=sh|ex]
+//   mmap,path=P[,shared|private][,size=N][,keep-fd]   addr=, inode=
+//   mmap-deleted,path=P[,size=N]
+//   chdir,path=P   comm,name=X   dups,count=N (count= first= last=)
+//   threads,count=K (tid= per thread)   dup2,to=N[,from=M][,close]
+//   fork (pid=)   user,uid=N[,gid=N]
+// Each item prints "KIND fd=N... key=value... [path=P]"; refused sockets
+// (raw, packet, icmp, netlink, anything on ::1) print "ERR KIND errno=N ..."
+// and the helper goes on; any other failure ends it before READY.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Path of the vexa binary and of the helper program under test.
+const char* vexa_path();
+const char* helper_path();
+
+struct run_options {
+  // Run as this uid/gid (setgroups(0), setresgid, setresuid in the child).
+  // -1 keeps the caller's; gid -1 with a uid set uses the uid as gid.
+  int uid = -1;
+  int gid = -1;
+  // Close these standard descriptors in the child before exec. The result
+  // then holds an empty text for a closed stdout or stderr (nothing can be
+  // captured); a closed stdin simply is absent for the program.
+  bool close_stdin = false;
+  bool close_stdout = false;
+  bool close_stderr = false;
+  // Descriptors the child inherits open: extra_fds dups of /dev/null on
+  // extra_fd_base, extra_fd_base + 1, ... (the highest must stay below the
+  // descriptor limit). Every other descriptor above 2 is closed in the child.
+  int extra_fds = 0;
+  int extra_fd_base = 3;
+  // "NAME=VALUE" entries added to (or replacing in) the caller's environment;
+  // names listed in env_unset are removed first.
+  std::vector<std::string> env;
+  std::vector<std::string> env_unset;
+  // Working directory of the child; empty keeps the caller's.
+  std::string cwd;
+  // Text written to the child's stdin (otherwise stdin is /dev/null).
+  std::string input;
+  // The run is killed (SIGKILL) after this many seconds and the test fails.
+  int timeout_seconds = 60;
+};
+
+// status: the exit code, or 128 + signal number when killed by a signal.
+struct run_result {
+  std::string out, err;
+  int status = -1;
+};
+
+// Runs VEXA_BIN with args (argv[0] is "vexa"), capturing stdout and stderr
+// fully. On a time-out it records a test failure.
+run_result run_vexa(const std::vector<std::string>& args, const run_options& o = {});
+// The same for any program; argv[0] is the last component of path.
+run_result run_program(const std::string& path, const std::vector<std::string>& args,
+                       const run_options& o = {});
+
+// One item line of the helper.
+struct item {
+  std::string kind;
+  bool ok = true;              // false for an "ERR" line
+  std::string error;           // the text after "ERR KIND " on failure
+  std::vector<int> fds;        // every fd= in order
+  std::multimap<std::string, std::string> keys;  // every other key=value (unescaped)
+  std::string line;            // the raw line
+
+  // The i-th descriptor; -1 when absent.
+  int fd(size_t i = 0) const;
+  // The first value of key, or "" when absent.
+  std::string get(const std::string& key) const;
+  // Every value of key (tid= of threads, for example).
+  std::vector<std::string> all(const std::string& key) const;
+  // The port= value as a number, -1 when absent.
+  int port() const;
+  std::string path() const { return get("path"); }
+};
+
+// A running vexa_helper. Starting waits for READY (20 s at most). The
+// destructor closes its stdin and reaps it, killing it by PID when it has
+// not exited after two seconds.
+class helper {
+ public:
+  // With expect_ready (the default) a failed start records a test failure.
+  explicit helper(const std::vector<std::string>& items, const run_options& o = {},
+                  bool expect_ready = true);
+  ~helper();
+  helper(const helper&) = delete;
+  helper& operator=(const helper&) = delete;
+
+  // False when the helper did not reach READY; error() says why (its
+  // standard error and status).
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }
+  std::string pid_text() const { return std::to_string(pid_); }
+  const std::vector<item>& items() const { return items_; }
+  const item& operator[](size_t i) const { return items_.at(i); }
+  // The n-th item of a kind, or nullptr.
+  const item* find(const std::string& kind, size_t n = 0) const;
+  // Closes stdin and reaps the helper; returns its status (exit code or
+  // 128 + signal). Later calls return the same status.
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool ok_ = false;
+  int status_ = -1;
+  std::string error_;
+  std::vector<item> items_;
+};
+
+// A fresh directory under /tmp (mkdtemp), removed with its contents when the
+// object goes. mode is applied with chmod (0755 lets another user in).
+class tmpdir {
+ public:
+  explicit tmpdir(unsigned mode = 0755);
+  ~tmpdir();
+  tmpdir(const tmpdir&) = delete;
+  tmpdir& operator=(const tmpdir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file below the directory and returns its path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Splits text into lines at '\n' (a final line end adds no empty line).
+std::vector<std::string> lines(const std::string& text);
+// Splits a line into words at runs of blanks and tabs.
+std::vector<std::string> words(const std::string& line);
+
+// One row of the column listing: header name -> cell text with surrounding
+// blanks removed (FD keeps its mode characters, e.g. "3u", "cwd"; NAME is
+// everything after NODE's separator, unchanged).
+using row = std::map<std::string, std::string>;
+// Parses column output. Cells are cut at the header's right-aligned column
+// edges; COMMAND and PID are the first and last words before PID's edge. A
+// repeated header line starts over its edges; lines before the first header
+// and marker lines (no cell beyond PID) are skipped.
+std::vector<row> parse_columns(const std::string& out);
+// Rows whose PID column is pid.
+std::vector<row> rows_of(const std::vector<row>& rows, pid_t pid);
+
+// Field output (-F): one process set with its file sets.
+struct field_file {
+  std::vector<std::pair<char, std::string>> fields;  // in output order
+  // First value of the field id, or "" (has() tells absence apart).
+  std::string get(char id) const;
+  bool has(char id) const;
+};
+struct field_proc {
+  std::vector<std::pair<char, std::string>> fields;
+  std::vector<field_file> files;
+  std::string get(char id) const;
+  bool has(char id) const;
+};
+// Parses field output with terminator term ('\n', or '\0' where each set
+// also ends in a newline). A new process starts at 'p'; a new file starts at
+// 'f' or at a file field that does not follow the previous one in the fixed
+// field order. 'm' marker fields are skipped.
+std::vector<field_proc> parse_fields(const std::string& out, char term = '\n');
+
+// True when the caller is root and can change its user id (setresuid works
+// in a forked child), so tests may run as another user.
+bool can_setuid();
+// True when an AF_INET6 socket can bind ::1.
+bool have_ipv6();
+
+}  // namespace e2e
