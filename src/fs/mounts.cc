@@ -1,0 +1,265 @@
+// The mount table: /proc/mounts read once per run into a list of
+// mount_entry records, each with the status of its mount point taken
+// through the guarded stat, so that a hung file server cannot block us.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "fs/fs.h"
+#include "proc/proc.h"
+#include "select/select.h"
+
+namespace vexa {
+
+int nfs_mounts = 0;
+
+namespace {
+
+mount_entry* mount_head = nullptr;
+bool mounts_read = false;
+stream_buffer mounts_stream = {};
+
+constexpr int mount_line_size = 4096;
+
+bool is_nfs_type(const char* type) {
+  return !strcasecmp(type, "nfs") || !strcasecmp(type, "nfs3") ||
+         !strcasecmp(type, "nfs4");
+}
+
+// Automounter placeholders name their daemon in the device field, as in
+// "host:(pid1234)"; pseudo file systems without files of their own are
+// left out as well.
+bool is_skipped_mount(const char* device_name, const char* type) {
+  const char* colon = strchr(device_name, ':');
+  if (colon && !strncasecmp(colon + 1, "(pid", 4)) return true;
+  return !strcasecmp(type, "autofs") || !strcasecmp(type, "pipefs") ||
+         !strcasecmp(type, "sockfs");
+}
+
+const exempt_fs* find_exempt(const char* mount_point) {
+  for (const exempt_fs* e = exempt_list; e; e = e->next)
+    if (!strcmp(e->path, mount_point)) return e;
+  return nullptr;
+}
+
+mount_entry* find_mount(const char* mount_point, int len) {
+  for (mount_entry* m = mount_head; m; m = m->next)
+    if (m->mount_point_len == len && !strcmp(m->mount_point, mount_point))
+      return m;
+  return nullptr;
+}
+
+void warn_incomplete() {
+  if (!opt.no_warnings) fprintf(stderr, "      Output information may be incomplete.\n");
+}
+
+void no_space_for_device(const char* device_name) {
+  fprintf(stderr, "%s: can't allocate space for: ", progname);
+  safe_print(device_name, stderr, safe_nl);
+  exit_program(1);
+}
+
+// Sets device_path (and device_file_mode) of a filled entry from its
+// device name.
+void set_device_path(mount_entry* m, const exempt_fs* exempt) {
+  m->device_file_mode = 0;
+  if ((exempt && exempt->plus) || m->device_name[0] != '/') {
+    m->device_path = dup_string(m->device_name, nullptr);
+    if (!m->device_path) no_space_for_device(m->device_name);
+    return;
+  }
+  char* resolved = Readlink(m->device_name);
+  if (!resolved) {
+    m->device_path = nullptr;
+    return;
+  }
+  if (resolved == m->device_name) {
+    resolved = dup_string(m->device_name, nullptr);
+    if (!resolved) no_space_for_device(m->device_name);
+  }
+  m->device_path = resolved;
+  struct stat st;
+  if (!exempt && guarded_stat(resolved, &st) == 0) m->device_file_mode = st.st_mode;
+}
+
+// The work on one line of the mount list. Takes ownership of nothing; the
+// fields point into the caller's line buffer.
+void enter_mount_line(char* line) {
+  char** fields = nullptr;
+  if (split_fields(line, nullptr, nullptr, 0, &fields) < 3) return;
+  const char* type = fields[2];
+  char* device_name = unescape_octal(fields[0]);
+  char* mount_point = unescape_octal(fields[1]);
+  if (!device_name || !mount_point || is_skipped_mount(device_name, type)) {
+    free(device_name);
+    free(mount_point);
+    return;
+  }
+  const exempt_fs* exempt = find_exempt(mount_point);
+  if (!exempt || !exempt->plus) {
+    char* resolved = Readlink(mount_point);
+    if (!resolved) {
+      warn_incomplete();
+      free(device_name);
+      free(mount_point);
+      return;
+    }
+    if (resolved != mount_point) {
+      free(mount_point);
+      mount_point = resolved;
+    }
+  }
+  int len = static_cast<int>(strlen(mount_point));
+  bool nfs = is_nfs_type(type);
+  mount_entry* existing = mount_point[0] == '/' ? find_mount(mount_point, len) : nullptr;
+  // Only an NFS root mounted over a local one replaces the first entry.
+  if (mount_point[0] != '/' ||
+      (existing && !(len == 1 && nfs && existing->node_type != ntype_nfs))) {
+    free(device_name);
+    free(mount_point);
+    return;
+  }
+
+  struct stat st;
+  int valid = 0;
+  uint64_t device = 0;
+  if (!exempt) {
+    if (guarded_stat(mount_point, &st) == 0) {
+      valid = 0x3f;
+    } else if (!opt.no_warnings) {
+      fprintf(stderr, "%s: WARNING: can't stat() ", progname);
+      safe_print(type, stderr, 0);
+      fputs(" file system ", stderr);
+      safe_print(mount_point, stderr, safe_nl);
+      fprintf(stderr, "      Output information may be incomplete.\n");
+    }
+  }
+  if (!valid) {
+    if (supplement_mode() == supplement_read && opt.mount_supp_path) {
+      if (find_supplement_device(mount_point, &device)) {
+        valid = 0x01;
+        fprintf(stderr, "%s: assuming dev=%#lx for %s from %s\n", progname,
+                static_cast<unsigned long>(device), mount_point, opt.mount_supp_path);
+      }
+    } else if (!exempt) {
+      free(device_name);
+      free(mount_point);
+      return;
+    }
+  }
+
+  mount_entry* m = existing;
+  if (m) {
+    free(m->mount_point);
+    free(m->device_name);
+    free(m->device_path);
+  } else {
+    m = static_cast<mount_entry*>(calloc(1, sizeof(mount_entry)));
+    if (!m) {
+      fprintf(stderr, "%s: can't allocate mounts struct for: ", progname);
+      safe_print(mount_point, stderr, safe_nl);
+      exit_program(1);
+    }
+    m->next = mount_head;
+    mount_head = m;
+  }
+  m->mount_point = mount_point;
+  m->mount_point_len = len;
+  m->valid = valid;
+  m->device = (valid & 0x01) ? (valid == 0x3f ? st.st_dev : device) : 0;
+  m->raw_device = (valid & 0x10) ? st.st_rdev : 0;
+  m->inode = (valid & 0x02) ? st.st_ino : 0;
+  m->mode = (valid & 0x04) ? st.st_mode : 0;
+  m->node_type = nfs ? ntype_nfs : 0;
+  if (nfs && nfs_mounts < 2) nfs_mounts = 2;
+  if (supplement_mode() == supplement_write) write_supplement_line(m);
+  m->device_name = device_name;
+  set_device_path(m, exempt);
+}
+
+// Reads the rest of an overlong line so that its tail is not taken for a
+// line of its own.
+void skip_rest_of_line(FILE* stream) {
+  int c;
+  while ((c = getc(stream)) != EOF && c != '\n') {
+  }
+}
+
+}  // namespace
+
+mount_entry* read_mounts_from(const char* path) {
+  if (mounts_read) return mount_head;
+  FILE* stream = open_proc_stream(path, "r", &mounts_stream, 1);
+  char line[mount_line_size];
+  while (fgets(line, sizeof line, stream)) {
+    size_t n = strlen(line);
+    bool whole = n == 0 || line[n - 1] == '\n' || feof(stream);
+    enter_mount_line(line);
+    if (!whole) skip_rest_of_line(stream);
+  }
+  fclose(stream);
+  mounts_read = true;
+  return mount_head;
+}
+
+mount_entry* read_mounts() {
+  if (mounts_read) return mount_head;
+  char path[64];
+  snprintf(path, sizeof path, "%s/mounts", "/proc");
+  return read_mounts_from(path);
+}
+
+void reset_mounts() {
+  mount_head = nullptr;
+  mounts_read = false;
+  nfs_mounts = 0;
+}
+
+char* unescape_octal(const char* text) {
+  if (!text || !*text) return nullptr;
+  size_t len = strlen(text);
+  auto* out = static_cast<char*>(malloc(len + 1));
+  if (!out) {
+    fprintf(stderr, "%s: can't allocate %d bytes for octal-escaping.\n", progname,
+            static_cast<int>(len + 1));
+    exit_program(1);
+  }
+  size_t j = 0;
+  for (size_t i = 0; i < len;) {
+    if (text[i] == '\\' && text[i + 1] >= '0' && text[i + 1] <= '7' &&
+        text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' &&
+        text[i + 3] <= '7') {
+      int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
+      out[j++] = static_cast<char>(value & 0xff);
+      i += 4;
+    } else {
+      out[j++] = text[i++];
+    }
+  }
+  out[j] = '\0';
+  return out;
+}
+
+int path_hash(const char* text) {
+  size_t len = text ? strlen(text) : 0;
+  if (len == 0) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(text);
+  if (len == 1) return b[0] & 0x7f;
+  unsigned int h = 0;
+  for (size_t i = 0; i + 1 < len; i++)
+    h ^= (static_cast<unsigned int>(b[i]) * b[i + 1]) << ((3 * i) % 13);
+  return static_cast<int>(h & 0x7f);
+}
+
+int is_readable(const char* path, int report) {
+  if (access(path, R_OK) == 0) return 1;
+  if (report && !opt.no_warnings)
+    fprintf(stderr, "%s: WARNING: access %s: %s\n", progname, path, strerror(errno));
+  return 0;
+}
+
+}  // namespace vexa

@@ -1,0 +1,206 @@
+// The mount supplement: a file of "PATH 0xDEVICE" lines that supplies the
+// device number of a mount point that cannot be stat'ed. +m alone writes
+// one for the current mounts; +m PATH reads one when a stat fails.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdio>
+
+#include "fs/fs.h"
+
+namespace vexa {
+
+namespace {
+
+struct supplement_entry {
+  char* path;
+  int path_len;
+  uint64_t device;
+  int line;
+  supplement_entry* next;
+};
+
+constexpr int supplement_buckets = 128;
+constexpr int supplement_line_size = 8192;
+
+supplement_entry** supplement_table = nullptr;
+bool supplement_loaded = false;
+bool supplement_error = false;
+
+supplement_entry* find_entry(const char* path, int len) {
+  if (!supplement_table) return nullptr;
+  for (supplement_entry* e = supplement_table[path_hash(path)]; e; e = e->next)
+    if (e->path_len == len && !strcmp(e->path, path)) return e;
+  return nullptr;
+}
+
+void release_table() {
+  if (!supplement_table) return;
+  for (int i = 0; i < supplement_buckets; i++) {
+    for (supplement_entry* e = supplement_table[i]; e;) {
+      supplement_entry* next = e->next;
+      free(e->path);
+      free(e);
+      e = next;
+    }
+  }
+  free(supplement_table);
+  supplement_table = nullptr;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the hexadecimal digits after "0x"; false when a character is not a
+// digit or the number does not fit in 64 bits.
+bool parse_device(const char* digits, uint64_t* device) {
+  uint64_t v = 0;
+  for (const char* p = digits; *p; p++) {
+    int d = hex_value(*p);
+    if (d < 0 || v > (UINT64_MAX >> 4)) return false;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  *device = v;
+  return true;
+}
+
+void enter_entry(char* line, int len, uint64_t device, int line_no) {
+  if (!supplement_table) {
+    supplement_table = static_cast<supplement_entry**>(
+        calloc(supplement_buckets, sizeof(supplement_entry*)));
+    if (!supplement_table) {
+      fprintf(stderr, "%s: no space for mount supplement hash buckets\n", progname);
+      exit_program(1);
+    }
+  }
+  auto* e = static_cast<supplement_entry*>(malloc(sizeof(supplement_entry)));
+  if (!e) {
+    line[len] = ' ';
+    fprintf(stderr, "%s: no space for mount supplement entry: %d \"%s\"\n", progname,
+            line_no, line);
+    exit_program(1);
+  }
+  e->path = static_cast<char*>(malloc(len + 1));
+  if (!e->path) {
+    line[len] = ' ';
+    fprintf(stderr, "%s: no space for mount supplement path: %d \"%s\"\n", progname,
+            line_no, line);
+    exit_program(1);
+  }
+  memcpy(e->path, line, len);
+  e->path[len] = '\0';
+  e->path_len = len;
+  e->device = device;
+  e->line = line_no;
+  int bucket = path_hash(e->path);
+  e->next = supplement_table[bucket];
+  supplement_table[bucket] = e;
+}
+
+// Checks one line (newline removed) and enters it; a fault sets the error
+// flag.
+void load_line(char* line, int line_no) {
+  const char* path = opt.mount_supp_path;
+  if (line[0] != '/') {
+    if (!opt.no_warnings)
+      fprintf(stderr, "%s: %s line %d: no path: \"%s\"\n", progname, path, line_no, line);
+    supplement_error = true;
+    return;
+  }
+  char* blank = strchr(line, ' ');
+  if (!blank || strncmp(blank + 1, "0x", 2)) {
+    if (!opt.no_warnings)
+      fprintf(stderr, "%s: %s line %d: no device: \"%s\"\n", progname, path, line_no, line);
+    supplement_error = true;
+    return;
+  }
+  uint64_t device = 0;
+  if (!parse_device(blank + 3, &device)) {
+    if (!opt.no_warnings)
+      fprintf(stderr, "%s: %s line %d: illegal device: \"%s\"\n", progname, path, line_no,
+              line);
+    supplement_error = true;
+    return;
+  }
+  int len = static_cast<int>(blank - line);
+  *blank = '\0';
+  const supplement_entry* earlier = find_entry(line, len);
+  if (earlier) {
+    *blank = ' ';
+    if (earlier->device != device) {
+      fprintf(stderr, "%s: %s line %d path duplicate of %d: \"%s\"\n", progname, path,
+              line_no, earlier->line, line);
+      supplement_error = true;
+    }
+    return;
+  }
+  enter_entry(line, len, device, line_no);
+}
+
+void load_supplement() {
+  supplement_loaded = true;
+  const char* path = opt.mount_supp_path;
+  if (!is_readable(path, 1)) {
+    supplement_error = true;
+    return;
+  }
+  FILE* stream = fopen(path, "r");
+  if (!stream) {
+    if (!opt.no_warnings)
+      fprintf(stderr, "%s: can't open(%s): %s\n", progname, path, strerror(errno));
+    supplement_error = true;
+    return;
+  }
+  char line[supplement_line_size];
+  int line_no = 0;
+  while (fgets(line, sizeof line, stream)) {
+    line_no++;
+    size_t n = strlen(line);
+    if (n && line[n - 1] == '\n') line[n - 1] = '\0';
+    load_line(line, line_no);
+  }
+  if (ferror(stream)) {
+    if (!opt.no_warnings) fprintf(stderr, "%s: error reading %s\n", progname, path);
+    supplement_error = true;
+  }
+  fclose(stream);
+  if (supplement_error) release_table();
+}
+
+}  // namespace
+
+int supplement_mode() {
+  if (opt.mount_supp_path) return supplement_read;
+  if (opt.mount_supp_create) return supplement_write;
+  return supplement_none;
+}
+
+void write_supplement_line(const mount_entry* entry) {
+  if ((entry->valid & 0x01) && entry->device)
+    printf("%s %#lx\n", entry->mount_point, static_cast<unsigned long>(entry->device));
+  else
+    printf("%s 0x0\n", entry->mount_point);
+}
+
+int find_supplement_device(const char* mount_point, uint64_t* device) {
+  if (!opt.mount_supp_path) return 0;
+  if (!supplement_loaded) load_supplement();
+  if (supplement_error) return 0;
+  const supplement_entry* e = find_entry(mount_point, static_cast<int>(strlen(mount_point)));
+  if (!e) return 0;
+  *device = e->device;
+  return 1;
+}
+
+void reset_supplement() {
+  release_table();
+  supplement_loaded = false;
+  supplement_error = false;
+}
+
+}  // namespace vexa

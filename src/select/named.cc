@@ -1,0 +1,424 @@
+// Named files and file systems: the name arguments become search_file
+// records, indexed by argument name, by (device, inode) and by file-system
+// device, so that testing an open file costs one hash lookup. Also the
+// exempt file systems of -e and +e.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdio>
+
+#include "select/select.h"
+
+namespace vexa {
+
+search_file* search_files = nullptr;
+exempt_fs* exempt_list = nullptr;
+int error_status = 0;
+
+namespace {
+
+constexpr uint32_t name_buckets = 4096;
+constexpr uint32_t devino_buckets = 4094;
+constexpr uint32_t fs_buckets = 1024;
+
+struct hash_table {
+  hsfile* buckets;
+  int count;
+};
+
+bool tables_built = false;
+hash_table name_table = {};
+hash_table devino_table = {};
+hash_table fs_table = {};
+
+// The system's major and minor rules, each taken as 32 bits.
+uint32_t dev_major(uint64_t d) {
+  return static_cast<uint32_t>(((d >> 8) & 0xfff) | ((d >> 32) & ~static_cast<uint64_t>(0xfff)));
+}
+uint32_t dev_minor(uint64_t d) {
+  return static_cast<uint32_t>((d & 0xff) | ((d >> 12) & ~static_cast<uint64_t>(0xff)));
+}
+
+uint32_t fs_index(uint64_t dev) {
+  return ((dev_major(dev) + 1) * (dev_minor(dev) + 1)) * 31415u & (fs_buckets - 1);
+}
+
+// 4093 as the mask leaves bit 1 clear, so only three indices in four are
+// used; the table size follows from that.
+uint32_t devino_index(uint64_t dev, uint64_t inode) {
+  return ((dev_major(dev) + 1) * (dev_minor(dev) + 1) + static_cast<uint32_t>(inode)) *
+             31415u &
+         4093u;
+}
+
+char* copy_or_die(const char* text, const char* message) {
+  char* copy = dup_string(text, nullptr);
+  if (!copy) {
+    fprintf(stderr, message, progname);
+    safe_print(text, stderr, safe_nl);
+    exit_program(1);
+  }
+  return copy;
+}
+
+// Removes trailing slashes, keeping at least one character. Copies the
+// text first when it is still the caller's argument.
+char* strip_trailing_slashes(char* name, const char* arg) {
+  size_t len = strlen(name);
+  size_t keep = len;
+  while (keep > 1 && name[keep - 1] == '/') keep--;
+  if (keep == len) return name;
+  if (name == arg) {
+    name = dup_string(arg, nullptr);
+    if (!name) {
+      fprintf(stderr, "%s: no space for copy of %s\n", progname, arg);
+      exit_program(1);
+    }
+  }
+  name[keep] = '\0';
+  return name;
+}
+
+// The mounts a name stands for: mount points equal to it, and mounted
+// devices of that name (block devices only, unless mode is 2).
+int collect_mounts(const char* name, int mode, mount_entry*** found, int* capacity) {
+  int count = 0;
+  for (mount_entry* m = read_mounts(); m; m = m->next) {
+    bool match = !strcmp(m->mount_point, name) ||
+                 (m->device_path && !strcmp(m->device_path, name) &&
+                  (mode == 2 || (m->device_file_mode & 0xF000) == 0x6000));
+    if (!match) continue;
+    bool seen = false;
+    for (int i = 0; i < count && !seen; i++) {
+      const mount_entry* c = (*found)[i];
+      seen = !strcmp(c->mount_point, m->mount_point) && c->device == m->device &&
+             c->raw_device == m->raw_device && c->inode == m->inode;
+    }
+    if (seen) continue;
+    if (count == *capacity) {
+      int grown = *capacity + 5;
+      auto* more = static_cast<mount_entry**>(realloc(*found, grown * sizeof(mount_entry*)));
+      if (!more) {
+        fprintf(stderr, "%s: no space for mount pointers\n", progname);
+        exit_program(1);
+      }
+      *found = more;
+      *capacity = grown;
+    }
+    (*found)[count++] = m;
+  }
+  return count;
+}
+
+search_file* new_search_file(const char* arg) {
+  auto* sf = static_cast<search_file*>(calloc(1, sizeof(search_file)));
+  if (!sf) {
+    fprintf(stderr, "%s: no space for files\n", progname);
+    exit_program(1);
+  }
+  sf->arg_name = copy_or_die(arg, "%s: no space for argument file name: ");
+  sf->located = 0;
+  sf->next = search_files;
+  search_files = sf;
+  return sf;
+}
+
+// Enters one name, already resolved; returns the number of records made.
+int enter_one_name(const char* arg, char* name, int mode, int use_given,
+                   const struct stat* given) {
+  static mount_entry** found = nullptr;
+  static int capacity = 0;
+  int count = mode == 1 ? 0 : collect_mounts(name, mode, &found, &capacity);
+  if (count == 0 && mode == 2) {
+    fprintf(stderr, "%s: not a file system: ", progname);
+    safe_print(arg, stderr, safe_nl);
+    error_status = 1;
+    return 0;
+  }
+  for (int i = 0; i < count; i++) {
+    mount_entry* m = found[i];
+    search_file* sf = new_search_file(arg);
+    sf->path = copy_or_die(m->mount_point, "%s: no space for file system name: ");
+    sf->fs_device_name = copy_or_die(m->device_name, "%s: no space for file system name: ");
+    sf->dev = m->device;
+    sf->rdev = m->raw_device;
+    sf->inode = m->inode;
+    sf->mode = m->mode & 0xF000;
+    sf->is_file = 0;
+    sf->mount = m;
+  }
+  if (count) return count;
+
+  struct stat st;
+  if (use_given) {
+    st = *given;
+  } else if (guarded_stat(name, &st) != 0) {
+    int err = errno;
+    fprintf(stderr, "%s: status error on ", progname);
+    safe_print(name, stderr, 0);
+    fprintf(stderr, ": %s\n", strerror(err));
+    error_status = 1;
+    return 0;
+  }
+  search_file* sf = new_search_file(arg);
+  sf->path = copy_or_die(name, "%s: no space for file name: ");
+  sf->fs_device_name = nullptr;
+  sf->dev = st.st_dev;
+  sf->rdev = st.st_rdev;
+  sf->inode = st.st_ino;
+  sf->mode = st.st_mode & 0xF000;
+  sf->is_file = 1;
+  sf->mount = nullptr;
+  return 1;
+}
+
+void allocate_table(hash_table* t, uint32_t buckets, const char* message) {
+  t->buckets = static_cast<hsfile*>(calloc(buckets, sizeof(hsfile)));
+  if (!t->buckets) {
+    fprintf(stderr, message, progname, static_cast<int>(buckets));
+    exit_program(1);
+  }
+  t->count = 0;
+}
+
+// The bucket's own slot takes the first record; later ones are linked
+// right behind it.
+void insert(hash_table* t, uint32_t index, search_file* sf) {
+  hsfile* slot = &t->buckets[index];
+  if (!slot->file) {
+    slot->file = sf;
+  } else {
+    auto* node = static_cast<hsfile*>(malloc(sizeof(hsfile)));
+    if (!node) {
+      fprintf(stderr, "%s: can't allocate hsfile bucket for: %s\n", progname, sf->arg_name);
+      exit_program(1);
+    }
+    node->file = sf;
+    node->next = slot->next;
+    slot->next = node;
+  }
+  t->count++;
+}
+
+void release_table(hash_table* t) {
+  if (!t->buckets) return;
+  uint32_t n = t == &name_table ? name_buckets : t == &devino_table ? devino_buckets : fs_buckets;
+  for (uint32_t i = 0; i < n; i++) {
+    for (hsfile* node = t->buckets[i].next; node;) {
+      hsfile* next = node->next;
+      free(node);
+      node = next;
+    }
+  }
+  free(t->buckets);
+  *t = hash_table{};
+}
+
+void set_name_buf(const char* text) {
+  if (name_buf && name_buf_size) snprintf(name_buf, name_buf_size, "%s", text);
+}
+
+bool fs_record_matches(const search_file* sf, const char* path, const mount_entry* mount) {
+  if (cur_file->node_type == ntype_nfs) {
+    return path && mount && mount->mount_point && mount->mount_point[0] &&
+           !strncmp(sf->path, mount->mount_point, mount->mount_point_len);
+  }
+  return !sf->mount || sf->mount->node_type != ntype_nfs;
+}
+
+// A file-system name that stands for several mounts makes one record per
+// mount; it counts as located when any of them is.
+bool name_located_elsewhere(const search_file* sf) {
+  if (sf->is_file) return false;
+  for (const search_file* o = search_files; o; o = o->next)
+    if (o != sf && !o->is_file && o->located && !strcmp(o->arg_name, sf->arg_name))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+uint32_t name_hash(const char* text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text ? text : "");
+  uint32_t h = b[0];
+  if (h) {
+    int shift = 1;
+    for (const unsigned char* p = b + 1; *p; p++) {
+      h ^= static_cast<uint32_t>(*p) << shift;
+      shift = shift == 7 ? 0 : shift + 1;
+    }
+  }
+  return h * 31415u;
+}
+
+int enter_named_files(int first, int end, char** argv, int mode, int use_given,
+                      const struct stat* given) {
+  int made = 0;
+  for (int i = first; i < end; i++) {
+    char* arg = argv[i];
+    char* name = arg;
+    if (!use_given) {
+      name = Readlink(arg);
+      if (!name) {
+        error_status = 1;
+        continue;
+      }
+    }
+    name = strip_trailing_slashes(name, arg);
+    made += enter_one_name(arg, name, mode, use_given, given);
+    if (name != arg) free(name);
+  }
+  return made ? 0 : 1;
+}
+
+void hash_search_files() {
+  if (!search_files || tables_built) return;
+  allocate_table(&devino_table, devino_buckets,
+                 "%s: can't allocate space for %d (dev,ino) hash buckets\n");
+  allocate_table(&fs_table, fs_buckets, "%s: can't allocate space for %d file sys hash buckets\n");
+  allocate_table(&name_table, name_buckets, "%s: can't allocate space for %d name hash buckets\n");
+  for (search_file* sf = search_files; sf; sf = sf->next) {
+    if (sf->arg_name) insert(&name_table, name_hash(sf->arg_name) & (name_buckets - 1), sf);
+    if (sf->is_file)
+      insert(&devino_table, devino_index(sf->dev, sf->inode), sf);
+    else
+      insert(&fs_table, fs_index(sf->dev), sf);
+  }
+  tables_built = true;
+}
+
+int match_named_file(int kind, const char* path, const mount_entry* mount) {
+  if (kind == 2) {
+    if (!path || !name_table.count) return 0;
+    for (hsfile* n = &name_table.buckets[name_hash(path) & (name_buckets - 1)]; n && n->file;
+         n = n->next) {
+      if (!strcmp(n->file->arg_name, path)) {
+        set_name_buf(path);
+        n->file->located = 1;
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (!cur_file || !cur_file->dev_def) return 0;
+  if (devino_table.count && cur_file->inode_kind == inode_number) {
+    for (hsfile* n = &devino_table.buckets[devino_index(cur_file->dev, cur_file->inode)];
+         n && n->file; n = n->next) {
+      if (n->file->dev == cur_file->dev && n->file->inode == cur_file->inode) {
+        set_name_buf(n->file->path);
+        n->file->located = 1;
+        return 1;
+      }
+    }
+  }
+  if (kind != 1 || !fs_table.count) return 0;
+  for (hsfile* n = &fs_table.buckets[fs_index(cur_file->dev)]; n && n->file; n = n->next) {
+    if (n->file->dev == cur_file->dev && fs_record_matches(n->file, path, mount)) {
+      n->file->located = 1;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int add_exempt_fs(const char* path, int plus) {
+  if (!path || path[0] != '/') {
+    if (!opt.no_warnings)
+      fprintf(stderr, "%s: -e not followed by a file system path: \"%s\"\n", progname,
+              path ? path : "");
+    return 1;
+  }
+  char* copy = copy_or_die(path, "%s: no space for -e string: ");
+  if (!plus) {
+    char* resolved = Readlink(copy);
+    if (!resolved) {
+      free(copy);
+      return 1;
+    }
+    if (resolved != copy) {
+      free(copy);
+      copy = resolved;
+    }
+  }
+  size_t len = strlen(copy);
+  while (len > 1 && copy[len - 1] == '/') copy[--len] = '\0';
+  for (const exempt_fs* e = exempt_list; e; e = e->next) {
+    if (!strcmp(e->path, copy)) {
+      free(copy);
+      return 0;
+    }
+  }
+  auto* e = static_cast<exempt_fs*>(malloc(sizeof(exempt_fs)));
+  if (!e) {
+    fprintf(stderr, "%s: no space for \"-e %s\" entry\n", progname, copy);
+    exit_program(1);
+  }
+  e->path = copy;
+  e->path_len = static_cast<int>(len);
+  e->plus = plus;
+  e->mount = nullptr;
+  e->next = exempt_list;
+  exempt_list = e;
+  return 0;
+}
+
+int link_exempt_fs() {
+  if (!exempt_list) return 0;
+  mount_entry* mounts = read_mounts();
+  if (!mounts) return 0;
+  int errors = 0;
+  for (exempt_fs* e = exempt_list; e; e = e->next) {
+    for (mount_entry* m = mounts; m && !e->mount; m = m->next)
+      if (!strcmp(m->mount_point, e->path)) e->mount = m;
+    if (!e->mount) {
+      fprintf(stderr, "%s: \"-e %s\" is not a mounted file system.\n", progname, e->path);
+      errors++;
+    }
+  }
+  return errors;
+}
+
+char* name_buf_end(size_t* room) {
+  size_t len = name_buf ? strlen(name_buf) : 0;
+  if (room) *room = name_buf_size > len + 1 ? name_buf_size - len - 1 : 0;
+  return name_buf ? name_buf + len : nullptr;
+}
+
+int report_unlocated_files(bool print) {
+  int count = 0;
+  for (const search_file* sf = search_files; sf; sf = sf->next) {
+    if (sf->located || name_located_elsewhere(sf)) continue;
+    count++;
+    if (!print) continue;
+    printf("%s: no file%s use located: ", progname, sf->is_file ? "" : " system");
+    safe_print(sf->arg_name, stdout, safe_nl);
+  }
+  return count;
+}
+
+void reset_named_files() {
+  for (search_file* sf = search_files; sf;) {
+    search_file* next = sf->next;
+    free(sf->arg_name);
+    free(sf->path);
+    free(sf->fs_device_name);
+    free(sf);
+    sf = next;
+  }
+  search_files = nullptr;
+  release_table(&name_table);
+  release_table(&devino_table);
+  release_table(&fs_table);
+  tables_built = false;
+  for (exempt_fs* e = exempt_list; e;) {
+    exempt_fs* next = e->next;
+    free(e->path);
+    free(e);
+    e = next;
+  }
+  exempt_list = nullptr;
+  error_status = 0;
+}
+
+}  // namespace vexa

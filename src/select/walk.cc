@@ -1,0 +1,172 @@
+// +d and +D: a directory and its entries (+D: the whole tree below it)
+// become named files. The walk keeps to the directory's file system and
+// skips symbolic links unless -x allows otherwise.
+#include <dirent.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "select/select.h"
+
+namespace vexa {
+
+namespace {
+
+// The directories still to be read; last in, first out.
+char** dir_stack = nullptr;
+int dir_count = 0;
+int dir_capacity = 0;
+
+void push_dir(const char* path) {
+  if (dir_count == dir_capacity) {
+    int grown = dir_capacity + 128;
+    auto* more = static_cast<char**>(realloc(dir_stack, grown * sizeof(char*)));
+    if (!more) {
+      fprintf(stderr, "%s: no space for directory stack at: ", progname);
+      safe_print(path, stderr, safe_nl);
+      exit_program(1);
+    }
+    dir_stack = more;
+    dir_capacity = grown;
+  }
+  char* copy = dup_string(path, nullptr);
+  if (!copy) {
+    fprintf(stderr, "%s: no space for: ", progname);
+    safe_print(path, stderr, safe_nl);
+    exit_program(1);
+  }
+  dir_stack[dir_count++] = copy;
+}
+
+void release_stack() {
+  for (int i = 0; i < dir_count; i++) free(dir_stack[i]);
+  free(dir_stack);
+  dir_stack = nullptr;
+  dir_count = dir_capacity = 0;
+}
+
+void warn_path(const char* before, const char* path, const char* after, int err) {
+  if (opt.no_warnings) return;
+  fprintf(stderr, "%s: WARNING: %s", progname, before);
+  safe_print(path, stderr, 0);
+  fprintf(stderr, after, strerror(err));
+}
+
+int enter_with_status(const char* path, const struct stat* st) {
+  // The names are only read: a name that needs changing is copied first.
+  char* names[1] = {const_cast<char*>(path)};
+  return enter_named_files(0, 1, names, 1, 1, st) == 0 ? 1 : 0;
+}
+
+// Grows the entry path buffer to hold need bytes.
+bool grow_buffer(char** buf, size_t* size, size_t need) {
+  if (need <= *size) return true;
+  auto* more = static_cast<char*>(realloc(*buf, need));
+  if (!more) return false;
+  *buf = more;
+  *size = need;
+  return true;
+}
+
+// The status of one directory entry as the walk uses it; false when the
+// entry is to be skipped.
+bool entry_status(const char* path, uint64_t dir_dev, struct stat* st) {
+  if (guarded_lstat(path, st) != 0) {
+    if (errno != ENOENT) warn_path("can't lstat(", path, "): %s\n", errno);
+    return false;
+  }
+  if (!opt.cross_fs && static_cast<uint64_t>(st->st_dev) != dir_dev) return false;
+  if (!S_ISLNK(st->st_mode)) return true;
+  if (!opt.follow_links) return false;
+  if (guarded_stat(path, st) != 0) {
+    if (errno != ENOENT) warn_path("can't stat(", path, ") symbolc link: %s\n", errno);
+    return false;
+  }
+  return true;
+}
+
+// Reads one directory of the walk, entering its entries and pushing its
+// subdirectories when recursing. visited holds every directory pushed, so
+// that a link back up the tree (followed under -x l) or a bind mount of an
+// ancestor does not make the walk endless.
+void walk_one(const char* dir, uint64_t dir_dev, int recurse,
+              std::set<std::pair<uint64_t, uint64_t>>* visited) {
+  DIR* d = opendir(dir);
+  if (!d) {
+    if (errno != ENOENT) warn_path("can't opendir(", dir, "): %s\n", errno);
+    return;
+  }
+  size_t prefix_len = strlen(dir);
+  bool slash = prefix_len == 0 || dir[prefix_len - 1] != '/';
+  char* buf = nullptr;
+  size_t size = 0;
+  if (!grow_buffer(&buf, &size, prefix_len + 1 + 129)) {
+    fprintf(stderr, "%s: no space for path to entries in directory: %s\n", progname, dir);
+    exit_program(1);
+  }
+  memcpy(buf, dir, prefix_len);
+  if (slash) buf[prefix_len++] = '/';
+  while (struct dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    if (e->d_ino == 0 || !name[0] || !strcmp(name, ".") || !strcmp(name, "..")) continue;
+    size_t name_len = strlen(name);
+    if (!grow_buffer(&buf, &size, prefix_len + name_len + 1)) {
+      fprintf(stderr, "%s: no space for: %s/%s\n", progname, dir, name);
+      exit_program(1);
+    }
+    memcpy(buf + prefix_len, name, name_len + 1);
+    struct stat st;
+    if (!entry_status(buf, dir_dev, &st)) continue;
+    if (recurse && S_ISDIR(st.st_mode) &&
+        visited->insert({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})
+            .second)
+      push_dir(buf);
+    enter_with_status(buf, &st);
+  }
+  free(buf);
+  closedir(d);
+}
+
+}  // namespace
+
+int walk_directory(const char* path, int recurse) {
+  if (!path || !path[0] || path[0] == '+' || path[0] == '-') {
+    if (!opt.no_warnings) fprintf(stderr, "%s: +d not followed by a directory path\n", progname);
+    return 1;
+  }
+  // Readlink only reads the path it is given.
+  char* resolved = Readlink(const_cast<char*>(path));
+  if (!resolved) return 1;
+  struct stat st;
+  int rc = 1;
+  if (guarded_stat(resolved, &st) != 0) {
+    warn_path("can't stat(", resolved, "): %s\n", errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    if (!opt.no_warnings) {
+      fprintf(stderr, "%s: WARNING: not a directory: ", progname);
+      safe_print(resolved, stderr, safe_nl);
+    }
+  } else {
+    uint64_t dir_dev = st.st_dev;
+    std::set<std::pair<uint64_t, uint64_t>> visited;
+    visited.insert({dir_dev, static_cast<uint64_t>(st.st_ino)});
+    release_stack();
+    push_dir(resolved);
+    enter_with_status(resolved, &st);
+    while (dir_count > 0) {
+      char* dir = dir_stack[--dir_count];
+      walk_one(dir, dir_dev, recurse, &visited);
+      free(dir);
+    }
+    release_stack();
+    rc = 0;
+  }
+  if (resolved != path) free(resolved);
+  return rc;
+}
+
+}  // namespace vexa
