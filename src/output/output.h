@@ -164,6 +164,120 @@ void free_lproc_files(local_proc* p);
 // Orders process records by pid, then tid (both signed): <0, 0, >0.
 int compare_pid_tid(const local_proc* a, const local_proc* b);
 
+// driver.cc (run state the driver sets and the printers and collectors read)
+
+// The program's own process ID.
+extern int32_t my_pid;
+// 0 while column widths are measured, 1 while lines are printed.
+extern int print_pass;
+// The 64-bit number formats, built once at start-up: unsigned decimal,
+// "0t" and decimal, "0x" and hexadecimal, decimal, decimal padded to a
+// given width (the width is the first argument).
+extern const char* inode_format;
+extern const char* offset_format;
+extern const char* offset_hex_format;
+extern const char* size_format;
+extern const char* size_width_format;
+
+// columns.cc
+
+// Header lines printed in this pass (the driver resets it between passes).
+extern int headers_printed;
+// The PID last printed in terse output; -1 at each pass start.
+extern int32_t terse_last_pid;
+// Some listed process record has a TID: the TID column is shown.
+extern bool tid_column;
+
+// Restores every column width to its header width, clears tid_column and
+// terse_last_pid and sets print_pass (1 straight away with -F or -t).
+void reset_columns();
+
+// Prints cur_proc's listed files (terse, field or column form). Returns
+// nonzero when something was listed; cur_file is none afterwards.
+int print_proc();
+
+// Widens the columns for cur_file (measuring pass) or prints the header when
+// due and cur_file's line (printing pass).
+void print_column_line();
+
+// Renders open flags by name or in hexadecimal; the text stays valid until
+// the next call. Exits 1 when its buffer cannot grow.
+const char* file_flags_text(unsigned long flags);
+
+// Returns the offset text ("0t" decimal, or "0x" hexadecimal when it would
+// be longer than the -o digit count plus 2) in a buffer of at least 64 bytes.
+const char* offset_text(uint64_t offset, char* buf, size_t size);
+
+// fields.cc
+
+// One -F field: its identifier, whether it is selected, its description and
+// the setting selecting it switches on.
+struct field_row {
+  char id;
+  bool selected;
+  const char* description;
+  int setting;
+};
+
+// What selecting a field also switches on.
+constexpr int field_sets_none = 0;
+constexpr int field_sets_flags_hex = 1;  // G: show file flags in hexadecimal
+constexpr int field_sets_nlink = 2;      // k: list link counts
+constexpr int field_sets_pgid = 3;       // g: show PGIDs
+constexpr int field_sets_ppid = 4;       // R: show parent PIDs
+constexpr int field_sets_tcp_info = 5;   // T: queue sizes and state
+constexpr int field_sets_nul = 6;        // 0: NUL terminator
+
+// The field table in its documented order, and its row count.
+extern field_row field_table[];
+extern const int field_count;
+// '\n', or '\0' when the field 0 is selected.
+extern char field_terminator;
+
+// Selects the field with this identifier and switches its setting on.
+// Returns false for an unknown identifier.
+bool select_field(char id);
+// Selects every field but 'Z', 'z' and 'r' and chooses hexadecimal flags.
+void select_default_fields();
+// Whether the field with this identifier is selected.
+bool field_selected(char id);
+// Restores the table's initial selection and the newline terminator (tests).
+void reset_fields();
+
+// Prints cur_proc's process set.
+void print_process_set();
+// Prints cur_file's file set; returns whether a field was printed.
+bool print_file_set();
+// Prints the repeat marker line (field form with -F).
+void print_marker_line(const char* marker);
+
+// names.cc
+
+// Prints cur_file's NAME content on standard output, then a newline when
+// end_line is set. TCP/TPI text follows only in column output.
+void print_name_column(bool end_line);
+
+// Prints "BLK device: M,m" (node_type ntype_block) or "CHR device: M,m" for
+// rdev with the safe-print flags; returns 1.
+int print_device_name(uint64_t rdev, int flags, int node_type);
+
+// Major and minor numbers of a 64-bit Linux device number.
+uint32_t dev_major(uint64_t dev);
+uint32_t dev_minor(uint64_t dev);
+
+// Returns the cached host text for the address (4 bytes for AF_INET, 16 for
+// AF_INET6): a resolved name, or the numeric form. Exits 1 when out of memory.
+const char* lookup_host(const unsigned char* addr, int family);
+
+// Returns the service name of port for protocol 0 (TCP) or 1 (UDP), or the
+// port as text ("*" for 0) in a static buffer. Exits 1 when out of memory.
+const char* lookup_port(int port, int protocol);
+
+// Counts of resolver and service-database calls made (tests).
+extern int host_lookups;
+extern int service_lookups;
+extern bool services_loaded;
+
 // safe.cc
 
 // safe_print flags.

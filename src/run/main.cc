@@ -1,7 +1,3 @@
 #include "run/run.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return 0;
-}
+int main(int argc, char** argv) { vexa::run_program(argc, argv); }

@@ -12,6 +12,19 @@ namespace vexa {
 // bytes); returns strftime's result (0 when nothing was formatted).
 size_t format_marker(char* buf, size_t size, const char* format);
 
+// Returns a copy of a built number format; exits 1 when out of memory.
+char* make_format(const char* text);
+
+// Sets progname, closes inherited descriptors above 2, opens /dev/null on
+// any of 0 to 2 that is closed, clears the file-creation mask, takes the
+// character-type locale from the environment, records my_pid and allocates
+// name_buf. Exits 1 when /dev/null can't be opened or memory runs out.
+void start_up(char** argv);
+
+// The whole run: start-up, options, preparation, the passes, the report of
+// unmatched selections; never returns (ends through exit_program).
+[[noreturn]] void run_program(int argc, char** argv);
+
 // options.cc
 
 // Scans the command line into `opt` and the selection tables, runs the

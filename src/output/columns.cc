@@ -1,0 +1,314 @@
+// Column output: the measuring and printing passes over one process's
+// files, the header line, each column's text, terse output and the
+// rendering of open flags.
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/net.h"
+
+namespace vexa {
+
+int headers_printed = 0;
+int32_t terse_last_pid = -1;
+bool tid_column = false;
+
+namespace {
+
+// The kernel's O_LARGEFILE. A 64-bit program's headers define O_LARGEFILE
+// as 0 because such a program gets large-file access implicitly, but the
+// kernel still sets its own bit on every open and reports it in fdinfo.
+#if defined(__x86_64__)
+constexpr unsigned long kernel_largefile = 0x8000;
+#elif defined(__aarch64__)
+constexpr unsigned long kernel_largefile = 0x20000;
+#elif defined(__powerpc64__)
+constexpr unsigned long kernel_largefile = 0x10000;
+#else
+constexpr unsigned long kernel_largefile = O_LARGEFILE ? O_LARGEFILE : 0x8000;
+#endif
+
+struct flag_name {
+  unsigned long bits;
+  const char* name;
+};
+
+// Tried in order; each entry removes all of its bits, so O_SYNC (which
+// includes O_DSYNC) is named "SYN" and "DSYN"/"RSYN" are reached only for
+// what remains.
+const flag_name file_flag_names[] = {
+    {O_WRONLY, "W"},      {O_RDWR, "RW"},       {O_CREAT, "CR"},
+    {O_EXCL, "EXCL"},     {O_NOCTTY, "NTTY"},   {O_TRUNC, "TR"},
+    {O_APPEND, "AP"},     {O_NONBLOCK, "ND"},   {O_SYNC, "SYN"},
+    {O_ASYNC, "ASYN"},    {O_DIRECTORY, "DIR"}, {O_DIRECT, "DTY"},
+    {O_NOFOLLOW, "NFLK"}, {O_NOATIME, "NATM"},  {O_DSYNC, "DSYN"},
+    {O_RSYNC, "RSYN"},    {kernel_largefile, "LG"},
+};
+
+// Column widths of the current pass.
+int cmd_w, pid_w, tid_w, ppid_w, pgid_w, user_w, fd_w, type_w, flags_w;
+int dev_w, size_w, nlink_w, node_w;
+
+// The growable buffer behind file_flags_text.
+char* flags_buf = nullptr;
+size_t flags_size = 0;
+size_t flags_len = 0;
+
+void flags_append(const char* text) {
+  size_t n = strlen(text);
+  if (flags_len + n + 1 > flags_size) {
+    size_t want = flags_len + n + 1 + 64;
+    char* grown = static_cast<char*>(realloc(flags_buf, want));
+    if (!grown) {
+      fprintf(stderr, "%s: no space (%d) for print flags\n", progname,
+              static_cast<int>(want));
+      exit_program(1);
+    }
+    flags_buf = grown;
+    flags_size = want;
+  }
+  memcpy(flags_buf + flags_len, text, n + 1);
+  flags_len += n;
+}
+
+void flags_append_hex(const char* sep, unsigned long value) {
+  char num[32];
+  snprintf(num, sizeof(num), "0x%lx", value);
+  flags_append(sep);
+  flags_append(num);
+}
+
+const char* size_header() {
+  if (opt.list_size) return "SIZE";
+  if (opt.list_offset) return "OFFSET";
+  return "SIZE/OFF";
+}
+
+void widen(int* width, int len) {
+  if (len > *width) *width = len;
+}
+
+// The texts of one line's columns; numbers are formatted into the buffers.
+struct line_texts {
+  const char* cmd;
+  const char* user;
+  char mode;
+  char fd[16];
+  const char* flags;
+  char dev[48];
+  const char* dev_text;
+  char size[64];
+  bool size_numeric;
+  char nlink[32];
+  char node[32];
+  const char* node_text;
+};
+
+void compose_line(const local_proc* p, const local_file* f, line_texts* t) {
+  t->cmd = (p->cmd && *p->cmd) ? p->cmd : "(unknown)";
+  t->user = uid_to_login(p->uid, nullptr);
+  t->mode = (f->lock != ' ' && f->access == ' ') ? '-' : f->access;
+  snprintf(t->fd, sizeof(t->fd), "%s%c%c", f->fd, t->mode, f->lock);
+  t->flags = "";
+  if (opt.show_file_flags && f->flags_def && (opt.flags_hex || f->file_flags))
+    t->flags = file_flags_text(f->file_flags);
+  t->dev_text = t->dev;
+  if (f->rdev_def)
+    snprintf(t->dev, sizeof(t->dev), "%u,%u", major(f->rdev), minor(f->rdev));
+  else if (f->dev_def)
+    snprintf(t->dev, sizeof(t->dev), "%u,%u", major(f->dev), minor(f->dev));
+  else
+    t->dev_text = f->dev_ch ? f->dev_ch : "";
+  t->size_numeric = false;
+  t->size[0] = '\0';
+  if (f->sz_def) {
+    snprintf(t->size, sizeof(t->size), size_format,
+             static_cast<unsigned long long>(f->size));
+    t->size_numeric = true;
+  } else if (f->off_def) {
+    offset_text(f->offset, t->size, sizeof(t->size));
+  }
+  t->nlink[0] = '\0';
+  if (f->nlink_def) snprintf(t->nlink, sizeof(t->nlink), " %ld", f->nlink);
+  t->node_text = t->node;
+  t->node[0] = '\0';
+  if (f->inode_kind == inode_proto)
+    t->node_text = f->iproto;
+  else if (f->inode_kind == inode_number)
+    snprintf(t->node, sizeof(t->node), inode_format,
+             static_cast<unsigned long long>(f->inode));
+}
+
+int cmd_measure(const char* cmd) {
+  int w = safe_width(cmd, safe_blank);
+  if (opt.cmd_width != 0 && w >= opt.cmd_width) w = opt.cmd_width;
+  return w;
+}
+
+void measure_line(const local_proc* p, const local_file* f) {
+  line_texts t;
+  compose_line(p, f, &t);
+  char num[32];
+  widen(&cmd_w, cmd_measure(t.cmd));
+  widen(&pid_w, snprintf(num, sizeof(num), "%d", p->pid));
+  if (p->tid) {
+    tid_column = true;
+    widen(&tid_w, snprintf(num, sizeof(num), "%d", p->tid));
+  }
+  if (opt.show_ppid) widen(&ppid_w, snprintf(num, sizeof(num), "%d", p->ppid));
+  if (opt.show_pgid) widen(&pgid_w, snprintf(num, sizeof(num), "%d", p->pgid));
+  widen(&user_w, static_cast<int>(strlen(t.user)));
+  widen(&fd_w, static_cast<int>(strlen(t.fd)));
+  widen(&type_w, static_cast<int>(strlen(f->type)));
+  if (opt.show_file_flags) widen(&flags_w, static_cast<int>(strlen(t.flags)));
+  widen(&dev_w, static_cast<int>(strlen(t.dev_text)));
+  widen(&size_w, static_cast<int>(strlen(t.size)));
+  if (opt.list_nlink) widen(&nlink_w, static_cast<int>(strlen(t.nlink)));
+  widen(&node_w, static_cast<int>(strlen(t.node_text)));
+}
+
+void print_header() {
+  printf("%-*.*s %*s", cmd_w, cmd_w, "COMMAND", pid_w, "PID");
+  if (tid_column) printf(" %*s", tid_w, "TID");
+  if (opt.show_ppid) printf(" %*s", ppid_w, "PPID");
+  if (opt.show_pgid) printf(" %*s", pgid_w, "PGID");
+  printf(" %*s %*s   %*s", user_w, "USER", fd_w - 2, "FD", type_w, "TYPE");
+  if (opt.show_file_flags) printf(" %*s", flags_w, "FILE-FLAG");
+  printf(" %*s", dev_w, "DEVICE");
+  printf(" %*s", size_w, size_header());
+  if (opt.list_nlink) printf(" %*s", nlink_w, "NLINK");
+  printf(" %*s %s\n", node_w, "NODE", "NAME");
+}
+
+void print_line(const local_proc* p, const local_file* f) {
+  line_texts t;
+  compose_line(p, f, &t);
+  print_fixed(t.cmd, cmd_w, stdout, safe_blank);
+  printf(" %*d", pid_w, p->pid);
+  if (tid_column) {
+    if (p->tid)
+      printf(" %*d", tid_w, p->tid);
+    else
+      printf(" %*s", tid_w, "");
+  }
+  if (opt.show_ppid) printf(" %*d", ppid_w, p->ppid);
+  if (opt.show_pgid) printf(" %*d", pgid_w, p->pgid);
+  printf(" %*.*s", user_w, user_w, t.user);
+  printf(" %*.*s%c%c", fd_w - 2, fd_w - 2, f->fd, t.mode, f->lock);
+  printf(" %*.*s", type_w, type_w, f->type);
+  if (opt.show_file_flags) printf(" %*.*s", flags_w, flags_w, t.flags);
+  printf(" %*.*s", dev_w, dev_w, t.dev_text);
+  putchar(' ');
+  if (t.size_numeric)
+    printf(size_width_format, size_w, static_cast<unsigned long long>(f->size));
+  else
+    printf("%*.*s", size_w, size_w, t.size);
+  if (opt.list_nlink) printf(" %*s", nlink_w, t.nlink);
+  printf(" %*.*s", node_w, node_w, t.node_text);
+  putchar(' ');
+  print_name_column(true);
+}
+
+}  // namespace
+
+const char* offset_text(uint64_t offset, char* buf, size_t size) {
+  int n = snprintf(buf, size, offset_format,
+                   static_cast<unsigned long long>(offset));
+  if (opt.offset_digits != 0 && n > opt.offset_digits + 2)
+    snprintf(buf, size, offset_hex_format,
+             static_cast<unsigned long long>(offset));
+  return buf;
+}
+
+const char* file_flags_text(unsigned long flags) {
+  flags_len = 0;
+  flags_append("");
+  const char* sep = "";
+  if (opt.flags_hex) {
+    flags_append_hex(sep, flags);
+  } else if (flags) {
+    unsigned long rest = flags;
+    for (const flag_name& f : file_flag_names) {
+      if (rest == 0) break;
+      if (!(rest & f.bits)) continue;
+      flags_append(sep);
+      flags_append(f.name);
+      rest &= ~f.bits;
+      sep = ",";
+    }
+    if (rest) flags_append_hex(sep, rest);
+  }
+  // A second flags word has no source on this system; it is always zero.
+  if (opt.flags_hex) flags_append_hex(";", 0);
+  return flags_buf;
+}
+
+void reset_columns() {
+  cmd_w = 7;
+  pid_w = 3;
+  tid_w = 3;
+  ppid_w = 4;
+  pgid_w = 4;
+  user_w = 4;
+  fd_w = 2;
+  type_w = 4;
+  flags_w = 9;
+  dev_w = 6;
+  size_w = opt.list_size ? 4 : opt.list_offset ? 6 : 8;
+  if (opt.list_nlink) nlink_w = 5;
+  node_w = 4;
+  tid_column = false;
+  terse_last_pid = -1;
+  print_pass = (opt.fields || opt.terse) ? 1 : 0;
+}
+
+void print_column_line() {
+  if (print_pass == 0) {
+    measure_line(cur_proc, cur_file);
+    return;
+  }
+  if (headers_printed == 0) {
+    print_header();
+    headers_printed++;
+  }
+  print_line(cur_proc, cur_file);
+}
+
+int print_proc() {
+  local_proc* p = cur_proc;
+  if (!p || p->state == 0) return 0;
+  if (opt.terse) {
+    if (p->pid == terse_last_pid) return 0;
+    terse_last_pid = p->pid;
+    for (cur_file = p->files; cur_file; cur_file = cur_file->next) {
+      if (file_is_listed(cur_file)) {
+        printf("%d\n", p->pid);
+        cur_file = nullptr;
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (opt.fields) {
+    local_file* f = p->files;
+    while (f && !file_is_listed(f)) f = f->next;
+    if (!f) return 0;
+    print_process_set();
+  }
+  int listed = 0;
+  for (cur_file = p->files; cur_file; cur_file = cur_file->next) {
+    if (!file_is_listed(cur_file)) continue;
+    if (opt.fields)
+      print_file_set();
+    else
+      print_column_line();
+    listed = 1;
+  }
+  cur_file = nullptr;
+  return listed;
+}
+
+}  // namespace vexa

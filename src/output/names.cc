@@ -1,0 +1,311 @@
+// The NAME column: file names, network endpoints with cached host and
+// service names, names of nameless device files, name additions and the
+// place of the TCP/TPI text.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/net.h"
+
+namespace vexa {
+
+int host_lookups = 0;
+int service_lookups = 0;
+bool services_loaded = false;
+
+namespace {
+
+struct host_entry {
+  unsigned char addr[16];
+  int family;
+  char* text;
+};
+
+host_entry* host_cache = nullptr;
+int host_count = 0;
+int host_capacity = 0;
+
+struct port_entry {
+  int port;
+  char* name;
+  port_entry* next;
+};
+
+constexpr int port_buckets = 128;
+port_entry** porttab[2] = {nullptr, nullptr};
+int failed_ports[10];
+int failed_count = 0;
+char port_text[128];
+
+int port_bucket(int port) {
+  uint32_t h = static_cast<uint32_t>(port) * 31415u;
+  return static_cast<int>((h >> 3) & 0x7f);
+}
+
+const char* find_port(int port, int protocol) {
+  for (port_entry* e = porttab[protocol][port_bucket(port)]; e; e = e->next)
+    if (e->port == port) return e->name;
+  return nullptr;
+}
+
+// Loads every named TCP and UDP service of the service database once.
+void load_services() {
+  endservent();
+  setservent(1);
+  while (servent* s = getservent()) {
+    if (!s->s_name || !*s->s_name || !s->s_proto) continue;
+    int protocol;
+    if (strcasecmp(s->s_proto, "TCP") == 0)
+      protocol = 0;
+    else if (strcasecmp(s->s_proto, "UDP") == 0)
+      protocol = 1;
+    else
+      continue;
+    int port = ntohs(static_cast<uint16_t>(s->s_port));
+    if (find_port(port, protocol)) continue;
+    size_t len = 0;
+    char* name = dup_string(s->s_name, &len);
+    if (!name) {
+      fprintf(stderr, "%s: can't allocate %d bytes for port %d name: %s\n",
+              progname, static_cast<int>(len + 1), port, s->s_name);
+      exit_program(1);
+    }
+    port_entry* e = static_cast<port_entry*>(malloc(sizeof(port_entry)));
+    if (!e) {
+      fprintf(stderr, "%s: can't allocate porttab entry for port %d: %s\n",
+              progname, port, s->s_name);
+      exit_program(1);
+    }
+    int b = port_bucket(port);
+    e->port = port;
+    e->name = name;
+    e->next = porttab[protocol][b];
+    porttab[protocol][b] = e;
+  }
+  endservent();
+  services_loaded = true;
+}
+
+// One getservbyport look-up; the name found, or none.
+const char* single_service_lookup(int port, int protocol) {
+  for (int i = 0; i < failed_count; i++)
+    if (failed_ports[i] == port) return nullptr;
+  service_lookups++;
+  servent* s = getservbyport(htons(static_cast<uint16_t>(port)),
+                             protocol == 0 ? "tcp" : "udp");
+  if (!s || !s->s_name || !*s->s_name) {
+    if (failed_count < 10) failed_ports[failed_count++] = port;
+    return nullptr;
+  }
+  port_entry* e = static_cast<port_entry*>(malloc(sizeof(port_entry)));
+  if (!e) {
+    fprintf(stderr, "%s: can't allocate porttab entry for port %d\n",
+            progname, port);
+    exit_program(1);
+  }
+  e->name = dup_string(s->s_name, nullptr);
+  if (!e->name) {
+    fprintf(stderr, "%s: can't allocate space for port name: ", progname);
+    safe_print(s->s_name, stderr, safe_nl);
+    exit_program(1);
+  }
+  int b = port_bucket(port);
+  e->port = port;
+  e->next = porttab[protocol][b];
+  porttab[protocol][b] = e;
+  return e->name;
+}
+
+bool all_zero(const unsigned char* addr, int len) {
+  for (int i = 0; i < len; i++)
+    if (addr[i]) return false;
+  return true;
+}
+
+// Appends text to the composition at *pos when it is at most max
+// characters; returns false when it does not fit.
+bool append_piece(char* buf, size_t* pos, size_t* room, const char* text,
+                  bool strictly_less) {
+  size_t n = strlen(text);
+  if (strictly_less ? n >= *room : n > *room) return false;
+  memcpy(buf + *pos, text, n);
+  *pos += n;
+  buf[*pos] = '\0';
+  *room -= n;
+  return true;
+}
+
+bool compose_endpoint(const endpoint* e, const char* iproto, char* buf,
+                      size_t* pos, size_t* room) {
+  int alen = e->family == AF_INET6 ? 16 : 4;
+  const char* host = all_zero(e->addr, alen) ? "*" : lookup_host(e->addr, e->family);
+  if (!append_piece(buf, pos, room, host, false)) return false;
+  if (e->port < 0) return true;
+  char num[32];
+  const char* port;
+  if (e->port == 0) {
+    port = "*";
+  } else if (opt.port_names && strcasecmp(iproto, "TCP") == 0) {
+    port = lookup_port(e->port, 0);
+  } else if (opt.port_names && strcasecmp(iproto, "UDP") == 0) {
+    port = lookup_port(e->port, 1);
+  } else {
+    snprintf(num, sizeof(num), "%d", e->port);
+    port = num;
+  }
+  char piece[160];
+  snprintf(piece, sizeof(piece), ":%s", port);
+  return append_piece(buf, pos, room, piece, true);
+}
+
+// Composes the endpoints of f into name_buf.
+void compose_endpoints(const local_file* f) {
+  char* buf = name_buf;
+  size_t pos = 0;
+  size_t room = name_buf_size - 1;
+  buf[0] = '\0';
+  bool fits = true;
+  if (f->local_addr.family)
+    fits = compose_endpoint(&f->local_addr, f->iproto, buf, &pos, &room);
+  if (fits && f->foreign_addr.family) {
+    fits = room > 1 && append_piece(buf, &pos, &room, "->", false);
+    if (fits)
+      fits = compose_endpoint(&f->foreign_addr, f->iproto, buf, &pos, &room);
+  }
+  if (!fits) snprintf(buf, name_buf_size, "%s", "network addresses too long");
+}
+
+}  // namespace
+
+uint32_t dev_major(uint64_t dev) { return major(dev); }
+uint32_t dev_minor(uint64_t dev) { return minor(dev); }
+
+const char* lookup_host(const unsigned char* addr, int family) {
+  int len = family == AF_INET6 ? 16 : 4;
+  for (int i = 0; i < host_count; i++)
+    if (host_cache[i].family == family &&
+        memcmp(host_cache[i].addr, addr, len) == 0)
+      return host_cache[i].text;
+  const char* text = nullptr;
+  if (opt.host_names) {
+    host_lookups++;
+    hostent* h = gethostbyaddr(addr, len, family);
+    if (h && h->h_name && *h->h_name) text = h->h_name;
+  }
+  char numeric[300];
+  if (!text) {
+    if (family == AF_INET6) {
+      char v6[INET6_ADDRSTRLEN + 1];
+      if (inet_ntop(AF_INET6, addr, v6, sizeof(v6)))
+        snprintf(numeric, sizeof(numeric), "[%.253s]", v6);
+      else
+        snprintf(numeric, sizeof(numeric), "[can't format IPv6 address]");
+    } else if (family == AF_INET) {
+      snprintf(numeric, sizeof(numeric), "%u.%u.%u.%u", addr[0], addr[1],
+               addr[2], addr[3]);
+    } else {
+      snprintf(numeric, sizeof(numeric), "(unknown AF value: %d)", family);
+    }
+    text = numeric;
+  }
+  char* copy = dup_string(text, nullptr);
+  if (!copy) {
+    fprintf(stderr, "%s: no space for host name: ", progname);
+    safe_print(text, stderr, safe_nl);
+    exit_program(1);
+  }
+  if (host_count >= host_capacity) {
+    int want = host_capacity + 64;
+    void* grown = realloc(host_cache, sizeof(host_entry) * want);
+    if (!grown) {
+      fprintf(stderr, "%s: no space for host cache\n", progname);
+      exit_program(1);
+    }
+    host_cache = static_cast<host_entry*>(grown);
+    host_capacity = want;
+  }
+  host_entry* e = &host_cache[host_count++];
+  memset(e->addr, 0, sizeof(e->addr));
+  memcpy(e->addr, addr, len);
+  e->family = family;
+  e->text = copy;
+  return copy;
+}
+
+const char* lookup_port(int port, int protocol) {
+  if (!porttab[0]) {
+    for (int i = 0; i < 2; i++) {
+      porttab[i] = static_cast<port_entry**>(
+          calloc(port_buckets, sizeof(port_entry*)));
+      if (!porttab[i]) {
+        fprintf(stderr, "%s: can't allocate %d bytes for %s %s hash buckets\n",
+                progname, 1024, i == 0 ? "TCP" : "UDP", "port");
+        exit_program(1);
+      }
+    }
+  }
+  if (const char* name = find_port(port, protocol)) return name;
+  if (opt.port_names && !services_loaded) {
+    if (service_lookups < 10) {
+      if (const char* name = single_service_lookup(port, protocol)) return name;
+    } else {
+      load_services();
+      if (const char* name = find_port(port, protocol)) return name;
+    }
+  }
+  if (port == 0) return "*";
+  snprintf(port_text, sizeof(port_text), "%d", port);
+  return port_text;
+}
+
+int print_device_name(uint64_t rdev, int flags, int node_type) {
+  char buf[128];
+  snprintf(buf, sizeof(buf), "%s device: %d,%d",
+           node_type == ntype_block ? "BLK" : "CHR",
+           static_cast<int>(major(rdev)), static_cast<int>(minor(rdev)));
+  safe_print(buf, stdout, flags);
+  return 1;
+}
+
+void print_name_column(bool end_line) {
+  const local_file* f = cur_file;
+  int pieces = 0;
+  bool endpoints = f->local_addr.family || f->foreign_addr.family;
+  if (f->nm && *f->nm) {
+    safe_print(f->nm, stdout, 0);
+    pieces++;
+    if (endpoints) putchar(' ');
+  } else if (!endpoints && (f->node_type == ntype_block ||
+                            f->node_type == ntype_char) &&
+             f->dev_def && f->rdev_def) {
+    pieces += print_device_name(f->rdev, 0, f->node_type);
+  }
+  if (endpoints) {
+    compose_endpoints(f);
+    if (name_buf[0]) {
+      safe_print(name_buf, stdout, 0);
+      pieces++;
+    }
+  }
+  if (f->name_addition) {
+    if (pieces) putchar(' ');
+    safe_print(f->name_addition, stdout, 0);
+    pieces++;
+  }
+  if (!opt.fields && opt.tcp_info != 0 &&
+      (f->tcp_tpi.kind >= 0 ||
+       ((opt.tcp_info & settings::tcp_info_queues) &&
+        (f->tcp_tpi.rq_def || f->tcp_tpi.sq_def)))) {
+    if (pieces) putchar(' ');
+    print_tcp_state_info(false);
+  }
+  if (end_line) putchar('\n');
+}
+
+}  // namespace vexa

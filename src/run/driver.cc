@@ -1,0 +1,334 @@
+// The program driver: a safe process environment, the command line, the
+// selection state, preparation, the collect-sort-print cycle with its
+// repeat loop, the report of selections that matched nothing and the exit
+// status.
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "run/run.h"
+
+namespace vexa {
+
+int32_t my_pid = 0;
+int print_pass = 0;
+const char* inode_format = nullptr;
+const char* offset_format = nullptr;
+const char* offset_hex_format = nullptr;
+const char* size_format = nullptr;
+const char* size_width_format = nullptr;
+
+namespace {
+
+local_proc** sort_array = nullptr;
+int sort_capacity = 0;
+
+// Closes every descriptor above 2. The descriptor-table size can be a
+// million, so the kernel's range close is used where it exists.
+void close_inherited() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+  int top = getdtablesize();
+  for (int fd = 3; fd < top; fd++) close(fd);
+}
+
+// Makes sure descriptors 0 to 2 are open, on /dev/null where they were not.
+void open_standard() {
+  int fd;
+  do {
+    fd = open("/dev/null", O_RDWR);
+    if (fd < 0) exit_program(1);
+  } while (fd < 2);
+  if (fd > 2) close(fd);
+}
+
+uint16_t derive_select_flags() {
+  uint16_t bits = 0;
+  if (command_names.inclusions > 0 || command_regexes.count > 0)
+    bits |= sel_cmd;
+  if (fd_selections) bits |= sel_fd;
+  if (inet_requested) bits |= sel_inet;
+  if (inet_selections.count > 0) bits |= sel_netaddr;
+  if (opt.nfs) bits |= sel_nfs;
+  if (opt.unix_only) bits |= sel_unix;
+  if (pgid_selections.inclusions > 0) bits |= sel_pgid;
+  if (pid_selections.inclusions > 0) bits |= sel_pid;
+  if (uid_selections.inclusions > 0) bits |= sel_uid;
+  return bits;
+}
+
+void shrink_uid_table() {
+  uid_table& t = uid_selections;
+  if (t.count <= 0 || t.count >= t.allocated) return;
+  void* shrunk = realloc(t.entries, sizeof(uid_selection) * t.count);
+  if (!shrunk) {
+    fprintf(stderr, "%s: can't realloc UID table\n", progname);
+    exit_program(1);
+  }
+  t.entries = static_cast<uid_selection*>(shrunk);
+  t.allocated = t.count;
+}
+
+void build_formats() {
+  char buf[128];
+  snprintf(buf, sizeof(buf), "%%%su", "ll");
+  inode_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "0t%%%su", "ll");
+  offset_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "%%%su", "ll");
+  size_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "%%*%su", "ll");
+  size_width_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "%%#%sx", "ll");
+  offset_hex_format = make_format(buf);
+}
+
+void prepare(int argc, char** argv, int first_name) {
+  if (uid_selections.inclusions + uid_selections.exclusions > 0)
+    shrink_uid_table();
+  select_flags |= derive_select_flags();
+  bool names = first_name < argc;
+  if (names) {
+    select_flags |= sel_name;
+    select_all = false;
+  } else if (select_flags) {
+    select_all = false;
+    if ((select_flags & ~(sel_inet | sel_netaddr)) == 0) inet_only = true;
+  } else if (opt.and_selections) {
+    fprintf(stderr, "%s: no select options to AND via -a\n", progname);
+    show_usage(true, false, false);
+  } else {
+    select_flags = select_all_mask;
+  }
+  struct stat st;
+  if (stat("/dev", &st) != 0) {
+    fprintf(stderr, "%s: can't stat(%s): %s\n", progname, "/dev",
+            strerror(errno));
+    exit_program(1);
+  }
+  if (names &&
+      enter_named_files(first_name, argc, argv, opt.name_mode, 0, nullptr))
+    show_usage(true, false, false);
+  init_dialect();
+  if (search_files) hash_search_files();
+  build_formats();
+  if (opt.mount_supp_create) {
+    read_mounts();
+    exit_program(0);
+  }
+  if (opt.repeat_interval != 0) passwd_recheck = true;
+}
+
+// Sorts the pass's records into sort_array; returns the record count.
+int sort_records() {
+  int n = local_proc_count;
+  if (n < 2) return n;
+  if (n > sort_capacity) {
+    void* grown = realloc(sort_array, sizeof(local_proc*) * n);
+    if (!grown) {
+      fprintf(stderr, "%s: no space for %d sort pointers\n", progname, n);
+      exit_program(1);
+    }
+    sort_array = static_cast<local_proc**>(grown);
+    sort_capacity = n;
+  }
+  for (int i = 0; i < n; i++) sort_array[i] = &local_procs[i];
+  std::sort(sort_array, sort_array + n, [](local_proc* a, local_proc* b) {
+    return compare_pid_tid(a, b) < 0;
+  });
+  return n;
+}
+
+// Prints the pass; returns the number of records that listed something.
+int print_pass_records(int n) {
+  if (n == 0) return 0;
+  local_file* spare = cur_file;
+  cur_file = nullptr;
+  int listed = 0;
+  reset_columns();
+  for (;;) {
+    for (int i = 0; i < n; i++) {
+      cur_proc = n == 1 ? &local_procs[0] : sort_array[i];
+      if (cur_proc->state == 0) continue;
+      int r = print_proc();
+      if (print_pass == 1 && r) listed++;
+    }
+    if (print_pass == 1) break;
+    print_pass = 1;
+  }
+  if (opt.repeat_interval != 0)
+    for (int i = 0; i < n; i++) free_lproc_files(&local_procs[i]);
+  cur_file = spare;
+  return listed;
+}
+
+// Reports, with -V, every selection that matched nothing. Returns whether
+// anything was unmatched.
+bool report_unlocated() {
+  bool print = opt.verbose;
+  bool missing = false;
+  for (name_selection* c = command_names.head; c; c = c->next) {
+    if (c->exclude || c->located) continue;
+    missing = true;
+    if (print) {
+      printf("%s: command not located: ", progname);
+      safe_print(c->text, stdout, safe_nl);
+    }
+  }
+  for (int i = 0; i < command_regexes.count; i++) {
+    const command_regex& r = command_regexes.entries[i];
+    if (r.located) continue;
+    missing = true;
+    if (print) {
+      printf("%s: no command found for regex: ", progname);
+      safe_print(r.pattern, stdout, safe_nl);
+    }
+  }
+  if (report_unlocated_files(print) > 0) missing = true;
+  if (report_unlocated_inet(print) > 0) missing = true;
+  if (inet_requested && inet_selections.count == 0 && !inet_located) {
+    missing = true;
+    if (print) printf("%s: no Internet files located\n", progname);
+  }
+  for (int i = 0; tcp_state_include && i < TcpSt.count; i++) {
+    if (tcp_state_include[i] != 1) continue;
+    missing = true;
+    if (print)
+      printf("%s: TCP state not located: %s\n", progname,
+             TcpSt.slots[i] ? TcpSt.slots[i] : "");
+  }
+  for (int i = 0; udp_state_include && i < UdpSt.count; i++) {
+    if (udp_state_include[i] != 1) continue;
+    missing = true;
+    if (print)
+      printf("%s: UDP state not located: %s\n", progname,
+             UdpSt.slots[i] ? UdpSt.slots[i] : "");
+  }
+  if (opt.nfs && !nfs_located) {
+    missing = true;
+    if (print) printf("%s: no NFS files located\n", progname);
+  }
+  for (int i = 0; i < pid_selections.count; i++) {
+    const id_selection& s = pid_selections.entries[i];
+    if (s.located || s.exclude) continue;
+    missing = true;
+    if (print) printf("%s: process ID not located: %d\n", progname, s.id);
+  }
+  if (opt.tasks && !task_located) {
+    missing = true;
+    if (print) printf("%s: no tasks located\n", progname);
+  }
+  for (int i = 0; i < pgid_selections.count; i++) {
+    const id_selection& s = pgid_selections.entries[i];
+    if (s.located || s.exclude) continue;
+    missing = true;
+    if (print)
+      printf("%s: process group ID not located: %d\n", progname, s.id);
+  }
+  for (int i = 0; i < uid_selections.count; i++) {
+    const uid_selection& s = uid_selections.entries[i];
+    if (s.located || s.exclude) continue;
+    missing = true;
+    if (!print) continue;
+    if (s.login) {
+      printf("%s: login name (UID %lu) not located: ", progname,
+             static_cast<unsigned long>(s.uid));
+      safe_print(s.login, stdout, safe_nl);
+    } else {
+      printf("%s: user ID not located: %lu\n", progname,
+             static_cast<unsigned long>(s.uid));
+    }
+  }
+  return missing;
+}
+
+}  // namespace
+
+char* make_format(const char* text) {
+  size_t len = 0;
+  char* copy = dup_string(text, &len);
+  if (!copy) {
+    fprintf(stderr, "%s: can't allocate %d bytes for format: %s\n", progname,
+            static_cast<int>(len + 1), text);
+    exit_program(1);
+  }
+  return copy;
+}
+
+size_t format_marker(char* buf, size_t size, const char* format) {
+  time_t now = time(nullptr);
+  struct tm* local = localtime(&now);
+  if (!local || size == 0) return 0;
+  return strftime(buf, size, format, local);
+}
+
+void start_up(char** argv) {
+  const char* name = argv && argv[0] ? argv[0] : "vexa";
+  const char* slash = strrchr(name, '/');
+  progname = slash ? slash + 1 : name;
+  close_inherited();
+  open_standard();
+  umask(0);
+  setlocale(LC_CTYPE, "");
+  my_pid = getpid();
+  name_buf = static_cast<char*>(malloc(name_buf_capacity));
+  if (!name_buf) {
+    fprintf(stderr, "%s: no space for name buffer\n", progname);
+    exit_program(1);
+  }
+  name_buf_size = name_buf_capacity;
+  name_buf[0] = '\0';
+}
+
+void run_program(int argc, char** argv) {
+  start_up(argv);
+  int first_name = scan_options(argc, argv);
+  prepare(argc, argv, first_name);
+  bool until_mark = opt.until_no_files;
+  for (;;) {
+    scan_processes();
+    int n = sort_records();
+    int listed = print_pass_records(n);
+    if (opt.repeat_interval == 0) break;
+    if (opt.until_no_files) {
+      if (listed == 0) break;
+      until_mark = false;
+    }
+    const char* marker = nullptr;
+    if (opt.marker_format && opt.marker_buffer && opt.marker_size > 1) {
+      size_t r = format_marker(opt.marker_buffer,
+                               static_cast<size_t>(opt.marker_size) - 1,
+                               opt.marker_format);
+      opt.marker_buffer[r] = '\0';
+      marker = opt.marker_buffer;
+    }
+    print_marker_line(marker);
+    fflush(stdout);
+    stop_child();
+    sleep(static_cast<unsigned>(opt.repeat_interval));
+    local_proc_count = 0;
+    headers_printed = 0;
+    passwd_recheck = true;
+  }
+  stop_child();
+  int status;
+  if (report_unlocated())
+    status = 1;
+  else if (opt.until_no_files && until_mark)
+    status = 1;
+  else
+    status = error_status ? 1 : 0;
+  exit_program(status);
+}
+
+}  // namespace vexa
