@@ -166,8 +166,14 @@ int read_link_text(const char* path, char* buffer, int buffer_len,
     errno = ENAMETOOLONG;
     return -1;
   }
-  ssize_t n = readlink(path, buffer, buffer_len - 1);
-  if (n < 1 || n >= buffer_len) return -1;
+  // Ask for one byte more than fits with its terminator: a text that fills
+  // the whole buffer was cut, and a cut path would name another file.
+  ssize_t n = readlink(path, buffer, buffer_len);
+  if (n < 1) return -1;
+  if (n >= buffer_len) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   buffer[n] = '\0';
   if (buffer[0] == '/') return static_cast<int>(n);
   char* colon = strchr(buffer, ':');

@@ -1,0 +1,144 @@
+// Readers of per-process files: the stat line, fdinfo, and statEx.
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/e2e.h"
+#include "proc/proc.h"
+
+namespace vexa {
+namespace {
+
+std::string fixture(const char* name) {
+  return std::string(VEXA_FIXTURES) + "/proc/" + name;
+}
+
+TEST(ProcReadProcStat, Fixtures) {
+  struct Case {
+    const char* file;
+    int32_t id;
+    int want;
+    const char* cmd;
+    int32_t ppid, pgid;
+  };
+  const Case cases[] = {
+      {"stat_plain", 4711, 0, "bash", 1, 4711},
+      {"stat_blanks", 4711, 0, "a b) c", 42, 43},
+      {"stat_parens", 4711, 0, "a(b)", 7, 8},
+      {"stat_newline", 4711, 0, "a\nb", 5, 6},
+      {"stat_zombie", 4711, 1, "defunct", 1, 4711},
+      {"stat_no_parens", 4711, 0, "bash", 3, 4},
+      {"stat_other_id", 4711, -1, nullptr, 0, 0},
+      {"stat_short", 4711, -1, nullptr, 0, 0},
+      {"stat_empty", 4711, -1, nullptr, 0, 0},
+      {"absent", 4711, -1, nullptr, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const char* cmd = nullptr;
+    int32_t ppid = 0, pgid = 0;
+    EXPECT_EQ(c.want,
+              read_proc_stat(false, fixture(c.file).c_str(), c.id, &cmd, &ppid, &pgid));
+    if (c.want == 0) {
+      ASSERT_NE(nullptr, cmd);
+      EXPECT_STREQ(c.cmd, cmd);
+      EXPECT_EQ(c.ppid, ppid);
+      EXPECT_EQ(c.pgid, pgid);
+    }
+  }
+}
+
+TEST(ProcReadProcStat, RealCommandWithBlanksAndParen) {
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_NAME, "a b) c", 0, 0, 0);
+    setpgid(0, 0);
+    char c = 1;
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  std::string path = "/proc/" + std::to_string(child) + "/stat";
+  const char* cmd = nullptr;
+  int32_t ppid = 0, pgid = 0;
+  EXPECT_EQ(0, read_proc_stat(false, path.c_str(), child, &cmd, &ppid, &pgid));
+  EXPECT_STREQ("a b) c", cmd);
+  EXPECT_EQ(getpid(), ppid);
+  EXPECT_EQ(child, pgid);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(ProcReadFdinfo, Fixtures) {
+  struct Case {
+    const char* file;
+    int mask;
+    unsigned long flags;
+    uint64_t pos;
+  };
+  const Case cases[] = {
+      {"fdinfo_plain", fdinfo_flags | fdinfo_pos, 02100002, 5},
+      {"fdinfo_no_pos", fdinfo_flags, 0100000, 0},
+      {"fdinfo_bad_pos", fdinfo_flags, 0x10, 0},
+      {"fdinfo_overflow", fdinfo_flags, 2, 0},
+      {"absent", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fd_info info = {0, 0};
+    EXPECT_EQ(c.mask, read_fdinfo(fixture(c.file).c_str(), &info));
+    EXPECT_EQ(c.flags, info.flags);
+    EXPECT_EQ(c.pos, info.pos);
+  }
+  fd_info info = {0, 0};
+  EXPECT_EQ(0, read_fdinfo("", &info));
+  EXPECT_EQ(0, read_fdinfo(nullptr, &info));
+  EXPECT_EQ(0, read_fdinfo(fixture("fdinfo_plain").c_str(), nullptr));
+}
+
+TEST(ProcStatEx, NearestAncestorDevice) {
+  e2e::tmpdir dir;
+  struct stat want;
+  ASSERT_EQ(0, stat(dir.path().c_str(), &want));
+  struct stat st;
+  int valid = -1;
+  // The file is absent; its parent gives the device.
+  EXPECT_EQ(0, statEx(dir.path("gone").c_str(), &st, &valid));
+  EXPECT_EQ(stat_valid_dev | stat_valid_rdev, valid);
+  EXPECT_EQ(want.st_dev, st.st_dev);
+  EXPECT_EQ(0u, st.st_ino);
+  struct Case {
+    std::string path;
+    int err;
+  };
+  const Case fails[] = {
+      {"relative", ENOENT},
+      {"/top", ENOENT},
+      {dir.path("a/b/c"), ENOENT},
+  };
+  for (const Case& c : fails) {
+    SCOPED_TRACE(c.path);
+    valid = -1;
+    errno = 0;
+    EXPECT_EQ(1, statEx(c.path.c_str(), &st, &valid));
+    EXPECT_EQ(0, valid);
+    EXPECT_EQ(c.err, errno);
+  }
+}
+
+}  // namespace
+}  // namespace vexa
