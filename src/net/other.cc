@@ -1,0 +1,598 @@
+// The less common socket tables: AX.25, IPX, raw IPv4 and IPv6, ICMP,
+// netlink, packet and SCTP, each read from its own /proc/net file into a
+// table of 128 buckets keyed by socket inode. SCTP merges the lines of one
+// socket from its associations and endpoints files into one record.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "proc/proc.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr uint64_t other_buckets = 128;
+
+sock_table<ax25sin> ax25_table;
+sock_table<ipxsin> ipx_table;
+sock_table<rawsin> raw_table;
+sock_table<rawsin> raw6_table;
+sock_table<icmp_rec> icmp_table;
+sock_table<netlink_rec> netlink_table;
+sock_table<packet_rec> packet_table;
+sock_table<sctpsin> sctp_table;
+
+stream_buffer ax25_stream = {nullptr, 0};
+stream_buffer ipx_stream = {nullptr, 0};
+stream_buffer raw_stream = {nullptr, 0};
+stream_buffer raw6_stream = {nullptr, 0};
+stream_buffer icmp_stream = {nullptr, 0};
+stream_buffer netlink_stream = {nullptr, 0};
+stream_buffer packet_stream = {nullptr, 0};
+stream_buffer sctp_stream = {nullptr, 0};
+
+void free_texts(ax25sin* r) {
+  free(r->dest);
+  free(r->dev_name);
+  free(r->src);
+}
+void free_texts(ipxsin* r) {
+  free(r->local);
+  free(r->remote);
+}
+void free_texts(rawsin* r) {
+  free(r->local);
+  free(r->remote);
+  free(r->state_text);
+}
+void free_texts(icmp_rec* r) {
+  free(r->local);
+  free(r->remote);
+}
+void free_texts(netlink_rec*) {}
+void free_texts(packet_rec*) {}
+void free_texts(sctpsin* r) {
+  free(r->assoc);
+  free(r->assoc_id);
+  free(r->lports);
+  free(r->rports);
+  free(r->laddrs);
+  free(r->raddrs);
+}
+
+// Empties a table read before (releasing its records and their texts), or
+// allocates its zero-filled buckets on the first read; fail prints the
+// table's message before the run ends.
+template <class R, class F>
+void prepare_table(sock_table<R>& t, F fail) {
+  if (t.buckets) {
+    for (uint64_t b = 0; b < t.count; b++) {
+      R* r = t.buckets[b];
+      while (r) {
+        R* next = r->next;
+        free_texts(r);
+        free(r);
+        r = next;
+      }
+      t.buckets[b] = nullptr;
+    }
+    return;
+  }
+  t.buckets = static_cast<R**>(calloc(other_buckets, sizeof(R*)));
+  if (!t.buckets) {
+    fail(static_cast<int>(other_buckets * sizeof(R*)));
+    exit_program(1);
+  }
+  t.count = other_buckets;
+}
+
+// A copy of a field, or none for an empty one; fail prints the message.
+template <class F>
+char* copy_field(const char* field, F fail) {
+  if (!field || !*field) return nullptr;
+  size_t len = strlen(field) + 1;
+  auto* copy = static_cast<char*>(malloc(len));
+  if (!copy) {
+    fail(static_cast<int>(len), field);
+    exit_program(1);
+  }
+  memcpy(copy, field, len);
+  return copy;
+}
+
+// A zero-filled record; fail prints the message.
+template <class R, class F>
+R* new_record(F fail) {
+  auto* r = static_cast<R*>(calloc(1, sizeof(R)));
+  if (!r) {
+    fail(static_cast<int>(sizeof(R)));
+    exit_program(1);
+  }
+  return r;
+}
+
+// Reads a table file line by line: lines with fewer than header_min fields
+// (before the header) or data_min fields (after it) are skipped; the first
+// line reaching header_min must show the titles, else the file is abandoned.
+// A header_min of 0 means the file has no header to check.
+template <class Line>
+void read_lines(const char* path, stream_buffer* sb, int header_min,
+                const column_title* titles, int ntitles, int data_min,
+                Line on_line) {
+  if (!path) return;
+  FILE* f = open_proc_stream(path, "r", sb, 0);
+  if (!f) return;
+  char line[net_line_size];
+  bool header_seen = header_min == 0;
+  while (fgets(line, net_line_size - 1, f)) {
+    char** fields = nullptr;
+    int n = split_fields(line, nullptr, nullptr, 0, &fields);
+    if (!header_seen) {
+      if (n < header_min) continue;
+      if (!header_matches(fields, n, titles, ntitles, path)) break;
+      header_seen = true;
+      continue;
+    }
+    if (n < data_min) continue;
+    on_line(fields, n);
+  }
+  fclose(f);
+}
+
+// Converts the numeric fields of a line; false when any one fails.
+struct numeric_field {
+  int field;
+  int base;
+  unsigned long* value;
+};
+bool convert_all(char** fields, const numeric_field* list, int count) {
+  for (int i = 0; i < count; i++)
+    if (!convert_number(fields[list[i].field], list[i].base, list[i].value))
+      return false;
+  return true;
+}
+
+// Reads a signed decimal field without further checks; false when empty.
+bool plain_int(const char* field, int* value) {
+  if (!*field) return false;
+  *value = static_cast<int>(strtol(field, nullptr, 10));
+  return true;
+}
+
+int text_len(const char* text) { return text ? static_cast<int>(strlen(text)) : 0; }
+
+// The raw IPv4 and raw IPv6 readers differ only in their titles, tables and
+// messages; v6 picks them.
+void read_raw_table(const char* path, bool v6) {
+  sock_table<rawsin>& t = v6 ? raw6_table : raw_table;
+  prepare_table(t, [v6](int bytes) {
+    if (v6)
+      fprintf(stderr, "%s: can't allocate %d raw6 hash pointer bytes\n",
+              progname, bytes);
+    else
+      fprintf(stderr, "%s: can't allocate %d raw hash pointer bytes\n",
+              progname, bytes);
+  });
+  const column_title titles[] = {{1, "local_address"},
+                                 {2, v6 ? "remote_address" : "rem_address"},
+                                 {3, "st"},
+                                 {11, "inode"}};
+  read_lines(path, v6 ? &raw6_stream : &raw_stream, 12, titles, 4, 10,
+             [&](char** fields, int) {
+    uint64_t inode;
+    if (!convert_inode(fields[9], &inode) || find_inode(t, inode)) return;
+    char* local = copy_field(fields[1], [v6](int bytes, const char* text) {
+      if (v6)
+        fprintf(stderr, "%s: can't allocate %d local raw6 address bytes: %s\n",
+                progname, bytes, text);
+      else
+        fprintf(stderr, "%s: can't allocate %d local raw address bytes: %s\n",
+                progname, bytes, text);
+    });
+    char* remote = copy_field(fields[2], [v6](int bytes, const char* text) {
+      if (v6)
+        fprintf(stderr, "%s: can't allocate %d remote raw6 address bytes: %s\n",
+                progname, bytes, text);
+      else
+        fprintf(stderr, "%s: can't allocate %d remote raw address bytes: %s\n",
+                progname, bytes, text);
+    });
+    char* state = copy_field(fields[3], [v6](int bytes, const char* text) {
+      if (v6)
+        fprintf(stderr, "%s: can't allocate %d remote raw6 state bytes: %s\n",
+                progname, bytes, text);
+      else
+        fprintf(stderr, "%s: can't allocate %d remote raw state bytes: %s\n",
+                progname, bytes, text);
+    });
+    auto* r = new_record<rawsin>([v6](int bytes) {
+      if (v6)
+        fprintf(stderr, "%s: can't allocate %d byte rawsin structure for IPv6\n",
+                progname, bytes);
+      else
+        fprintf(stderr, "%s: can't allocate %d byte rawsin structure\n",
+                progname, bytes);
+    });
+    r->inode = inode;
+    r->local = local;
+    r->remote = remote;
+    r->state_text = state;
+    r->local_len = text_len(local);
+    r->remote_len = text_len(remote);
+    r->state_len = text_len(state);
+    add_record(t, r);
+  });
+}
+
+// ---- SCTP ----
+
+// Whether text equals one of the comma-separated elements of list.
+bool in_list(const char* list, const char* text) {
+  size_t len = strlen(text);
+  for (const char* p = list;;) {
+    const char* comma = strchr(p, ',');
+    size_t elem = comma ? static_cast<size_t>(comma - p) : strlen(p);
+    if (elem == len && memcmp(p, text, len) == 0) return true;
+    if (!comma) return false;
+    p = comma + 1;
+  }
+}
+
+// Appends ",text" to *list, growing it; false when memory runs out.
+bool append_element(char** list, const char* text) {
+  size_t old_len = strlen(*list);
+  size_t add = strlen(text);
+  auto* grown = static_cast<char*>(realloc(*list, old_len + add + 2));
+  if (!grown) return false;
+  grown[old_len] = ',';
+  memcpy(grown + old_len + 1, text, add + 1);
+  *list = grown;
+  return true;
+}
+
+// Merges a field's text into a record's text: taken when the record has
+// none, appended after "," unless equal to one of its elements.
+template <class F>
+void merge_text(char** dst, const char* text, F fail) {
+  if (!text || !*text) return;
+  if (!*dst) {
+    *dst = copy_field(text, fail);
+    return;
+  }
+  if (in_list(*dst, text)) return;
+  if (!append_element(dst, text)) {
+    fail(static_cast<int>(strlen(text) + 1), text);
+    exit_program(1);
+  }
+}
+
+// Whether a field of an address list is an address: not empty, not the
+// "<->" divider, and holding a "." or a ":".
+bool is_address(const char* field) {
+  return *field && strcmp(field, "<->") != 0 &&
+         (strchr(field, '.') || strchr(field, ':'));
+}
+
+// Joins the consecutive address fields from first on with ","; none when
+// no field qualifies. *divider becomes the field after a "<->" met at the
+// list's end, or -1.
+char* address_list(char** fields, int nfields, int first, int* divider,
+                   bool remote) {
+  *divider = -1;
+  char* list = nullptr;
+  for (int i = first; i < nfields; i++) {
+    const char* f = fields[i];
+    if (strcmp(f, "<->") == 0) {
+      *divider = i + 1;
+      break;
+    }
+    if (!is_address(f)) break;
+    if (!list) {
+      size_t len = strlen(f) + 1;
+      list = static_cast<char*>(malloc(len));
+      if (!list) {
+        if (remote)
+          fprintf(stderr, "%s: can't allocate %d SCTP RADDRS bytes\n",
+                  progname, static_cast<int>(len - 1));
+        else
+          fprintf(stderr, "%s: can't allocate %d SCTP LADDRS bytes\n",
+                  progname, static_cast<int>(len - 1));
+        exit_program(1);
+      }
+      memcpy(list, f, len);
+    } else if (!append_element(&list, f)) {
+      int len = static_cast<int>(strlen(list) + strlen(f) + 2);
+      if (remote)
+        fprintf(stderr, "%s: can't reallocate %d SCTP RADDRS bytes\n",
+                progname, len);
+      else
+        fprintf(stderr, "%s: can't reallocate %d SCTP LADDRS bytes\n",
+                progname, len);
+      exit_program(1);
+    }
+  }
+  return list;
+}
+
+// Merges a freshly built list into a record's list, consuming the new list.
+void merge_list(char** dst, char* list, bool remote) {
+  if (!list) return;
+  if (!*dst) {
+    *dst = list;
+    return;
+  }
+  if (!in_list(*dst, list) && !append_element(dst, list)) {
+    if (remote)
+      fprintf(stderr, "%s: can't reallocate %d SCTP RADDRS bytes\n", progname,
+              static_cast<int>(strlen(list)));
+    else
+      fprintf(stderr, "%s: can't reallocate %d SCTP LADDRS bytes\n", progname,
+              static_cast<int>(strlen(list)));
+    exit_program(1);
+  }
+  free(list);
+}
+
+// Field numbers of one SCTP file; -1 where the file has no such field.
+struct sctp_layout {
+  int kind;
+  int inode;
+  int assoc_id;
+  int lport;
+  int rport;
+  int laddrs;
+};
+
+void sctp_line(char** fields, int nfields, const sctp_layout& lay) {
+  uint64_t inode;
+  if (!convert_inode(fields[lay.inode], &inode)) return;
+  sctpsin* r = find_inode(sctp_table, inode);
+  bool fresh = !r;
+  sctpsin merged = {};
+  if (r) merged = *r;
+  merged.inode = inode;
+  if (fresh)
+    merged.kind = lay.kind;
+  else if (merged.kind != lay.kind)
+    merged.kind = sctp_both;
+  merge_text(&merged.assoc, fields[0], [](int bytes, const char* text) {
+    fprintf(stderr, "%s: can't allocate %d SCTP ASSOC bytes: %s\n", progname,
+            bytes, text);
+  });
+  if (lay.assoc_id >= 0)
+    merge_text(&merged.assoc_id, fields[lay.assoc_id],
+               [](int bytes, const char* text) {
+      fprintf(stderr, "%s: can't allocate %d SCTP ASSOC-ID bytes: %s\n",
+              progname, bytes, text);
+    });
+  merge_text(&merged.lports, fields[lay.lport], [](int bytes, const char* text) {
+    fprintf(stderr, "%s: can't allocate %d SCTP LPORT bytes: %s\n", progname,
+            bytes, text);
+  });
+  if (lay.rport >= 0)
+    merge_text(&merged.rports, fields[lay.rport],
+               [](int bytes, const char* text) {
+      fprintf(stderr, "%s: can't allocate %d SCTP RPORT bytes: %s\n", progname,
+              bytes, text);
+    });
+  int divider;
+  merge_list(&merged.laddrs,
+             address_list(fields, nfields, lay.laddrs, &divider, false), false);
+  if (lay.rport >= 0 && divider >= 0) {
+    int unused;
+    merge_list(&merged.raddrs,
+               address_list(fields, nfields, divider, &unused, true), true);
+  }
+  if (fresh) {
+    r = new_record<sctpsin>([](int bytes) {
+      fprintf(stderr, "%s: can't allocate %d byte sctpsin structure\n",
+              progname, bytes);
+    });
+    r->inode = inode;
+    add_record(sctp_table, r);
+  }
+  sctpsin* next = r->next;
+  *r = merged;
+  r->next = next;
+}
+
+}  // namespace
+
+void read_ax25(const char* path) {
+  prepare_table(ax25_table, [](int bytes) {
+    fprintf(stderr, "%s: can't allocate %d AX25 hash pointer bytes\n", progname,
+            bytes);
+  });
+  // No header check: a header line fails the inode conversion.
+  read_lines(path, &ax25_stream, 0, nullptr, 0, 24, [](char** fields, int) {
+    uint64_t inode;
+    unsigned long state, sq, rq;
+    const numeric_field nums[] = {{4, 0, &state}, {21, 0, &sq}, {22, 0, &rq}};
+    if (!convert_inode(fields[23], &inode) || !convert_all(fields, nums, 3))
+      return;
+    if (find_inode(ax25_table, inode)) return;
+    char* dest = copy_field(fields[3], [](int bytes, const char* text) {
+      fprintf(stderr, "%s: can't allocate %d destination AX25 addr bytes: %s\n",
+              progname, bytes, text);
+    });
+    char* src = copy_field(fields[2], [](int bytes, const char* text) {
+      fprintf(stderr, "%s: can't allocate %d source AX25 address bytes: %s\n",
+              progname, bytes, text);
+    });
+    char* dev = copy_field(fields[1], [](int bytes, const char* text) {
+      fprintf(stderr, "%s: can't allocate %d destination AX25 dev bytes: %s\n",
+              progname, bytes, text);
+    });
+    auto* r = new_record<ax25sin>([](int bytes) {
+      fprintf(stderr, "%s: can't allocate %d byte ax25sin structure\n",
+              progname, bytes);
+    });
+    r->dest = dest;
+    r->dev_name = dev;
+    r->src = src;
+    r->inode = inode;
+    r->sq = sq;
+    r->rq = rq;
+    r->sq_def = 1;
+    r->rq_def = 1;
+    r->state = static_cast<int>(state);
+    add_record(ax25_table, r);
+  });
+}
+
+void read_ipx(const char* path) {
+  prepare_table(ipx_table, [](int bytes) {
+    fprintf(stderr, "%s: can't allocate %d IPX hash pointer bytes\n", progname,
+            bytes);
+  });
+  const column_title titles[] = {
+      {0, "Local_Address"}, {1, "Remote_Address"}, {2, "Tx_Queue"},
+      {3, "Rx_Queue"},      {4, "State"},          {5, "Uid"},
+      {6, "Inode"}};
+  read_lines(path, &ipx_stream, 7, titles, 7, 7, [](char** fields, int) {
+    uint64_t inode;
+    unsigned long txq, rxq, state;
+    const numeric_field nums[] = {{2, 16, &txq}, {3, 16, &rxq}, {4, 16, &state}};
+    if (!convert_inode(fields[6], &inode) || !convert_all(fields, nums, 3))
+      return;
+    if (find_inode(ipx_table, inode)) return;
+    const char* lfield = strcmp(fields[0], "Not_Connected") ? fields[0] : "";
+    const char* rfield = strcmp(fields[1], "Not_Connected") ? fields[1] : "";
+    char* local = copy_field(lfield, [](int bytes, const char* text) {
+      fprintf(stderr, "%s: can't allocate %d local IPX address bytes: %s\n",
+              progname, bytes, text);
+    });
+    char* remote = copy_field(rfield, [](int bytes, const char* text) {
+      fprintf(stderr, "%s: can't allocate %d remote IPX address bytes: %s\n",
+              progname, bytes, text);
+    });
+    auto* r = new_record<ipxsin>([](int bytes) {
+      fprintf(stderr, "%s: can't allocate %d byte ipxsin structure\n",
+              progname, bytes);
+    });
+    r->inode = inode;
+    r->local = local;
+    r->remote = remote;
+    r->state = static_cast<int>(state);
+    r->txq = txq;
+    r->rxq = rxq;
+    add_record(ipx_table, r);
+  });
+}
+
+void read_raw(const char* path) { read_raw_table(path, false); }
+
+void read_raw6(const char* path) { read_raw_table(path, true); }
+
+void read_icmp(const char* path) {
+  prepare_table(icmp_table, [](int bytes) {
+    fprintf(stderr, "%s: can't allocate %d icmp hash pointer bytes\n", progname,
+            bytes);
+  });
+  const column_title titles[] = {
+      {1, "local_address"}, {2, "rem_address"}, {11, "inode"}};
+  read_lines(path, &icmp_stream, 11, titles, 3, 11, [](char** fields, int) {
+    uint64_t inode;
+    if (!convert_inode(fields[9], &inode) || find_inode(icmp_table, inode))
+      return;
+    char* local = copy_field(fields[1], [](int bytes, const char* text) {
+      fprintf(stderr, "%s: can't allocate %d local icmp address bytes: %s\n",
+              progname, bytes, text);
+    });
+    char* remote = copy_field(fields[2], [](int bytes, const char* text) {
+      fprintf(stderr, "%s: can't allocate %d remote icmp address bytes: %s\n",
+              progname, bytes, text);
+    });
+    auto* r = new_record<icmp_rec>([](int bytes) {
+      fprintf(stderr, "%s: can't allocate %d byte icmp structure\n", progname,
+              bytes);
+    });
+    r->inode = inode;
+    r->local = local;
+    r->remote = remote;
+    r->local_len = text_len(local);
+    r->remote_len = text_len(remote);
+    add_record(icmp_table, r);
+  });
+}
+
+void read_netlink(const char* path) {
+  prepare_table(netlink_table, [](int bytes) {
+    fprintf(stderr, "%s: can't allocate %d netlink hash pointer bytes\n",
+            progname, bytes);
+  });
+  const column_title titles[] = {{1, "Eth"}, {9, "Inode"}};
+  read_lines(path, &netlink_stream, 10, titles, 2, 10, [](char** fields, int) {
+    uint64_t inode;
+    int protocol;
+    if (!convert_inode(fields[9], &inode) || !plain_int(fields[1], &protocol))
+      return;
+    if (find_inode(netlink_table, inode)) return;
+    auto* r = new_record<netlink_rec>([](int bytes) {
+      fprintf(stderr, "%s: can't allocate %d byte Netlink structure\n",
+              progname, bytes);
+    });
+    r->inode = inode;
+    r->protocol = protocol;
+    add_record(netlink_table, r);
+  });
+}
+
+void read_packet(const char* path) {
+  prepare_table(packet_table, [](int bytes) {
+    fprintf(stderr, "%s: can't allocate %d packet hash pointer bytes\n",
+            progname, bytes);
+  });
+  const column_title titles[] = {{2, "Type"}, {3, "Proto"}, {8, "Inode"}};
+  read_lines(path, &packet_stream, 9, titles, 3, 9, [](char** fields, int) {
+    uint64_t inode;
+    int sock_type;
+    unsigned long protocol;
+    if (!convert_inode(fields[8], &inode) || !plain_int(fields[2], &sock_type) ||
+        !convert_number(fields[3], 16, &protocol))
+      return;
+    if (find_inode(packet_table, inode)) return;
+    auto* r = new_record<packet_rec>([](int bytes) {
+      fprintf(stderr, "%s: can't allocate %d byte packet structure\n",
+              progname, bytes);
+    });
+    r->inode = inode;
+    r->sock_type = sock_type;
+    r->protocol = static_cast<int>(protocol);
+    add_record(packet_table, r);
+  });
+}
+
+void read_sctp(const char* assocs_path, const char* eps_path) {
+  prepare_table(sctp_table, [](int bytes) {
+    fprintf(stderr, "%s: can't allocate %d SCTP hash pointer bytes\n", progname,
+            bytes);
+  });
+  const column_title assoc_titles[] = {
+      {0, "ASSOC"},   {6, "ASSOC-ID"}, {10, "INODE"}, {11, "LPORT"},
+      {12, "RPORT"},  {13, "LADDRS"},  {14, "<->"},  {15, "RADDRS"}};
+  const sctp_layout assoc_layout = {sctp_assoc, 10, 6, 11, 12, 13};
+  read_lines(assocs_path, &sctp_stream, 16, assoc_titles, 8, 16,
+             [&](char** fields, int n) { sctp_line(fields, n, assoc_layout); });
+  const column_title ep_titles[] = {
+      {0, "ENDPT"}, {5, "LPORT"}, {7, "INODE"}, {8, "LADDRS"}};
+  const sctp_layout ep_layout = {sctp_endpoint, 7, -1, 5, -1, 8};
+  read_lines(eps_path, &sctp_stream, 9, ep_titles, 4, 9,
+             [&](char** fields, int n) { sctp_line(fields, n, ep_layout); });
+}
+
+ax25sin* find_ax25(uint64_t inode) { return find_inode(ax25_table, inode); }
+ipxsin* find_ipx(uint64_t inode) { return find_inode(ipx_table, inode); }
+rawsin* find_raw(uint64_t inode) { return find_inode(raw_table, inode); }
+rawsin* find_raw6(uint64_t inode) { return find_inode(raw6_table, inode); }
+icmp_rec* find_icmp(uint64_t inode) { return find_inode(icmp_table, inode); }
+netlink_rec* find_netlink(uint64_t inode) {
+  return find_inode(netlink_table, inode);
+}
+packet_rec* find_packet(uint64_t inode) {
+  return find_inode(packet_table, inode);
+}
+sctpsin* find_sctp(uint64_t inode) { return find_inode(sctp_table, inode); }
+
+}  // namespace vexa

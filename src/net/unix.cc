@@ -1,0 +1,134 @@
+// The UNIX-domain socket table: one uxsin record per line of the kernel's
+// "unix" file, keyed by socket inode, with the status of each bound path's
+// socket node so that a named socket file can select its sockets.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "proc/proc.h"
+
+namespace vexa {
+
+namespace {
+
+sock_table<uxsin> unix_table;
+stream_buffer unix_stream = {nullptr, 0};
+
+constexpr uint64_t unix_buckets = 128;
+
+void free_unix_records() {
+  for (uint64_t b = 0; b < unix_table.count; b++) {
+    uxsin* r = unix_table.buckets[b];
+    while (r) {
+      uxsin* next = r->next;
+      free(r->pcb);
+      free(r->path);
+      free(r);
+      r = next;
+    }
+    unix_table.buckets[b] = nullptr;
+  }
+}
+
+void prepare_unix_table() {
+  if (unix_table.buckets) {
+    free_unix_records();
+    return;
+  }
+  size_t bytes = unix_buckets * sizeof(uxsin*);
+  unix_table.buckets = static_cast<uxsin**>(calloc(unix_buckets, sizeof(uxsin*)));
+  if (!unix_table.buckets) {
+    fprintf(stderr, "%s: can't allocate %d bytes for Unix socket info\n",
+            progname, static_cast<int>(bytes));
+    exit_program(1);
+  }
+  unix_table.count = unix_buckets;
+}
+
+// Records the device and inode of the node a bound path names, when it is
+// still a socket: a removed node or a name reused by another file type
+// cannot select the socket. Abstract names never reach here.
+void stat_socket_node(uxsin* r) {
+  struct stat st;
+  int rc = nfs_mounts ? guarded_stat(r->path, &st) : stat(r->path, &st);
+  if (rc != 0 || (st.st_mode & S_IFMT) != S_IFSOCK) return;
+  r->node_def = 1;
+  r->node_dev = st.st_dev;
+  r->node_inode = st.st_ino;
+  r->node_rdev = st.st_rdev;
+}
+
+// One data line: kernel address, colon, reference count, protocol, flags,
+// type, state, inode and an optional path. The colon also splits, so a
+// path holding a colon or a blank keeps only its first piece.
+void unix_line(char** fields, int nfields) {
+  uint64_t inode;
+  if (!convert_inode(fields[6], &inode)) return;
+  if (find_inode(unix_table, inode)) return;
+  char* pcb = nullptr;
+  if (*fields[0]) {
+    size_t len = strlen(fields[0]) + 3;
+    pcb = static_cast<char*>(malloc(len));
+    if (!pcb) {
+      fprintf(stderr, "%s: can't allocate %d bytes for UNIX PCB: %s\n",
+              progname, static_cast<int>(len), fields[0]);
+      exit_program(1);
+    }
+    snprintf(pcb, len, "0x%s", fields[0]);
+  }
+  char* path = nullptr;
+  if (nfields >= 8 && *fields[7]) {
+    size_t len = strlen(fields[7]) + 1;
+    path = static_cast<char*>(malloc(len));
+    if (!path) {
+      fprintf(stderr, "%s: can't allocate %d bytes for UNIX path \"%s\"\n",
+              progname, static_cast<int>(len), fields[7]);
+      exit_program(1);
+    }
+    memcpy(path, fields[7], len);
+  }
+  auto* r = static_cast<uxsin*>(calloc(1, sizeof(uxsin)));
+  if (!r) {
+    fprintf(stderr, "%s: can't allocate %d bytes for uxsin struct\n", progname,
+            static_cast<int>(sizeof(uxsin)));
+    exit_program(1);
+  }
+  r->inode = inode;
+  r->pcb = pcb;
+  r->path = path;
+  if (path && path[0] == '/') stat_socket_node(r);
+  add_record(unix_table, r);
+}
+
+const column_title unix_titles[] = {
+    {0, "Num"},  {1, "RefCount"}, {2, "Protocol"}, {3, "Flags"},
+    {4, "Type"}, {5, "St"},       {6, "Inode"},    {7, "Path"},
+};
+
+}  // namespace
+
+void read_unix(const char* path) {
+  prepare_unix_table();
+  FILE* f = open_proc_stream(path, "r", &unix_stream, 0);
+  if (!f) return;
+  char line[net_line_size];
+  bool header_seen = false;
+  while (fgets(line, net_line_size - 1, f)) {
+    char** fields = nullptr;
+    int n = split_fields(line, ":", nullptr, 0, &fields);
+    if (n < 7) continue;
+    if (!header_seen) {
+      // The header needs all eight titles, Path included.
+      if (!header_matches(fields, n, unix_titles, 8, path)) break;
+      header_seen = true;
+      continue;
+    }
+    unix_line(fields, n);
+  }
+  fclose(f);
+}
+
+uxsin* find_unix(uint64_t inode) { return find_inode(unix_table, inode); }
+
+}  // namespace vexa
