@@ -135,6 +135,29 @@ TEST(HarnessHelper, ReapedAndFailuresReported) {
   EXPECT_NE(bad.error().find("status 2"), std::string::npos) << bad.error();
 }
 
+TEST(HarnessHelper, CommandsAfterReady) {
+  e2e::helper h({"2*pipe"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  ASSERT_EQ(h.items().size(), 2u);
+  std::vector<e2e::item> got = h.command("item 3*eventfd");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(link_of(h.pid(), got[2].fd()), "anon_inode:[eventfd]");
+  int fd = h[0].fd(1);
+  got = h.command("close " + std::to_string(fd));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, "closed");
+  EXPECT_EQ(link_of(h.pid(), fd), "");
+  // Filling the table ends at the hard limit, raised to at start.
+  rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  got = h.command("item dups,fill");
+  ASSERT_EQ(got.size(), 1u);
+  if (rl.rlim_max < 100000) {
+    EXPECT_EQ(got[0].get("last"), std::to_string(rl.rlim_max - 1));
+  }
+  EXPECT_EQ(h.stop(), 0);
+}
+
 TEST(HarnessRun, CapturesOutputStatusAndOptions) {
   // Both streams large at once: a reader that drained one pipe at a time
   // would deadlock here.

@@ -1,8 +1,8 @@
 // vexa_helper: a process for end-to-end tests to look at.
 //
 // It opens what its arguments ask for, in order, prints one line per item on
-// standard output, then "READY <pid>", and waits until standard input reaches
-// end of file or a line "exit" arrives. Then it stops its forked children and
+// standard output, then "READY <pid>", and serves commands on standard input
+// until it reaches end of file or a line "exit" arrives. Then it stops its forked children and
 // exits 0. At start it raises the soft RLIMIT_NOFILE to the hard limit.
 //
 // Argument syntax: one argument per item, KIND[,KEY=VALUE|,FLAG]...
@@ -58,6 +58,13 @@
 //   fork                               child that holds everything so far
 //                                      and waits; reports pid=
 //   user,uid=N[,gid=N]                 setgroups(0)/setresgid/setresuid now
+//   N*ITEM                             ITEM N times (one line each)
+//   dups,fill                          as many as the descriptor limit allows
+//
+// After READY, standard input takes commands, one a line, each answered by
+// its output and a line "DONE": "item ITEM" opens one more item (same
+// syntax), "close FD" closes a descriptor ("closed fd=N"); "exit" or end of
+// file ends the helper.
 //
 // Output lines: "KIND fd=N [fd=N...] [key=value...] [path=P]" where path,
 // name and value come last and escape bytes below 0x21, 0x7f and above,
@@ -525,15 +532,18 @@ void do_comm(const spec& s) {
 }
 
 void do_dups(const spec& s) {
-  long long count = num(s, "count", 1);
+  bool fill = has(s, "fill");
+  long long count = num(s, "count", fill ? 1LL << 40 : 1);
   int first = -1, last = -1;
-  for (long long i = 0; i < count; i++) {
+  long long made = 0;
+  for (; made < count; made++) {
     int fd = open("/dev/null", O_RDONLY);
-    if (fd < 0) fatal_errno(s.kind, "open /dev/null #" + std::to_string(i));
+    if (fd < 0 && fill && errno == EMFILE) break;
+    if (fd < 0) fatal_errno(s.kind, "open /dev/null #" + std::to_string(made));
     if (first < 0) first = fd;
     last = fd;
   }
-  report("dups", {}, {{"count", std::to_string(count)}, {"first", std::to_string(first)},
+  report("dups", {}, {{"count", std::to_string(made)}, {"first", std::to_string(first)},
                       {"last", std::to_string(last)}});
   last_fd = first;
 }
@@ -633,9 +643,45 @@ void run_item(const spec& s) {
   fatal(k, "unknown item kind");
 }
 
-void wait_for_exit() {
+// "N*ITEM" runs ITEM N times.
+void run_arg(const char* arg) {
+  const char* star = strchr(arg, '*');
+  const char* comma = strchr(arg, ',');
+  if (star && (!comma || star < comma) && star > arg) {
+    char* end = nullptr;
+    long long n = strtoll(arg, &end, 10);
+    if (end != star || n < 0) fatal(arg, "bad repeat count");
+    spec s = parse(star + 1);
+    for (long long i = 0; i < n; i++) run_item(s);
+    return;
+  }
+  run_item(parse(arg));
+}
+
+// One command line after READY: "exit" ends the helper (returns false),
+// "close FD" closes a descriptor, "item ITEM" opens one more item; each
+// command's output ends with a line "DONE".
+bool command(const std::string& line) {
+  if (line == "exit") return false;
+  if (line.rfind("close ", 0) == 0) {
+    int fd = atoi(line.c_str() + 6);
+    if (close(fd) == 0)
+      printf("closed fd=%d\n", fd);
+    else
+      report_err("close", errno);
+  } else if (line.rfind("item ", 0) == 0) {
+    run_arg(line.c_str() + 5);
+  } else {
+    printf("ERR command errno=%d unknown command\n", EINVAL);
+  }
+  printf("DONE\n");
+  fflush(stdout);
+  return true;
+}
+
+void serve_commands() {
   std::string line;
-  char buf[256];
+  char buf[4096];
   for (;;) {
     ssize_t n = read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -645,7 +691,7 @@ void wait_for_exit() {
         line += buf[i];
         continue;
       }
-      if (line == "exit") return;
+      if (!command(line)) return;
       line.clear();
     }
   }
@@ -660,10 +706,10 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  for (int i = 1; i < argc; i++) run_item(parse(argv[i]));
+  for (int i = 1; i < argc; i++) run_arg(argv[i]);
   printf("READY %d\n", static_cast<int>(getpid()));
   fflush(stdout);
-  wait_for_exit();
+  serve_commands();
   for (pid_t c : children) {
     kill(c, SIGKILL);
     waitpid(c, nullptr, 0);

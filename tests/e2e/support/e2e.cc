@@ -81,6 +81,9 @@ child spawn(const std::string& path, const std::vector<std::string>& args, const
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // A child that dies early must not kill the test with SIGPIPE when its
+  // stdin is written; the child itself gets the default back before exec.
+  signal(SIGPIPE, SIG_IGN);
   int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
   if ((want_stdin && !o.close_stdin && pipe2(pin, O_CLOEXEC) != 0) ||
       (!o.close_stdout && pipe2(pout, O_CLOEXEC) != 0) ||
@@ -316,32 +319,7 @@ helper::helper(const std::vector<std::string>& items, const run_options& o, bool
     error_ = "could not start the helper";
     return;
   }
-  std::string buf;
-  long long deadline = now_ms() + 20000;
-  while (!ok_ && out_ >= 0) {
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (line.rfind("READY ", 0) == 0) {
-        ok_ = true;
-        break;
-      }
-      items_.push_back(parse_item(line));
-    }
-    if (ok_) break;
-    long long left = deadline - now_ms();
-    pollfd p = {out_, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
-      error_ = "helper gave no READY within 20 s";
-      break;
-    }
-    char chunk[4096];
-    ssize_t n = read(out_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
+  ok_ = read_until("READY", items_);
   if (ok_) return;
   close_fd(in_);
   status_ = reap(pid_, 2000);
@@ -357,6 +335,42 @@ helper::helper(const std::vector<std::string>& items, const run_options& o, bool
 }
 
 helper::~helper() { stop(); }
+
+bool helper::read_until(const std::string& stop, std::vector<item>& into) {
+  long long deadline = now_ms() + 20000;
+  for (;;) {
+    size_t nl;
+    while ((nl = buf_.find('\n')) != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (line == stop || line.rfind(stop + " ", 0) == 0) return true;
+      into.push_back(parse_item(line));
+    }
+    long long left = deadline - now_ms();
+    pollfd p = {out_, POLLIN, 0};
+    if (out_ < 0 || left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
+      error_ = "helper gave no " + stop + " within 20 s";
+      return false;
+    }
+    char chunk[4096];
+    ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::vector<item> helper::command(const std::string& line) {
+  std::vector<item> got;
+  std::string text = line + "\n";
+  if (!ok_ || in_ < 0 || ::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      !read_until("DONE", got)) {
+    ADD_FAILURE() << "helper command failed: " << line << " " << error_;
+    return {};
+  }
+  items_.insert(items_.end(), got.begin(), got.end());
+  return got;
+}
 
 const item* helper::find(const std::string& kind, size_t n) const {
   for (const item& it : items_)

@@ -32,6 +32,11 @@
 //   chdir,path=P   comm,name=X   dups,count=N (count= first= last=)
 //   threads,count=K (tid= per thread)   dup2,to=N[,from=M][,close]
 //   fork (pid=)   user,uid=N[,gid=N]
+//   N*ITEM (ITEM N times)   dups,fill (up to the descriptor limit)
+// The helper's descriptors 0 to 2 are pipes to the test; items start at 3.
+// After READY it takes commands through helper::command. Paths a helper
+// running as another user creates need a directory it may write
+// (tmpdir(01777)).
 // Each item prints "KIND fd=N... key=value... [path=P]"; refused sockets
 // (raw, packet, icmp, netlink, anything on ::1) print "ERR KIND errno=N ..."
 // and the helper goes on; any other failure ends it before READY.
@@ -132,6 +137,11 @@ class helper {
   const item& operator[](size_t i) const { return items_.at(i); }
   // The n-th item of a kind, or nullptr.
   const item* find(const std::string& kind, size_t n = 0) const;
+  // Sends one command line ("item ITEM", "close FD") and returns the item
+  // lines it printed before its "DONE" (an empty list after a failure, which
+  // is also recorded as a test failure). The new items are appended to
+  // items() too.
+  std::vector<item> command(const std::string& line);
   // Closes stdin and reaps the helper; returns its status (exit code or
   // 128 + signal). Later calls return the same status.
   int stop();
@@ -142,7 +152,11 @@ class helper {
   bool ok_ = false;
   int status_ = -1;
   std::string error_;
+  std::string buf_;  // stdout read past the last complete line
   std::vector<item> items_;
+
+  // Reads stdout up to the next line equal to stop; false on time-out or EOF.
+  bool read_until(const std::string& stop, std::vector<item>& into);
 };
 
 // A fresh directory under /tmp (mkdtemp), removed with its contents when the
