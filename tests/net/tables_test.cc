@@ -246,7 +246,9 @@ TEST(NetFieldRules, InodeAndNumbers) {
     SCOPED_TRACE(c.text);
     uint64_t v = 0;
     EXPECT_EQ(c.ok, convert_inode(c.text, &v));
-    if (c.ok) EXPECT_EQ(c.value, v);
+    if (c.ok) {
+      EXPECT_EQ(c.value, v);
+    }
   }
   const Case hex[] = {{"0A", true, 10},          {"FFFFFFFF", false, 0},
                       {"100000000", false, 0},   {"0G", false, 0},
@@ -255,7 +257,9 @@ TEST(NetFieldRules, InodeAndNumbers) {
     SCOPED_TRACE(c.text);
     unsigned long v = 0;
     EXPECT_EQ(c.ok, convert_number(c.text, 16, &v));
-    if (c.ok) EXPECT_EQ(c.value, v);
+    if (c.ok) {
+      EXPECT_EQ(c.value, v);
+    }
   }
 }
 
