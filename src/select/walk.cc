@@ -7,8 +7,7 @@
 #include <string.h>
 
 #include <cstdio>
-#include <set>
-#include <utility>
+#include <deque>
 
 #include "select/select.h"
 
@@ -16,21 +15,41 @@ namespace vexa {
 
 namespace {
 
-// The directories still to be read; last in, first out.
+// A directory of the walk and the directory it was found in, so that a
+// link back up the tree (followed under -x l) or a bind mount of an
+// ancestor is not descended into again and again.
+struct walk_node {
+  uint64_t dev;
+  uint64_t inode;
+  const walk_node* parent;
+};
+
+// The directories still to be read, last in, first out, each with its node.
 char** dir_stack = nullptr;
+const walk_node** dir_nodes = nullptr;
 int dir_count = 0;
 int dir_capacity = 0;
 
-void push_dir(const char* path) {
+bool is_ancestor(const walk_node* node, uint64_t dev, uint64_t inode) {
+  for (; node; node = node->parent)
+    if (node->dev == dev && node->inode == inode) return true;
+  return false;
+}
+
+void push_dir(const char* path, const walk_node* node) {
   if (dir_count == dir_capacity) {
     int grown = dir_capacity + 128;
     auto* more = static_cast<char**>(realloc(dir_stack, grown * sizeof(char*)));
-    if (!more) {
+    auto* more_nodes =
+        more ? static_cast<const walk_node**>(realloc(dir_nodes, grown * sizeof(walk_node*)))
+             : nullptr;
+    if (more) dir_stack = more;
+    if (!more || !more_nodes) {
       fprintf(stderr, "%s: no space for directory stack at: ", progname);
       safe_print(path, stderr, safe_nl);
       exit_program(1);
     }
-    dir_stack = more;
+    dir_nodes = more_nodes;
     dir_capacity = grown;
   }
   char* copy = dup_string(path, nullptr);
@@ -39,13 +58,16 @@ void push_dir(const char* path) {
     safe_print(path, stderr, safe_nl);
     exit_program(1);
   }
+  dir_nodes[dir_count] = node;
   dir_stack[dir_count++] = copy;
 }
 
 void release_stack() {
   for (int i = 0; i < dir_count; i++) free(dir_stack[i]);
   free(dir_stack);
+  free(dir_nodes);
   dir_stack = nullptr;
+  dir_nodes = nullptr;
   dir_count = dir_capacity = 0;
 }
 
@@ -90,11 +112,9 @@ bool entry_status(const char* path, uint64_t dir_dev, struct stat* st) {
 }
 
 // Reads one directory of the walk, entering its entries and pushing its
-// subdirectories when recursing. visited holds every directory pushed, so
-// that a link back up the tree (followed under -x l) or a bind mount of an
-// ancestor does not make the walk endless.
-void walk_one(const char* dir, uint64_t dir_dev, int recurse,
-              std::set<std::pair<uint64_t, uint64_t>>* visited) {
+// subdirectories when recursing; nodes holds the nodes of the walk.
+void walk_one(const char* dir, const walk_node* node, uint64_t dir_dev, int recurse,
+              std::deque<walk_node>* nodes) {
   DIR* d = opendir(dir);
   if (!d) {
     if (errno != ENOENT) warn_path("can't opendir(", dir, "): %s\n", errno);
@@ -121,10 +141,12 @@ void walk_one(const char* dir, uint64_t dir_dev, int recurse,
     memcpy(buf + prefix_len, name, name_len + 1);
     struct stat st;
     if (!entry_status(buf, dir_dev, &st)) continue;
-    if (recurse && S_ISDIR(st.st_mode) &&
-        visited->insert({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})
-            .second)
-      push_dir(buf);
+    auto dev = static_cast<uint64_t>(st.st_dev);
+    auto inode = static_cast<uint64_t>(st.st_ino);
+    if (recurse && S_ISDIR(st.st_mode) && !is_ancestor(node, dev, inode)) {
+      nodes->push_back({dev, inode, node});
+      push_dir(buf, &nodes->back());
+    }
     enter_with_status(buf, &st);
   }
   free(buf);
@@ -152,14 +174,15 @@ int walk_directory(const char* path, int recurse) {
     }
   } else {
     uint64_t dir_dev = st.st_dev;
-    std::set<std::pair<uint64_t, uint64_t>> visited;
-    visited.insert({dir_dev, static_cast<uint64_t>(st.st_ino)});
+    std::deque<walk_node> nodes;
+    nodes.push_back({dir_dev, static_cast<uint64_t>(st.st_ino), nullptr});
     release_stack();
-    push_dir(resolved);
+    push_dir(resolved, &nodes.back());
     enter_with_status(resolved, &st);
     while (dir_count > 0) {
-      char* dir = dir_stack[--dir_count];
-      walk_one(dir, dir_dev, recurse, &visited);
+      dir_count--;
+      char* dir = dir_stack[dir_count];
+      walk_one(dir, dir_nodes[dir_count], dir_dev, recurse, &nodes);
       free(dir);
     }
     release_stack();
