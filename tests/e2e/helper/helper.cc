@@ -116,7 +116,8 @@ int last_fd = -1;  // first descriptor of the most recent item
 
 [[noreturn]] void fatal(const std::string& kind, const std::string& what) {
   fprintf(stderr, "FATAL %s: %s\n", kind.c_str(), what.c_str());
-  exit(2);
+  fflush(stdout);
+  _exit(2);
 }
 
 [[noreturn]] void fatal_errno(const std::string& kind, const std::string& call) {
