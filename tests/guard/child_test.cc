@@ -118,6 +118,23 @@ TEST_F(GuardChild, OverlongPathEndsChildAndNextCallForksAnother) {
   EXPECT_NE(first, vexa::guard_child_pid());
 }
 
+TEST_F(GuardChild, ChildKilledBetweenCallsGivesEchildThenRecovers) {
+  struct stat st;
+  ASSERT_EQ(0, vexa::guarded_stat("/", &st));
+  pid_t child = vexa::guard_child_pid();
+  ASSERT_EQ(0, kill(child, SIGKILL));
+  // Wait until it is dead, leaving it for stop_child to reap.
+  siginfo_t info;
+  ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));
+  // The request goes to a closed pipe: a failure, not the end of the run.
+  errno = 0;
+  EXPECT_EQ(-1, vexa::guarded_stat("/", &st));
+  EXPECT_EQ(ECHILD, errno);
+  EXPECT_EQ(0, vexa::guard_child_pid());
+  EXPECT_TRUE(process_gone(child));
+  EXPECT_EQ(0, vexa::guarded_stat("/", &st));
+}
+
 // Writes its process ID into the file named by the path, then sleeps far
 // past any time-out used here.
 int sleeping_adapter(const char* path, char*, int) {
