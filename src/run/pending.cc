@@ -15,10 +15,4 @@ namespace vexa {
 [[gnu::weak]] bool task_located = false;
 [[gnu::weak]] bool inet_located = false;
 
-// Options and usage.
-[[gnu::weak]] int scan_options(int argc, char**) { return argc; }
-[[gnu::weak]] void show_usage(bool errors, bool, bool) {
-  exit_program(errors ? 1 : 0);
-}
-
 }  // namespace vexa

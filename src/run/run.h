@@ -2,6 +2,9 @@
 // the final report and exit status, help and version output.
 #pragma once
 
+#include <csetjmp>
+#include <cstddef>
+
 #include "proc/proc.h"
 
 namespace vexa {
@@ -56,7 +59,11 @@ struct build_info_texts {
   const char* loader_flags;
   const char* system;
 };
-extern const build_info_texts build_info;
+extern build_info_texts build_info;
+
+// When set (tests and the fuzzer), show_usage jumps here with the exit
+// status plus one instead of ending the run.
+extern jmp_buf* usage_exit_jump;
 
 // Writes the usage, help, -F? field list and version block as asked to
 // standard error, then ends through exit_program: status 1 when errors

@@ -1,0 +1,536 @@
+// The command-line scanner: every option letter, with its '-' or '+'
+// prefix and its value, applied to `opt` or handed to a selection entry
+// operation, then the checks of the whole combination. Errors are counted
+// and the usage is shown once at the end.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "run/run.h"
+
+namespace vexa {
+
+char option_string[64];
+
+namespace {
+
+// The option letters; a letter followed by ':' takes a value. The pieces
+// supply e:, K, m:, R and X.
+constexpr const char* option_template =
+    "?a%sbc:%sD:d:%sf:F:g:hi:%s%slL:%s%snNo:Op:Pr:%ss:S:tT:u:UvVwx:%s%s%s";
+
+// The most of a command name that the kernel keeps; the +c limit.
+constexpr int command_max = 15;
+// The -S time-out floor.
+constexpr int timeout_min = 2;
+// The -r interval without digits.
+constexpr int repeat_default = 15;
+
+// Where the scan stands, and what it has learned that the checks after it
+// need.
+struct scan_state {
+  int word;        // index of the current word
+  int pos;         // character in the word; 0 at the start of a word
+  char prefix;     // '-' or '+' of the current word
+  int value_word;  // where the current letter's value began
+  int value_pos;
+  int errors;
+  bool cross_given;  // -x
+  bool dir_given;    // a +d or +D that succeeded
+};
+
+scan_state scan;
+
+void build_option_string() {
+  snprintf(option_string, sizeof(option_string), option_template, "", "",
+           "e:", "", "K", "", "m:", "R", "", "", "X");
+}
+
+// Returns the next option letter with its value in *value (none when it has
+// no value), 0 for a letter that was reported as an error, or -1 at the end
+// of the options.
+int next_letter(int argc, char** argv, const char** value) {
+  *value = nullptr;
+  if (scan.pos == 0) {
+    if (scan.word >= argc) return -1;
+    const char* w = argv[scan.word];
+    if ((w[0] != '-' && w[0] != '+') || w[1] == '\0') return -1;
+    if (strcmp(w, "--") == 0 || strcmp(w, "++") == 0) {
+      ++scan.word;
+      return -1;
+    }
+    scan.prefix = w[0];
+    scan.pos = 1;
+  }
+  const char* w = argv[scan.word];
+  int c = static_cast<unsigned char>(w[scan.pos++]);
+  const char* spec = c ? strchr(option_string, c) : nullptr;
+  if (c == ':' || !spec) {
+    if (c == ':')
+      fprintf(stderr, "%s: colon is an illegal option character.\n", progname);
+    else
+      fprintf(stderr, "%s: illegal option character: %c\n", progname, c);
+    ++scan.errors;
+    if (!w[scan.pos]) {
+      ++scan.word;
+      scan.pos = 0;
+    }
+    return 0;
+  }
+  if (spec[1] != ':') {
+    if (!w[scan.pos]) {
+      ++scan.word;
+      scan.pos = 0;
+    }
+    return c;
+  }
+  if (w[scan.pos]) {
+    *value = w + scan.pos;
+    scan.value_word = scan.word;
+    scan.value_pos = scan.pos;
+    ++scan.word;
+    scan.pos = 0;
+    return c;
+  }
+  ++scan.word;
+  scan.pos = 0;
+  if (scan.word < argc && strcmp(argv[scan.word], "--") != 0) {
+    *value = argv[scan.word];
+    scan.value_word = scan.word;
+    scan.value_pos = 0;
+    ++scan.word;
+  }
+  return c;
+}
+
+// Puts the current value back to be scanned again as options.
+void push_back() {
+  scan.word = scan.value_word;
+  scan.pos = scan.value_pos;
+}
+
+// An optional value that begins with '-' or '+' is not a value.
+const char* optional_value(const char* value) {
+  if (value && (*value == '-' || *value == '+')) {
+    push_back();
+    return nullptr;
+  }
+  return value;
+}
+
+// The number of leading decimal digits of value and their value (capped
+// at 2147483647, which no setting can exceed usefully).
+int leading_digits(const char* value, int* number) {
+  long long n = 0;
+  int count = 0;
+  for (; value && value[count] >= '0' && value[count] <= '9'; ++count)
+    if (n <= 2147483647LL) n = n * 10 + (value[count] - '0');
+  *number = n > 2147483647LL ? 2147483647 : static_cast<int>(n);
+  return count;
+}
+
+// After the digits of a numeric value, the scan goes on at the first
+// character that follows them, as option letters of the same word (or, when
+// the value was a whole word without digits, at that word).
+void resume_after_digits(const char* value, int digits) {
+  if (!value || !value[digits]) return;
+  scan.word = scan.value_word;
+  scan.pos = scan.value_pos + digits;
+}
+
+void count(int failed) { scan.errors += failed; }
+
+void option_plus_c(const char* value) {
+  value = optional_value(value);
+  if (!value || *value < '0' || *value > '9') {
+    fprintf(stderr, "%s: +c not followed by width number\n", progname);
+    if (value) push_back();
+    ++scan.errors;
+    return;
+  }
+  int width = 0;
+  leading_digits(value, &width);
+  if (width > command_max) {
+    fprintf(stderr, "%s: +c %d > what system provides (%d)\n", progname,
+            width, command_max);
+    ++scan.errors;
+    return;
+  }
+  opt.cmd_width = width;
+}
+
+void option_c(const char* value) {
+  if (value && *value == '/') {
+    count(select_command_regex(value));
+    return;
+  }
+  if (select_name("-c", value, &command_names.head, &command_names.inclusions,
+                  &command_names.exclusions)) {
+    ++scan.errors;
+    return;
+  }
+  name_selection* newest = command_names.head;
+  if (newest->len > command_max) {
+    fprintf(stderr, "%s: \"-c ", progname);
+    safe_print(newest->text, stderr, safe_blank);
+    fprintf(stderr, "\" length (%d) > what system", newest->len);
+    fprintf(stderr, " provides (%d)\n", command_max);
+    newest->len = 0;
+    ++scan.errors;
+  }
+}
+
+void option_dir(const char* value, int recurse) {
+  if (!value) {
+    fprintf(stderr, "%s: missing %s option value\n", progname,
+            recurse ? "+D" : "+d");
+    ++scan.errors;
+    return;
+  }
+  if (walk_directory(value, recurse)) {
+    ++scan.errors;
+    return;
+  }
+  select_flags |= sel_name;
+  scan.dir_given = true;
+}
+
+// +f and -f: without letters they choose the name mode; with g or G they
+// show (+) or hide (-) file flags, by name or in hexadecimal. A whole next
+// word is taken as letters only when it holds nothing but g and G, so that
+// +f and -f can precede a name.
+void option_f(const char* value) {
+  if (value && scan.value_pos == 0 &&
+      (!*value || strspn(value, "gG") != strlen(value))) {
+    push_back();
+    value = nullptr;
+  }
+  value = optional_value(value);
+  if (!value) {
+    opt.name_mode = scan.prefix == '+' ? 2 : 1;
+    return;
+  }
+  for (const char* p = value; *p; ++p) {
+    if (*p == 'g' || *p == 'G') {
+      opt.show_file_flags = scan.prefix == '+';
+      opt.flags_hex = *p == 'G';
+    } else {
+      fprintf(stderr, "%s: unknown file struct option: %c\n", progname, *p);
+      ++scan.errors;
+    }
+  }
+}
+
+void option_F(const char* value) {
+  value = optional_value(value);
+  opt.fields = true;
+  if (!value) {
+    select_default_fields();
+  } else if (strcmp(value, "0") == 0) {
+    select_default_fields();
+    select_field('0');
+  } else if (strcmp(value, "?") == 0) {
+    opt.fields_help = true;
+  } else {
+    for (const char* p = value; *p; ++p) {
+      if (!select_field(*p)) {
+        fprintf(stderr, "%s: unknown field: %c\n", progname, *p);
+        ++scan.errors;
+      }
+    }
+  }
+}
+
+void option_L(const char* value) {
+  value = optional_value(value);
+  int number = 0;
+  int digits = leading_digits(value, &number);
+  if (scan.prefix == '+') {
+    opt.list_nlink = true;
+    opt.nlink_threshold = digits ? number : 0;
+    if (digits) select_flags |= sel_nlink;
+  } else {
+    opt.list_nlink = false;
+    opt.nlink_threshold = 0;
+    if (digits) {
+      fprintf(stderr, "%s: no number may follow -L\n", progname);
+      ++scan.errors;
+    }
+  }
+  resume_after_digits(value, digits);
+}
+
+void option_r(const char* value) {
+  value = optional_value(value);
+  int number = 0;
+  int digits = leading_digits(value, &number);
+  opt.repeat_interval = digits ? number : repeat_default;
+  if (scan.prefix == '+') opt.until_no_files = true;
+  if (!value) return;
+  const char* rest = value + digits;
+  while (*rest == ' ' || *rest == '\t') ++rest;
+  if (*rest != 'm') {
+    resume_after_digits(value, digits);
+    return;
+  }
+  const char* format = rest + 1;
+  int room = (static_cast<int>(strlen(format)) + 1) * 8;
+  free(opt.marker_buffer);
+  opt.marker_buffer = static_cast<char*>(malloc(room + 1));
+  if (!opt.marker_buffer) {
+    fprintf(stderr, "%s: no space (%d) for <fmt> result: \"%s\"\n", progname,
+            room + 1, format);
+    exit_program(1);
+  }
+  opt.marker_size = room + 1;
+  opt.marker_format = format;
+  if (format_marker(opt.marker_buffer, room, format) < 1) {
+    fprintf(stderr, "%s: illegal <fmt>: \"%s\"\n", progname, format);
+    ++scan.errors;
+  }
+}
+
+void option_S(const char* value) {
+  value = optional_value(value);
+  int number = 0;
+  int digits = leading_digits(value, &number);
+  opt.timeout = digits ? number : settings{}.timeout;
+  if (digits && number < timeout_min) {
+    fprintf(stderr, "%s: WARNING: -S time (%d) changed to %d\n", progname,
+            number, timeout_min);
+    opt.timeout = timeout_min;
+  }
+  resume_after_digits(value, digits);
+}
+
+void option_T(const char* value) {
+  value = optional_value(value);
+  if (!value) {
+    opt.tcp_info = scan.prefix == '+' ? settings::tcp_info_state : 0;
+    return;
+  }
+  opt.tcp_info = 0;
+  for (const char* p = value; *p; ++p) {
+    if (*p == 'q') {
+      opt.tcp_info |= settings::tcp_info_queues;
+    } else if (*p == 's') {
+      opt.tcp_info |= settings::tcp_info_state;
+    } else {
+      fprintf(stderr, "%s: unsupported TCP/TPI info selection: %c\n",
+              progname, *p);
+      ++scan.errors;
+    }
+  }
+}
+
+void option_x(const char* value) {
+  value = optional_value(value);
+  scan.cross_given = true;
+  if (!value) {
+    opt.cross_fs = opt.follow_links = true;
+    return;
+  }
+  for (const char* p = value; *p; ++p) {
+    if (*p == 'f') {
+      opt.cross_fs = true;
+    } else if (*p == 'l') {
+      opt.follow_links = true;
+    } else {
+      fprintf(stderr, "%s: unknown cross-over option: %c\n", progname, *p);
+      ++scan.errors;
+    }
+  }
+}
+
+void apply_letter(int c, const char* value) {
+  bool plus = scan.prefix == '+';
+  switch (c) {
+    case '?':
+    case 'h': opt.help = true; break;
+    case 'a': opt.and_selections = true; break;
+    case 'b': opt.avoid_blocking = true; break;
+    case 'c':
+      if (plus)
+        option_plus_c(value);
+      else
+        option_c(value);
+      break;
+    case 'D':
+      if (plus) {
+        option_dir(value, 1);
+      } else {
+        fprintf(stderr, "%s: unsupported option: -D\n", progname);
+        ++scan.errors;
+      }
+      break;
+    case 'd':
+      if (plus)
+        option_dir(value, 0);
+      else
+        count(select_fds(value));
+      break;
+    case 'e': count(add_exempt_fs(value, plus ? 1 : 0)); break;
+    case 'f': option_f(value); break;
+    case 'F': option_F(value); break;
+    case 'g':
+      value = optional_value(value);
+      opt.show_pgid = true;
+      if (value) count(enter_id(0, value));
+      break;
+    case 'i':
+      value = optional_value(value);
+      if (value) {
+        count(select_inet(value));
+      } else {
+        inet_requested = true;
+        inet_version = 0;
+      }
+      break;
+    case 'K':
+      opt.tasks = true;
+      select_flags |= sel_task;
+      break;
+    case 'l': opt.numeric_uid = true; break;
+    case 'L': option_L(value); break;
+    case 'm':
+      if (!plus) {
+        fprintf(stderr, "%s: -m not supported\n", progname);
+        ++scan.errors;
+        break;
+      }
+      value = optional_value(value);
+      if (value)
+        opt.mount_supp_path = value;
+      else
+        opt.mount_supp_create = true;
+      break;
+    case 'n': opt.host_names = plus; break;
+    case 'N': opt.nfs = true; break;
+    case 'o': {
+      value = optional_value(value);
+      int number = 0;
+      int digits = leading_digits(value, &number);
+      if (digits)
+        opt.offset_digits = number;
+      else
+        opt.list_offset = true;
+      resume_after_digits(value, digits);
+      break;
+    }
+    case 'O': opt.no_overhead = !plus; break;
+    case 'p': count(enter_id(1, value)); break;
+    case 'P': opt.port_names = plus; break;
+    case 'r': option_r(value); break;
+    case 'R': opt.show_ppid = true; break;
+    case 's':
+      value = optional_value(value);
+      if (value)
+        count(select_states(value));
+      else
+        opt.list_size = true;
+      break;
+    case 'S': option_S(value); break;
+    case 't':
+      opt.terse = true;
+      opt.no_warnings = true;
+      break;
+    case 'T': option_T(value); break;
+    case 'u': count(select_uids(value)); break;
+    case 'U': opt.unix_only = true; break;
+    case 'v': opt.version = true; break;
+    case 'V': opt.verbose = true; break;
+    case 'w': opt.no_warnings = !plus; break;
+    case 'x': option_x(value); break;
+    case 'X': opt.skip_tcp_udp = !opt.skip_tcp_udp; break;
+    default: break;
+  }
+}
+
+// Whether the marker format holds "%n" ("%%" is a literal percent).
+bool has_percent_n(const char* format) {
+  for (const char* p = format; *p; ++p) {
+    if (*p != '%') continue;
+    if (p[1] == 'n') return true;
+    if (p[1] == '%') ++p;
+  }
+  return false;
+}
+
+void check_state_conflicts(const state_names& names,
+                           const unsigned char* include,
+                           const unsigned char* exclude, bool tcp) {
+  if (!include || !exclude) return;
+  for (int i = 0; i < names.count; ++i) {
+    if (!include[i] || !exclude[i]) continue;
+    if (tcp)
+      fprintf(stderr, "%s: can't include and exclude TCP state: %s\n",
+              progname, names.slots[i]);
+    else
+      fprintf(stderr, "%s: can't include and exclude UDP state: %s\n",
+              progname, names.slots[i]);
+    ++scan.errors;
+  }
+}
+
+void validate() {
+  if (command_names.inclusions && command_names.exclusions) {
+    for (name_selection* x = command_names.head; x; x = x->next) {
+      if (!x->exclude) continue;
+      for (name_selection* i = command_names.head; i; i = i->next) {
+        if (i->exclude || strcmp(i->text, x->text) != 0) continue;
+        fprintf(stderr, "%s: -c^%s and -c%s conflict.\n", progname, x->text,
+                i->text);
+        ++scan.errors;
+      }
+    }
+  }
+  check_state_conflicts(TcpSt, tcp_state_include, tcp_state_exclude, true);
+  check_state_conflicts(UdpSt, udp_state_include, udp_state_exclude, false);
+  if (opt.list_size && opt.list_offset) {
+    fprintf(stderr, "%s: -o and -s are mutually exclusive\n", progname);
+    ++scan.errors;
+  }
+  if (opt.fields) {
+    if (opt.terse) {
+      fprintf(stderr, "%s: -F and -t are mutually exclusive\n", progname);
+      ++scan.errors;
+    }
+    select_field('p');
+    if (opt.marker_format && has_percent_n(opt.marker_format)) {
+      fprintf(stderr, "%s: %%n illegal in -r m<fmt> when -F has", progname);
+      fprintf(stderr, " been specified: \"%s\"\n", opt.marker_format);
+      ++scan.errors;
+    }
+  }
+  if (scan.cross_given && !scan.dir_given) {
+    fprintf(stderr, "%s: -x must accompany +d or +D\n", progname);
+    ++scan.errors;
+  }
+  if (exempt_list) scan.errors += link_exempt_fs();
+}
+
+}  // namespace
+
+void reset_options() {
+  scan = scan_state{1, 0, '-', 1, 0, 0, false, false};
+  free(opt.marker_buffer);
+  opt.marker_buffer = nullptr;
+  opt.marker_size = 0;
+}
+
+int scan_options(int argc, char** argv) {
+  build_option_string();
+  scan = scan_state{1, 0, '-', 1, 0, 0, false, false};
+  for (;;) {
+    const char* value = nullptr;
+    int c = next_letter(argc, argv, &value);
+    if (c < 0) break;
+    if (c > 0) apply_letter(c, value);
+  }
+  validate();
+  if (scan.errors || opt.help || opt.fields_help || opt.version)
+    show_usage(scan.errors != 0, opt.fields_help, opt.version);
+  return scan.word;
+}
+
+}  // namespace vexa

@@ -1,0 +1,593 @@
+// The option values of -p, -g, -u, -c, -d and -s turned into the selection
+// tables that the process, descriptor and socket tests read.
+#include <pwd.h>
+#include <regex.h>
+#include <strings.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/net.h"
+#include "select/select.h"
+
+namespace vexa {
+
+id_table pid_selections = {nullptr, 0, 0, 0, 0};
+id_table pgid_selections = {nullptr, 0, 0, 0, 0};
+uid_table uid_selections = {nullptr, 0, 0, 0, 0};
+name_list command_names = {nullptr, 0, 0};
+regex_table command_regexes = {nullptr, 0, 0};
+fd_selection* fd_selections = nullptr;
+int fd_list_mode = -1;
+
+unsigned char* tcp_state_include = nullptr;
+unsigned char* tcp_state_exclude = nullptr;
+int tcp_include_count = 0;
+int tcp_exclude_count = 0;
+unsigned char* udp_state_include = nullptr;
+unsigned char* udp_state_exclude = nullptr;
+int udp_include_count = 0;
+int udp_exclude_count = 0;
+
+namespace {
+
+constexpr int id_step = 10;
+constexpr int regex_step = 32;
+// The longest login name -u accepts.
+constexpr int login_max = 32;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Adds the digit to *value; false when the result would not fit in limit.
+bool add_digit(uint64_t* value, char c, uint64_t limit) {
+  *value = *value * 10 + static_cast<uint64_t>(c - '0');
+  return *value <= limit;
+}
+
+// The value of a text made only of digits, capped at INT_MAX; a descriptor
+// that high cannot exist, so the cap changes no result.
+int digits_value(const char* text, const char* end) {
+  uint64_t v = 0;
+  for (const char* p = text; p < end; ++p)
+    if (!add_digit(&v, *p, INT_MAX)) return INT_MAX;
+  return static_cast<int>(v);
+}
+
+bool all_digits(const char* text, const char* end) {
+  for (const char* p = text; p < end; ++p)
+    if (!is_digit(*p)) return false;
+  return true;
+}
+
+}  // namespace
+
+int enter_id(int kind, const char* value) {
+  const char* group = kind == 0 ? " group" : "";
+  if (!value) {
+    fprintf(stderr, "%s: no process%s ID specified\n", progname, group);
+    return 1;
+  }
+  id_table& table = kind == 0 ? pgid_selections : pid_selections;
+  // Elements go into slots beyond the table's count; only a value without an
+  // illegal character makes them count.
+  id_table local = table;
+  int failed = 0;
+  for (const char* p = value; *p;) {
+    int exclude = 0;
+    uint64_t id = 0;
+    if (*p == '^') {
+      exclude = 1;
+      ++p;
+    }
+    for (; *p && *p != ','; ++p) {
+      if (!is_digit(*p) || !add_digit(&id, *p, INT32_MAX)) {
+        fprintf(stderr, "%s: illegal process%s ID: ", progname, group);
+        safe_print(value, stderr, safe_nl);
+        table.entries = local.entries;
+        table.allocated = local.allocated;
+        return 1;
+      }
+    }
+    if (*p == ',') ++p;
+    bool drop = false;
+    for (int i = 0; i < local.count; ++i) {
+      if (local.entries[i].id != static_cast<int32_t>(id)) continue;
+      if (local.entries[i].exclude != exclude) {
+        fprintf(stderr, "%s: P%sID %d has been included and excluded.\n",
+                progname, kind == 0 ? "G" : "", static_cast<int>(id));
+        failed = 1;
+      }
+      drop = true;
+      break;
+    }
+    if (drop) continue;
+    if (local.count >= local.allocated) {
+      int n = local.allocated + id_step;
+      void* grown = realloc(local.entries, sizeof(id_selection) * n);
+      if (!grown) {
+        fprintf(stderr, "%s: no space for %d process%s IDs", progname, n,
+                group);
+        exit_program(1);
+      }
+      local.entries = static_cast<id_selection*>(grown);
+      local.allocated = n;
+    }
+    local.entries[local.count++] = {static_cast<int32_t>(id), 0, exclude};
+    if (exclude)
+      ++local.exclusions;
+    else
+      ++local.inclusions;
+  }
+  table = local;
+  return failed;
+}
+
+int select_uids(const char* value) {
+  if (!value) {
+    fprintf(stderr, "%s: no UIDs specified\n", progname);
+    return 1;
+  }
+  int failed = 0;
+  for (const char* p = value; *p;) {
+    unsigned char exclude = 0;
+    if (*p == '^') {
+      exclude = 1;
+      ++p;
+    }
+    const char* start = p;
+    while (*p && *p != ',') ++p;
+    const char* end = p;
+    if (*p == ',') ++p;
+    size_t len = static_cast<size_t>(end - start);
+    char name[login_max + 1];
+    if (len > static_cast<size_t>(login_max)) {
+      char* whole = dup_string(start);
+      if (whole) whole[len] = '\0';
+      fprintf(stderr, "%s: -u login name > %d characters: ", progname,
+              login_max);
+      safe_print(whole, stderr, safe_nl);
+      free(whole);
+      failed = 1;
+      continue;
+    }
+    memcpy(name, start, len);
+    name[len] = '\0';
+    uint64_t uid = 0;
+    bool numeric = all_digits(name, name + len);
+    for (size_t i = 0; numeric && i < len; ++i)
+      numeric = add_digit(&uid, name[i], UINT32_MAX);
+    // A number too big for a UID is looked up as a name, which fails.
+    if (!numeric) {
+      struct passwd* pw = getpwnam(name);
+      if (!pw) {
+        fprintf(stderr, "%s: can't get UID for ", progname);
+        safe_print(name, stderr, safe_nl);
+        failed = 1;
+        continue;
+      }
+      uid = pw->pw_uid;
+    }
+    uid_table& t = uid_selections;
+    bool drop = false;
+    for (int i = 0; i < t.count; ++i) {
+      if (t.entries[i].uid != uid) continue;
+      if (t.entries[i].exclude != exclude) {
+        fprintf(stderr, "%s: UID %u has been included and excluded.\n",
+                progname, static_cast<unsigned>(uid));
+        failed = 1;
+      }
+      drop = true;
+      break;
+    }
+    if (drop) continue;
+    if (t.count >= t.allocated) {
+      int n = t.allocated + id_step;
+      void* grown = realloc(t.entries, sizeof(uid_selection) * n);
+      if (!grown) {
+        fprintf(stderr, "%s: no space for UIDs", progname);
+        exit_program(1);
+      }
+      t.entries = static_cast<uid_selection*>(grown);
+      t.allocated = n;
+    }
+    char* login = nullptr;
+    if (!numeric) {
+      login = dup_string(name);
+      if (!login) {
+        fprintf(stderr, "%s: no space for login: ", progname);
+        safe_print(name, stderr, safe_nl);
+        exit_program(1);
+      }
+    }
+    t.entries[t.count++] = {static_cast<uint32_t>(uid), login, exclude, 0};
+    if (exclude)
+      ++t.exclusions;
+    else
+      ++t.inclusions;
+  }
+  return failed;
+}
+
+int select_name(const char* option, const char* value, name_selection** list,
+                int* inclusions, int* exclusions) {
+  if (!value || *value == '-' || *value == '+') {
+    fprintf(stderr, "%s: missing %s option value\n", progname, option);
+    return 1;
+  }
+  uint16_t exclude = 0;
+  if (*value == '^') {
+    exclude = 1;
+    ++value;
+  }
+  size_t len = 0;
+  char* text = dup_string(value, &len);
+  if (!text) {
+    fprintf(stderr, "%s: no string copy space: ", progname);
+    safe_print(value, stderr, safe_nl);
+    return 1;
+  }
+  auto* n = static_cast<name_selection*>(malloc(sizeof(name_selection)));
+  if (!n) {
+    fprintf(stderr, "%s: no list space: ", progname);
+    safe_print(value, stderr, safe_nl);
+    free(text);
+    return 1;
+  }
+  *n = {text, static_cast<int>(len), 0, exclude, *list};
+  *list = n;
+  if (exclude)
+    ++*exclusions;
+  else
+    ++*inclusions;
+  return 0;
+}
+
+int select_command_regex(const char* value) {
+  const char* begin = value + 1;
+  const char* close = strchr(begin, '/');
+  if (!close) {
+    fprintf(stderr, "%s: regexp doesn't end with '/': ", progname);
+    safe_print(value, stderr, safe_nl);
+    return 1;
+  }
+  int flags = REG_EXTENDED | REG_NOSUB;
+  int seen_i = 0, seen_x = 0, seen_b = 0;
+  bool conflict_told = false, failed = false;
+  for (const char* m = close + 1; *m; ++m) {
+    switch (*m) {
+      case 'i':
+        if (++seen_i == 1) {
+          flags |= REG_ICASE;
+        } else {
+          if (seen_i == 2) {
+            fprintf(stderr, "%s: i regexp modifier already used: ", progname);
+            safe_print(value, stderr, safe_nl);
+          }
+          failed = true;
+        }
+        break;
+      case 'x':
+      case 'b': {
+        bool is_x = *m == 'x';
+        int& mine = is_x ? seen_x : seen_b;
+        int other = is_x ? seen_b : seen_x;
+        if (++mine == 1) {
+          if (other) {
+            if (!conflict_told) {
+              fprintf(stderr, "%s: b and x regexp modifiers conflict: ",
+                      progname);
+              safe_print(value, stderr, safe_nl);
+              conflict_told = true;
+            }
+            failed = true;
+          } else if (!is_x) {
+            flags &= ~REG_EXTENDED;
+          }
+        } else {
+          if (mine == 2) {
+            if (is_x)
+              fprintf(stderr, "%s: x regexp modifier already used: ",
+                      progname);
+            else
+              fprintf(stderr, "%s: b regexp modifier already used: ",
+                      progname);
+            safe_print(value, stderr, safe_nl);
+          }
+          failed = true;
+        }
+        break;
+      }
+      default:
+        fprintf(stderr, "%s: invalid regexp modifier: %c\n", progname, *m);
+        failed = true;
+        break;
+    }
+  }
+  if (failed) return 1;
+  char* pattern = dup_string(begin);
+  if (pattern) pattern[close - begin] = '\0';
+  if (!pattern) {
+    fprintf(stderr, "%s: no regexp space for: ", progname);
+    safe_print(value, stderr, safe_nl);
+    exit_program(1);
+  }
+  regex_table& t = command_regexes;
+  if (t.count >= t.allocated) {
+    int n = t.allocated + regex_step;
+    void* grown = realloc(t.entries, sizeof(command_regex) * n);
+    if (!grown) {
+      fprintf(stderr, "%s: no space for regexp: ", progname);
+      safe_print(value, stderr, safe_nl);
+      exit_program(1);
+    }
+    t.entries = static_cast<command_regex*>(grown);
+    t.allocated = n;
+  }
+  command_regex& e = t.entries[t.count];
+  int rc = regcomp(&e.compiled, pattern, flags);
+  if (rc != 0) {
+    char text[256];
+    regerror(rc, &e.compiled, text, sizeof(text));
+    fprintf(stderr, "%s: regexp error: ", progname);
+    safe_print(value, stderr, 0);
+    fprintf(stderr, ": %s\n", text);
+    free(pattern);
+    return 1;
+  }
+  e.pattern = pattern;
+  e.located = 0;
+  ++t.count;
+  return 0;
+}
+
+int add_fd_selection(const char* name, int low, int high, int exclude) {
+  if (fd_list_mode >= 0 && fd_list_mode != exclude) {
+    if (!opt.no_warnings) {
+      char text[256];
+      const char* hat = exclude ? "^" : "";
+      if (name)
+        snprintf(text, sizeof(text), "%s%s", hat, name);
+      else if (low != high)
+        snprintf(text, sizeof(text), "%s%d-%d", hat, low, high);
+      else
+        snprintf(text, sizeof(text), "%s%d", hat, low);
+      fprintf(stderr, "%s: %s in an %s -d list: %s\n", progname,
+              exclude ? "exclude" : "include",
+              fd_list_mode == 1 ? "exclude" : "include", text);
+    }
+    return 1;
+  }
+  auto* e = static_cast<fd_selection*>(malloc(sizeof(fd_selection)));
+  if (!e) {
+    fprintf(stderr, "%s: no space for FD list entry\n", progname);
+    exit_program(1);
+  }
+  size_t name_len = name ? strlen(name) : 0;
+  if (name && name_len && all_digits(name, name + name_len)) {
+    low = high = digits_value(name, name + name_len);
+    name = nullptr;
+  }
+  *e = {nullptr, low, high, nullptr};
+  if (name) {
+    e->name = dup_string(name);
+    if (!e->name) {
+      fprintf(stderr, "%s: no space for copy of: %s\n", progname, name);
+      exit_program(1);
+    }
+    e->low = 1;
+    e->high = 0;
+  }
+  for (fd_selection* f = fd_selections; f; f = f->next) {
+    bool same = e->name ? f->name && strcmp(f->name, e->name) == 0
+                        : !f->name && f->low == e->low && f->high == e->high;
+    if (same) {
+      free(e->name);
+      free(e);
+      return 0;
+    }
+  }
+  e->next = fd_selections;
+  fd_selections = e;
+  fd_list_mode = exclude;
+  return 0;
+}
+
+int select_fds(const char* value) {
+  if (!value || !*value) {
+    fprintf(stderr, "%s: no file descriptor specified\n", progname);
+    return 1;
+  }
+  char* copy = dup_string(value);
+  if (!copy) {
+    fprintf(stderr, "%s: no space for fd string: ", progname);
+    safe_print(value, stderr, safe_nl);
+    exit_program(1);
+  }
+  int failed = 0;
+  for (char* p = copy; *p;) {
+    char* start = p;
+    while (*p && *p != ',') ++p;
+    if (*p == ',') *p++ = '\0';
+    if (!*start) continue;
+    int exclude = 0;
+    if (*start == '^') {
+      exclude = 1;
+      ++start;
+    }
+    char* dash = strrchr(start, '-');
+    if (!dash) {
+      failed |= add_fd_selection(start, 0, 0, exclude);
+      continue;
+    }
+    // 1: dash at the start, 2: a non-digit, 3: low not below high.
+    int problem = 0;
+    char* high = dash + 1;
+    char* high_end = high + strlen(high);
+    int lo = 0, hi = 0;
+    if (dash == start) {
+      problem = 1;
+    } else if (!all_digits(start, dash) || !all_digits(high, high_end)) {
+      problem = 2;
+    } else {
+      lo = digits_value(start, dash);
+      hi = digits_value(high, high_end);
+      if (hi <= lo) problem = 3;
+    }
+    if (problem) {
+      if (problem == 1)
+        fprintf(stderr, "%s: illegal FD range for -d: ", progname);
+      else if (problem == 2)
+        fprintf(stderr, "%s: non-digit in -d FD range: ", progname);
+      else
+        fprintf(stderr, "%s: -d FD range's low >= its high: ", progname);
+      safe_print(start, stderr, safe_nl);
+      failed = 1;
+      continue;
+    }
+    failed |= add_fd_selection(nullptr, lo, hi, exclude);
+  }
+  free(copy);
+  return failed;
+}
+
+int select_states(const char* value) {
+  const char* proto;
+  state_names* names;
+  unsigned char** include;
+  unsigned char** exclude;
+  int* includes;
+  int* excludes;
+  if (strncasecmp(value, "tcp:", 4) == 0) {
+    proto = "TCP";
+    names = &TcpSt;
+    include = &tcp_state_include;
+    exclude = &tcp_state_exclude;
+    includes = &tcp_include_count;
+    excludes = &tcp_exclude_count;
+  } else if (strncasecmp(value, "udp:", 4) == 0) {
+    proto = "UDP";
+    names = &UdpSt;
+    include = &udp_state_include;
+    exclude = &udp_state_exclude;
+    includes = &udp_include_count;
+    excludes = &udp_exclude_count;
+  } else {
+    fprintf(stderr, "%s: unknown -s protocol: \"%s\"\n", progname, value);
+    return 1;
+  }
+  if (!value[4]) {
+    fprintf(stderr, "%s: no %s state names in: %s\n", progname, proto, value);
+    return 1;
+  }
+  build_tcp_states();
+  if (names->count == 0) {
+    fprintf(stderr, "%s: no %s state names available: %s\n", progname, proto,
+            value);
+    return 1;
+  }
+  if (!*include) {
+    *include = static_cast<unsigned char*>(calloc(names->count, 1));
+    if (!*include) {
+      fprintf(stderr, "%s: no %s table space\n", progname,
+              names == &TcpSt ? "TCP state inclusion" : "UDP state inclusion");
+      exit_program(1);
+    }
+  }
+  if (!*exclude) {
+    *exclude = static_cast<unsigned char*>(calloc(names->count, 1));
+    if (!*exclude) {
+      fprintf(stderr, "%s: no %s table space\n", progname,
+              names == &TcpSt ? "TCP state exclusion" : "UDP state exclusion");
+      exit_program(1);
+    }
+  }
+  char* scratch = dup_string(value + 4);
+  if (!scratch) {
+    fprintf(stderr, "%s: no temporary state argument space for: %s\n",
+            progname, value);
+    exit_program(1);
+  }
+  int failed = 0;
+  for (char* p = scratch; *p;) {
+    char* element = p;
+    while (*p && *p != ',') ++p;
+    if (*p == ',') *p++ = '\0';
+    char* name = element;
+    bool is_exclusion = *name == '^';
+    if (is_exclusion) ++name;
+    if (!*name) {
+      fprintf(stderr, "%s: NULL %s state name in: %s\n", progname, proto,
+              value);
+      failed = 1;
+      continue;
+    }
+    int slot = -1;
+    for (int i = 0; i < names->count; ++i) {
+      if (names->slots[i] && strcasecmp(names->slots[i], name) == 0) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) {
+      fprintf(stderr, "%s: unknown %s state name: %s\n", progname, proto,
+              element);
+      failed = 1;
+      continue;
+    }
+    unsigned char* bytes = is_exclusion ? *exclude : *include;
+    if (bytes[slot]) {
+      fprintf(stderr, "%s: duplicate %s %sclusion: %s\n", progname, proto,
+              is_exclusion ? "ex" : "in", element);
+      failed = 1;
+      continue;
+    }
+    bytes[slot] = 1;
+    ++*(is_exclusion ? excludes : includes);
+  }
+  free(scratch);
+  return failed;
+}
+
+void reset_id_selections() {
+  free(pid_selections.entries);
+  free(pgid_selections.entries);
+  pid_selections = pgid_selections = {nullptr, 0, 0, 0, 0};
+  for (int i = 0; i < uid_selections.count; ++i)
+    free(uid_selections.entries[i].login);
+  free(uid_selections.entries);
+  uid_selections = {nullptr, 0, 0, 0, 0};
+  for (name_selection* n = command_names.head; n;) {
+    name_selection* next = n->next;
+    free(n->text);
+    free(n);
+    n = next;
+  }
+  command_names = {nullptr, 0, 0};
+  for (int i = 0; i < command_regexes.count; ++i) {
+    regfree(&command_regexes.entries[i].compiled);
+    free(command_regexes.entries[i].pattern);
+  }
+  free(command_regexes.entries);
+  command_regexes = {nullptr, 0, 0};
+  for (fd_selection* f = fd_selections; f;) {
+    fd_selection* next = f->next;
+    free(f->name);
+    free(f);
+    f = next;
+  }
+  fd_selections = nullptr;
+  fd_list_mode = -1;
+  free(tcp_state_include);
+  free(tcp_state_exclude);
+  free(udp_state_include);
+  free(udp_state_exclude);
+  tcp_state_include = tcp_state_exclude = nullptr;
+  udp_state_include = udp_state_exclude = nullptr;
+  tcp_include_count = tcp_exclude_count = 0;
+  udp_include_count = udp_exclude_count = 0;
+}
+
+}  // namespace vexa
