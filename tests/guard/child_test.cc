@@ -135,6 +135,28 @@ TEST_F(GuardChild, ChildKilledBetweenCallsGivesEchildThenRecovers) {
   EXPECT_EQ(0, vexa::guarded_stat("/", &st));
 }
 
+// As an ordinary user the child reports the permission error the kernel
+// gives that user.
+TEST_F(GuardChild, UnprivilegedCallerSeesItsOwnErrors) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
+  Scratch s = make_scratch();  // a 0700 directory owned by root
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    struct stat st;
+    errno = 0;
+    if (vexa::guarded_stat(s.file.c_str(), &st) != -1 || errno != EACCES) _exit(11);
+    if (vexa::guarded_stat("/", &st) != 0) _exit(12);
+    vexa::exit_program(0);
+  }
+  int status;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  remove_scratch(s);
+}
+
 // Writes its process ID into the file named by the path, then sleeps far
 // past any time-out used here.
 int sleeping_adapter(const char* path, char*, int) {
