@@ -1,0 +1,173 @@
+// File classification from stat records: access characters, type texts,
+// size or offset, link counts and the inet-only shortcut.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "proc/proc.h"
+
+namespace vexa {
+namespace {
+
+class ProcClassify : public testing::Test {
+ protected:
+  void SetUp() override {
+    opt = settings{};
+    select_flags = select_all_mask;
+    select_all = true;
+    inet_only = false;
+    offset_source = 2;
+    if (!name_buf) {
+      name_buf = static_cast<char*>(calloc(4097, 1));
+      name_buf_size = 4097;
+    }
+    alloc_lproc(4242, 1, 1, 0, "t", proc_selected, select_all_mask);
+  }
+  void TearDown() override {
+    opt = settings{};
+    inet_only = false;
+    local_proc_count = 0;
+  }
+  // Classifies a file of the given mode under the given name.
+  local_file* classify(const char* name, mode_t mode, int valid,
+                       const struct stat* lst = nullptr, int lst_valid = 0) {
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    st.st_mode = mode;
+    st.st_dev = 0x801;
+    st.st_ino = 77;
+    st.st_size = 1000;
+    st.st_nlink = 1;
+    st.st_rdev = 0x105;
+    alloc_lfile(nullptr, 3);
+    classify_file(name, "/proc/4242/fd/3", &st, valid, lst, lst_valid);
+    return cur_file;
+  }
+};
+
+TEST_F(ProcClassify, AccessCharacterFromLinkMode) {
+  struct Case {
+    mode_t link_mode;
+    int valid;
+    char want;
+  };
+  const Case cases[] = {
+      {S_IFLNK | 0500, stat_valid_all, 'r'}, {S_IFLNK | 0300, stat_valid_all, 'w'},
+      {S_IFLNK | 0700, stat_valid_all, 'u'}, {S_IFLNK | 0100, stat_valid_all, 'u'},
+      {S_IFREG | 0500, stat_valid_all, ' '}, {S_IFLNK | 0500, 0, ' '},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link_mode);
+    struct stat lst;
+    memset(&lst, 0, sizeof lst);
+    lst.st_mode = c.link_mode;
+    EXPECT_EQ(c.want, classify("/f", S_IFREG, stat_valid_all, &lst, c.valid)->access);
+  }
+  EXPECT_EQ(' ', classify("/f", S_IFREG, stat_valid_all)->access);
+}
+
+TEST_F(ProcClassify, TypeTexts) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    int valid;
+    const char* type;
+    int node_type;
+  };
+  const Case cases[] = {
+      {"/d", S_IFDIR, stat_valid_all, "DIR", ntype_other},
+      {"pipe", S_IFIFO, stat_valid_all, "FIFO", ntype_fifo},
+      {"/dev/null", S_IFCHR, stat_valid_all, "CHR", ntype_char},
+      {"/f", S_IFREG, stat_valid_all, "REG", ntype_other},
+      {"/l", S_IFLNK, stat_valid_all, "LINK", ntype_other},
+      {"/dev/sda", S_IFBLK, stat_valid_all, "BLK", ntype_block},
+      {"anon_inode", 0, stat_valid_all, "a_inode", ntype_anon_inode},
+      {"other", 0, stat_valid_all, "0000", ntype_other},
+      {"/f", S_IFREG, 0, "unknown", ntype_other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    local_file* f = classify(c.name, c.mode, c.valid);
+    EXPECT_STREQ(c.type, f->type);
+    EXPECT_EQ(c.node_type, f->node_type);
+    EXPECT_STREQ(c.name, f->nm);
+  }
+  local_file* f = classify("/f", S_IFREG, 0);
+  EXPECT_FALSE(f->dev_def);
+  EXPECT_EQ(inode_none, f->inode_kind);
+  EXPECT_FALSE(f->sz_def);
+  f = classify("/dev/null", S_IFCHR, stat_valid_all);
+  EXPECT_TRUE(f->rdev_def);
+  EXPECT_EQ(0x105u, f->rdev);
+  EXPECT_EQ(inode_number, f->inode_kind);
+  EXPECT_EQ(77u, f->inode);
+}
+
+TEST_F(ProcClassify, SizeOrOffset) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool list_offset, list_size;
+    int source;
+    bool with_offset;  // the link record carries an offset
+    bool sz, off;
+  };
+  const Case cases[] = {
+      {"regular file", S_IFREG, false, false, 2, true, true, false},
+      {"regular file -o", S_IFREG, true, false, 2, true, false, true},
+      {"regular file -o, no offset", S_IFREG, true, false, 2, false, false, false},
+      {"regular file -o, no source", S_IFREG, true, false, 0, true, false, false},
+      {"character device", S_IFCHR, false, false, 2, true, false, true},
+      {"character device -s", S_IFCHR, false, true, 2, true, false, false},
+      {"fifo", S_IFIFO, false, false, 1, true, false, true},
+      {"fifo, no source", S_IFIFO, false, false, 0, true, false, false},
+      {"block device", S_IFBLK, false, false, 2, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    opt.list_offset = c.list_offset;
+    opt.list_size = c.list_size;
+    offset_source = c.source;
+    struct stat lst;
+    memset(&lst, 0, sizeof lst);
+    lst.st_mode = S_IFLNK | 0700;
+    lst.st_size = 5;
+    int lst_valid = stat_valid_all & ~(c.with_offset ? 0 : stat_valid_size);
+    local_file* f = classify("/x", c.mode, stat_valid_all, &lst, lst_valid);
+    EXPECT_EQ(c.sz, f->sz_def != 0);
+    EXPECT_EQ(c.off, f->off_def != 0);
+    if (c.sz) EXPECT_EQ(1000u, f->size);
+    if (c.off) EXPECT_EQ(5u, f->offset);
+  }
+}
+
+TEST_F(ProcClassify, LinkCountsAndInetOnly) {
+  opt.list_nlink = true;
+  local_file* f = classify("/f", S_IFREG, stat_valid_all);
+  EXPECT_TRUE(f->nlink_def);
+  EXPECT_EQ(1, f->nlink);
+  EXPECT_FALSE(f->sel_flags & sel_nlink);
+  opt.nlink_threshold = 2;
+  EXPECT_TRUE(classify("/f", S_IFREG, stat_valid_all)->sel_flags & sel_nlink);
+  opt.nlink_threshold = 1;
+  EXPECT_FALSE(classify("/f", S_IFREG, stat_valid_all)->sel_flags & sel_nlink);
+
+  opt = settings{};
+  inet_only = true;
+  struct stat lst;
+  memset(&lst, 0, sizeof lst);
+  lst.st_mode = S_IFLNK | 0500;
+  f = classify("/f", S_IFREG, stat_valid_all, &lst, stat_valid_all);
+  EXPECT_EQ('r', f->access);
+  EXPECT_STREQ("", f->type);
+  EXPECT_FALSE(f->dev_def);
+  EXPECT_FALSE(f->sz_def);
+  EXPECT_EQ(nullptr, f->nm);
+}
+
+}  // namespace
+}  // namespace vexa

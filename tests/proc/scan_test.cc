@@ -1,0 +1,437 @@
+// The process walk and per-process collection against real processes: the
+// harness helper holds files, maps and descriptors; the scan runs in this
+// process, or in a forked child that drops to another user.
+#include <dirent.h>
+#include <malloc.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/e2e.h"
+#include "proc/proc.h"
+
+namespace vexa {
+namespace {
+
+// What a test looks at of one file record.
+struct rec {
+  std::string fd, type, name, addition;
+  char access = ' ';
+  bool sz_def = false, off_def = false, inode_def = false;
+  uint64_t size = 0, offset = 0, dev = 0, inode = 0;
+  int32_t tid = 0;
+};
+
+std::string trim(const char* s) {
+  std::string t = s ? s : "";
+  size_t b = t.find_first_not_of(' ');
+  return b == std::string::npos ? "" : t.substr(b);
+}
+
+// Releases the records of the last pass, as the driver does between passes.
+void clear_records() {
+  for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
+  local_proc_count = 0;
+}
+
+std::vector<rec> records_of(int32_t pid) {
+  std::vector<rec> out;
+  for (int i = 0; i < local_proc_count; i++) {
+    const local_proc& p = local_procs[i];
+    if (p.pid != pid) continue;
+    for (const local_file* f = p.files; f; f = f->next) {
+      rec r;
+      r.fd = trim(f->fd);
+      r.type = f->type;
+      r.name = f->nm ? f->nm : "";
+      r.addition = f->name_addition ? f->name_addition : "";
+      r.access = f->access;
+      r.sz_def = f->sz_def;
+      r.off_def = f->off_def;
+      r.inode_def = f->inode_kind == inode_number;
+      r.size = f->size;
+      r.offset = f->offset;
+      r.dev = f->dev;
+      r.inode = f->inode;
+      r.tid = p.tid;
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// Selects the PID as -p would, with the given extra selection bits.
+void select_pid(int32_t pid, uint16_t extra = 0) {
+  reset_id_selections();
+  enter_id(1, std::to_string(pid).c_str());
+  select_flags = sel_pid | extra;
+  select_all = false;
+  inet_only = false;
+}
+
+void restore() {
+  clear_records();
+  reset_id_selections();
+  opt = settings{};
+  select_flags = select_all_mask;
+  select_all = true;
+}
+
+void prepare() {
+  opt = settings{};
+  if (!name_buf) {
+    name_buf = static_cast<char*>(calloc(4097, 1));
+    name_buf_size = 4097;
+  }
+  static bool initialised = false;
+  if (!initialised) {
+    init_dialect();
+    initialised = true;
+  }
+  offset_source = 2;
+}
+
+// Scans once for pid and returns its records. With uid >= 0 the scan runs
+// in a child that first becomes that user; the records come back as text.
+std::vector<rec> scan_for(int32_t pid, int uid = -1) {
+  if (uid < 0) {
+    clear_records();
+    select_pid(pid);
+    scan_processes();
+    return records_of(pid);
+  }
+  int p[2];
+  if (pipe(p) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    if (setgroups(0, nullptr) || setresgid(uid, uid, uid) ||
+        setresuid(uid, uid, uid))
+      _exit(3);
+    clear_records();
+    select_pid(pid);
+    scan_processes();
+    std::string text;
+    for (const rec& r : records_of(pid)) {
+      text += r.fd + '\x1f' + r.type + '\x1f' + r.name + '\x1f' + r.addition +
+              '\x1f' + r.access + '\x1e';
+    }
+    (void)!write(p[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, n);
+  close(p[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<rec> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\x1e', pos);
+    std::vector<std::string> parts;
+    size_t q = pos;
+    for (size_t s; (s = text.find('\x1f', q)) < end; q = s + 1)
+      parts.push_back(text.substr(q, s - q));
+    parts.push_back(text.substr(q, end - q));
+    rec r;
+    r.fd = parts[0];
+    r.type = parts[1];
+    r.name = parts[2];
+    r.addition = parts[3];
+    r.access = parts[4].empty() ? ' ' : parts[4][0];
+    out.push_back(r);
+    pos = end + 1;
+  }
+  return out;
+}
+
+const rec* find_fd(const std::vector<rec>& rs, const std::string& fd) {
+  for (const rec& r : rs)
+    if (r.fd == fd) return &r;
+  return nullptr;
+}
+
+std::set<std::string> fd_entries(pid_t pid) {
+  std::set<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') out.insert(e->d_name);
+  closedir(d);
+  return out;
+}
+
+std::string real(const std::string& path) {
+  char* r = realpath(path.c_str(), nullptr);
+  std::string s = r ? r : path;
+  free(r);
+  return s;
+}
+
+class ProcScan : public testing::Test {
+ protected:
+  void SetUp() override { prepare(); }
+  void TearDown() override { restore(); }
+};
+
+TEST_F(ProcScan, RecordsForEveryKindOfFile) {
+  e2e::tmpdir dir;
+  std::string data = dir.path("data");
+  e2e::helper h({"file,mode=rw,create,size=100,seek=5,path=" + data,
+                 "dir,path=" + dir.path(), "pipe", "fifo,path=" + dir.path("fifo"),
+                 "eventfd", "epoll", "file,mode=r,path=/dev/null",
+                 "file,mode=w,path=/dev/null", "mmap,path=" + dir.path("m1"),
+                 "mmap,path=" + dir.path("m1"), "mmap-deleted,path=" + dir.path("m2"),
+                 "chdir,path=" + dir.path()});
+  ASSERT_TRUE(h.ok()) << h.error();
+  std::vector<rec> rs = scan_for(h.pid());
+  ASSERT_FALSE(rs.empty());
+
+  const rec* cwd = find_fd(rs, "cwd");
+  ASSERT_NE(nullptr, cwd);
+  EXPECT_EQ(real(dir.path()), cwd->name);
+  EXPECT_EQ("DIR", cwd->type);
+  const rec* rtd = find_fd(rs, "rtd");
+  ASSERT_NE(nullptr, rtd);
+  EXPECT_EQ("/", rtd->name);
+  const rec* txt = find_fd(rs, "txt");
+  ASSERT_NE(nullptr, txt);
+  EXPECT_EQ(real(VEXA_HELPER), txt->name);
+  EXPECT_EQ("REG", txt->type);
+
+  // One record per descriptor, as the kernel lists them.
+  std::set<std::string> fds;
+  for (const rec& r : rs)
+    if (!r.fd.empty() && isdigit(static_cast<unsigned char>(r.fd[0]))) fds.insert(r.fd);
+  EXPECT_EQ(fd_entries(h.pid()), fds);
+
+  struct Want {
+    int fd;
+    const char* type;
+    std::string name;
+    char access;
+  };
+  const Want wants[] = {
+      {h[0].fd(), "REG", real(data), 'u'},
+      {h[1].fd(), "DIR", real(dir.path()), 'r'},
+      {h[2].fd(0), "FIFO", "pipe", 'r'},
+      {h[2].fd(1), "FIFO", "pipe", 'w'},
+      {h[3].fd(), "FIFO", real(dir.path("fifo")), 'u'},
+      {h[4].fd(), "a_inode", "[eventfd]", 'u'},
+      {h[5].fd(), "a_inode", "[eventpoll]", 'u'},
+      {h[6].fd(), "CHR", "/dev/null", 'r'},
+      {h[7].fd(), "CHR", "/dev/null", 'w'},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    const rec* r = find_fd(rs, std::to_string(w.fd));
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(w.type, r->type);
+    EXPECT_EQ(w.name, r->name);
+    EXPECT_EQ(w.access, r->access);
+    EXPECT_EQ("", r->addition);
+  }
+  const rec* file = find_fd(rs, std::to_string(h[0].fd()));
+  ASSERT_NE(nullptr, file);
+  EXPECT_TRUE(file->sz_def);
+  EXPECT_EQ(100u, file->size);
+  EXPECT_TRUE(file->inode_def);
+  const rec* null_dev = find_fd(rs, std::to_string(h[6].fd()));
+  ASSERT_NE(nullptr, null_dev);
+  EXPECT_TRUE(null_dev->off_def);
+
+  // Mapped files: each (device, inode) once, the program text not again,
+  // the deleted one as DEL without additions.
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  int m1 = 0;
+  for (const rec& r : rs) {
+    if (r.fd != "mem" && r.fd != "DEL") continue;
+    EXPECT_TRUE(seen.insert({r.dev, r.inode}).second) << r.name;
+    EXPECT_NE(real(VEXA_HELPER), r.name);
+    if (r.name == real(dir.path("m1"))) {
+      m1++;
+      EXPECT_EQ("mem", r.fd);
+      EXPECT_EQ("REG", r.type);
+    }
+  }
+  EXPECT_EQ(1, m1);
+  const rec* del = find_fd(rs, "DEL");
+  ASSERT_NE(nullptr, del);
+  EXPECT_EQ(real(dir.path()) + "/m2", del->name);
+  EXPECT_EQ("REG", del->type);
+  EXPECT_EQ("", del->addition);
+  EXPECT_EQ(std::stoull(h[10].get("inode")), del->inode);
+}
+
+TEST_F(ProcScan, OffsetComesFromFdinfo) {
+  e2e::tmpdir dir;
+  e2e::helper h({"file,mode=rw,create,size=100,seek=5,path=" + dir.path("f"),
+                 "file,mode=r,create,seek=0,path=" + dir.path("g")});
+  ASSERT_TRUE(h.ok()) << h.error();
+  ASSERT_EQ(2, offset_source);
+  opt.list_offset = true;
+  std::vector<rec> rs = scan_for(h.pid());
+  const rec* f = find_fd(rs, std::to_string(h[0].fd()));
+  ASSERT_NE(nullptr, f);
+  EXPECT_TRUE(f->off_def);
+  EXPECT_FALSE(f->sz_def);
+  EXPECT_EQ(5u, f->offset);
+  const rec* g = find_fd(rs, std::to_string(h[1].fd()));
+  ASSERT_NE(nullptr, g);
+  EXPECT_TRUE(g->off_def);
+  EXPECT_EQ(0u, g->offset);
+}
+
+TEST_F(ProcScan, OtherUsersProcessesShowFailedReads) {
+  if (!e2e::can_setuid()) GTEST_SKIP() << "needs root that can change its user id";
+  e2e::helper h({"pipe"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  std::string dir = "/proc/" + h.pid_text();
+  std::vector<rec> rs = scan_for(h.pid(), 65534);
+  struct Want {
+    const char* fd;
+    std::string name, addition;
+  };
+  const Want wants[] = {
+      {"cwd", dir + "/cwd", "(readlink: Permission denied)"},
+      {"rtd", dir + "/root", "(readlink: Permission denied)"},
+      {"txt", dir + "/exe", "(readlink: Permission denied)"},
+      {"NOFD", "", dir + "/fd (opendir: Permission denied)"},
+  };
+  ASSERT_EQ(4u, rs.size());
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.fd);
+    const rec* r = find_fd(rs, w.fd);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(w.name, r->name);
+    EXPECT_EQ(w.addition, r->addition);
+    if (strcmp(w.fd, "NOFD") != 0) EXPECT_EQ("unknown", r->type);
+  }
+  // With -w the failures make no records at all.
+  opt.no_warnings = true;
+  EXPECT_TRUE(scan_for(h.pid(), 65534).empty());
+  // The same user sees everything.
+  opt.no_warnings = false;
+  e2e::run_options as_nobody;
+  as_nobody.uid = 65534;
+  e2e::helper own({"pipe"}, as_nobody);
+  ASSERT_TRUE(own.ok()) << own.error();
+  rs = scan_for(own.pid(), 65534);
+  for (const rec& r : rs) EXPECT_EQ("", r.addition) << r.fd << " " << r.name;
+  EXPECT_NE(nullptr, find_fd(rs, std::to_string(own[0].fd())));
+}
+
+TEST_F(ProcScan, ExitedProcessYieldsFailedReads) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  // The process is gone by the time its files are read.
+  std::string dir = "/proc/" + std::to_string(child) + "/";
+  select_flags = select_all_mask;
+  select_all = true;
+  clear_records();
+  ASSERT_EQ(0, collect_process_files(dir.c_str(), static_cast<int>(dir.size()),
+                                     "gone", 1000, child, 1, child, 0));
+  std::vector<rec> rs = records_of(child);
+  const char* enoent = "(readlink: No such file or directory)";
+  ASSERT_EQ(4u, rs.size());
+  EXPECT_EQ(enoent, find_fd(rs, "cwd")->addition);
+  EXPECT_EQ(enoent, find_fd(rs, "rtd")->addition);
+  EXPECT_EQ(enoent, find_fd(rs, "txt")->addition);
+  ASSERT_NE(nullptr, find_fd(rs, "NOFD"));
+  EXPECT_EQ(dir + "fd (opendir: No such file or directory)",
+            find_fd(rs, "NOFD")->addition);
+  // Owned by root, a missing program text is not reported.
+  clear_records();
+  collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "gone", 0,
+                        child, 1, child, 0);
+  rs = records_of(child);
+  ASSERT_NE(nullptr, find_fd(rs, "txt"));
+  EXPECT_EQ("", find_fd(rs, "txt")->addition);
+}
+
+TEST_F(ProcScan, TasksOnlyWithTaskSelection) {
+  e2e::helper h({"threads,count=2"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  std::vector<std::string> tids = h[0].all("tid");
+  ASSERT_EQ(2u, tids.size());
+  auto tids_seen = [&] {
+    std::set<int32_t> out;
+    for (int i = 0; i < local_proc_count; i++)
+      if (local_procs[i].pid == h.pid()) out.insert(local_procs[i].tid);
+    return out;
+  };
+  scan_for(h.pid());
+  EXPECT_EQ((std::set<int32_t>{0}), tids_seen());
+  clear_records();
+  select_pid(h.pid(), sel_task);
+  scan_processes();
+  EXPECT_EQ((std::set<int32_t>{0, std::stoi(tids[0]), std::stoi(tids[1])}),
+            tids_seen());
+  // With -a the process passes as its own main task and shows as TID 0.
+  clear_records();
+  opt.and_selections = true;
+  scan_processes();
+  EXPECT_EQ((std::set<int32_t>{0, std::stoi(tids[0]), std::stoi(tids[1])}),
+            tids_seen());
+}
+
+int proc_listings_open() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    char link[64];
+    std::string p = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = readlink(p.c_str(), link, sizeof link - 1);
+    if (len == 5 && memcmp(link, "/proc", 5) == 0) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST_F(ProcScan, ListingOpenedOnceAndNoGrowthPerPass) {
+  e2e::helper h({"dups,count=300", "mmap,path=/etc/passwd,private"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  scan_for(h.pid());
+  int open_after_first = proc_listings_open();
+  EXPECT_EQ(1, open_after_first);
+  scan_for(h.pid());
+  EXPECT_EQ(1, proc_listings_open());
+
+  // Collecting a quiescent process again, and releasing its records, leaves
+  // the heap as it was: every buffer has grown already.
+  std::string dir = "/proc/" + h.pid_text() + "/";
+  select_flags = select_all_mask;
+  select_all = true;
+  auto collect_once = [&] {
+    clear_records();
+    collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "h", 0,
+                          h.pid(), 1, 1, 0);
+    size_t n = records_of(h.pid()).size();
+    clear_records();
+    return n;
+  };
+  EXPECT_GT(collect_once(), 300u);
+  size_t before = mallinfo2().uordblks;
+  collect_once();
+  EXPECT_EQ(before, mallinfo2().uordblks);
+}
+
+}  // namespace
+}  // namespace vexa
