@@ -110,7 +110,9 @@ TEST_F(GuardChild, OverlongPathEndsChildAndNextCallForksAnother) {
     EXPECT_EQ(-1, vexa::guarded_stat(over.c_str(), &st));
     EXPECT_EQ(ECHILD, errno);
     EXPECT_EQ(0, vexa::guard_child_pid());
-    if (before > 0) EXPECT_TRUE(process_gone(before));
+    if (before > 0) {
+      EXPECT_TRUE(process_gone(before));
+    }
   }
 
   ASSERT_EQ(0, vexa::guarded_stat("/", &st));

@@ -52,7 +52,7 @@ std::string expected_escape(unsigned c) {
   }
   if (c < 0x20) return std::string("^") + static_cast<char>(c + 0x40);
   if (c >= 0x20 && c <= 0x7e) return std::string(1, static_cast<char>(c));
-  char buf[8];
+  char buf[16];
   snprintf(buf, sizeof buf, "\\x%02x", c);
   return buf;
 }
@@ -71,7 +71,9 @@ TEST_F(SafeText, EveryByteFollowsTheEscapeTable) {
       EXPECT_EQ(want, fixed(one, width));
       EXPECT_EQ(want + "  ", fixed(one, width + 2));
       // An escape that does not fit is left out whole.
-      if (width > 1) EXPECT_EQ(std::string(width - 1, ' '), fixed(one, width - 1));
+      if (width > 1) {
+        EXPECT_EQ(std::string(width - 1, ' '), fixed(one, width - 1));
+      }
       if (want.size() > 1) {
         int len = 0;
         EXPECT_EQ(want, vexa::escape_char(static_cast<int>(c), &len));
