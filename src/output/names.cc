@@ -183,6 +183,25 @@ void compose_endpoints(const local_file* f) {
 
 }  // namespace
 
+void reset_name_caches() {
+  for (int i = 0; i < host_count; i++) free(host_cache[i].text);
+  host_count = 0;
+  for (port_entry** table : porttab) {
+    if (!table) continue;
+    for (int b = 0; b < port_buckets; b++) {
+      while (port_entry* e = table[b]) {
+        table[b] = e->next;
+        free(e->name);
+        free(e);
+      }
+    }
+  }
+  failed_count = 0;
+  host_lookups = 0;
+  service_lookups = 0;
+  services_loaded = false;
+}
+
 uint32_t dev_major(uint64_t dev) { return major(dev); }
 uint32_t dev_minor(uint64_t dev) { return minor(dev); }
 

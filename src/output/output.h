@@ -277,6 +277,8 @@ const char* lookup_port(int port, int protocol);
 extern int host_lookups;
 extern int service_lookups;
 extern bool services_loaded;
+// Empties the host and service caches and their counters (tests).
+void reset_name_caches();
 
 // safe.cc
 

@@ -79,20 +79,6 @@ void shrink_uid_table() {
   t.allocated = t.count;
 }
 
-void build_formats() {
-  char buf[128];
-  snprintf(buf, sizeof(buf), "%%%su", "ll");
-  inode_format = make_format(buf);
-  snprintf(buf, sizeof(buf), "0t%%%su", "ll");
-  offset_format = make_format(buf);
-  snprintf(buf, sizeof(buf), "%%%su", "ll");
-  size_format = make_format(buf);
-  snprintf(buf, sizeof(buf), "%%*%su", "ll");
-  size_width_format = make_format(buf);
-  snprintf(buf, sizeof(buf), "%%#%sx", "ll");
-  offset_hex_format = make_format(buf);
-}
-
 void prepare(int argc, char** argv, int first_name) {
   if (uid_selections.inclusions + uid_selections.exclusions > 0)
     shrink_uid_table();
@@ -263,6 +249,20 @@ char* make_format(const char* text) {
     exit_program(1);
   }
   return copy;
+}
+
+void build_formats() {
+  char buf[128];
+  snprintf(buf, sizeof(buf), "%%%su", "ll");
+  inode_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "0t%%%su", "ll");
+  offset_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "%%%su", "ll");
+  size_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "%%*%su", "ll");
+  size_width_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "%%#%sx", "ll");
+  offset_hex_format = make_format(buf);
 }
 
 size_t format_marker(char* buf, size_t size, const char* format) {

@@ -18,6 +18,10 @@ size_t format_marker(char* buf, size_t size, const char* format);
 // Returns a copy of a built number format; exits 1 when out of memory.
 char* make_format(const char* text);
 
+// Builds the five 64-bit number formats (inode, offset, hex offset, size,
+// padded size).
+void build_formats();
+
 // Sets progname, closes inherited descriptors above 2, opens /dev/null on
 // any of 0 to 2 that is closed, clears the file-creation mask, takes the
 // character-type locale from the environment, records my_pid and allocates

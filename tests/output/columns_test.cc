@@ -1,0 +1,297 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/support/e2e.h"
+#include "run/run.h"
+
+namespace vexa {
+namespace {
+
+void clear_all() {
+  for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
+  local_proc_count = 0;
+  cur_proc = nullptr;
+  cur_file = nullptr;
+  last_file = nullptr;
+  select_flags = select_all_mask;
+  select_all = true;
+  headers_printed = 0;
+  opt = settings{};
+  opt.numeric_uid = true;  // USER shows the UID right-aligned in 8 columns
+  if (!name_buf) {
+    name_buf = static_cast<char*>(malloc(name_buf_capacity));
+    name_buf_size = name_buf_capacity;
+  }
+  if (!inode_format) build_formats();
+}
+
+// Starts a process record that passed the process tests.
+void add_proc(int32_t pid, const char* cmd, int32_t tid = 0) {
+  alloc_lproc(pid, pid, 1, 0, cmd, proc_selected, sel_pid);
+  cur_proc->tid = tid;
+  last_file = nullptr;
+}
+
+// Starts a regular-file record that will be listed.
+local_file* add_file(int fd, const char* name) {
+  alloc_lfile(nullptr, fd);
+  local_file* f = cur_file;
+  strcpy(f->type, "REG");
+  f->dev_def = 1;
+  f->dev = makedev(8, 1);
+  f->sz_def = 1;
+  f->size = 42;
+  f->inode_kind = inode_number;
+  f->inode = 77;
+  set_nm(name);
+  return f;
+}
+
+// Runs the measuring and printing passes over every record in table order.
+std::string render() {
+  testing::internal::CaptureStdout();
+  headers_printed = 0;
+  reset_columns();
+  for (;;) {
+    for (int i = 0; i < local_proc_count; i++) {
+      cur_proc = &local_procs[i];
+      print_proc();
+    }
+    if (print_pass == 1) break;
+    print_pass = 1;
+  }
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+class ColumnsTest : public testing::Test {
+ protected:
+  void SetUp() override { clear_all(); }
+  void TearDown() override { clear_all(); opt.numeric_uid = false; }
+};
+
+TEST_F(ColumnsTest, HeaderAndLineLayout) {
+  add_proc(4321, "cat");
+  local_file* f = add_file(3, "/tmp/x");
+  f->access = 'r';
+  link_lfile();
+  EXPECT_EQ(
+      "COMMAND  PID     USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
+      "cat     4321        0    3r   REG    8,1       42   77 /tmp/x\n",
+      render());
+}
+
+TEST_F(ColumnsTest, CommandWidth) {
+  struct Case { const char* cmd; int width; const char* want; };
+  const Case cases[] = {
+      {"abcdefghijkl", 9, "abcdefghi "},
+      {"abcdefghijkl", 0, "abcdefghijkl "},
+      {"abcdefghijkl", 15, "abcdefghijkl "},
+      {"a\tb", 9, "a\\tb    "},
+      {"my prog", 9, "my\\x20pro "},
+      {"", 9, "(unknown) "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    clear_all();
+    opt.cmd_width = c.width;
+    add_proc(1, c.cmd);
+    add_file(3, "/x");
+    link_lfile();
+    std::vector<std::string> out = e2e::lines(render());
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ(c.want, out[1].substr(0, strlen(c.want)));
+  }
+}
+
+TEST_F(ColumnsTest, TidColumnOnlyWithTasks) {
+  add_proc(100, "p");
+  add_file(3, "/a");
+  link_lfile();
+  std::string plain = render();
+  EXPECT_EQ(std::string::npos, plain.find("TID"));
+
+  add_proc(100, "p", 101);
+  add_file(3, "/a");
+  link_lfile();
+  std::string both = render();
+  std::vector<std::string> out = e2e::lines(both);
+  ASSERT_EQ(3u, out.size()) << both;
+  EXPECT_EQ("COMMAND PID TID     USER", out[0].substr(0, 24));
+  EXPECT_EQ("p       100            0", out[1].substr(0, 24));
+  EXPECT_EQ("p       100 101        0", out[2].substr(0, 24));
+}
+
+TEST_F(ColumnsTest, DescriptorModeAndLockCharacters) {
+  struct Case { char access; char lock; const char* want; };
+  const Case cases[] = {
+      {'u', 'W', "   3uW"}, {' ', 'W', "   3-W"}, {' ', ' ', "   3  "},
+      {'r', ' ', "   3r "}, {'w', 'r', "   3wr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    clear_all();
+    add_proc(1, "p");
+    local_file* f = add_file(3, "/x");
+    f->access = c.access;
+    f->lock = c.lock;
+    link_lfile();
+    std::vector<std::string> out = e2e::lines(render());
+    ASSERT_EQ(2u, out.size());
+    // COMMAND(7) PID(3) USER(8) then the FD column.
+    EXPECT_EQ(c.want, out[1].substr(7 + 1 + 3 + 1 + 8 + 1, 6));
+  }
+}
+
+TEST_F(ColumnsTest, SizeOrOffset) {
+  struct Case {
+    bool list_size, list_offset; int digits;
+    bool sz, off; uint64_t value;
+    const char* header; const char* cell;
+  };
+  const Case cases[] = {
+      {false, false, 8, true, false, 42, "SIZE/OFF", "42"},
+      {false, false, 8, false, true, 1234567, "SIZE/OFF", "0t1234567"},
+      {false, false, 5, false, true, 1234567, "SIZE/OFF", "0x12d687"},
+      {false, false, 0, false, true, 1234567, "SIZE/OFF", "0t1234567"},
+      {false, false, 5, false, true, 123, "SIZE/OFF", "0t123"},
+      {true, false, 8, true, false, 5, "SIZE", "5"},
+      {false, true, 8, false, true, 7, "OFFSET", "0t7"},
+      {false, false, 8, false, false, 0, "SIZE/OFF", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " " + c.cell);
+    clear_all();
+    opt.list_size = c.list_size;
+    opt.list_offset = c.list_offset;
+    opt.offset_digits = c.digits;
+    add_proc(1, "p");
+    local_file* f = add_file(3, "/x");
+    f->sz_def = c.sz;
+    f->size = c.value;
+    f->off_def = c.off;
+    f->offset = c.value;
+    link_lfile();
+    std::vector<e2e::row> rows = e2e::parse_columns(render());
+    ASSERT_EQ(1u, rows.size());
+    ASSERT_EQ(1u, rows[0].count(c.header));
+    EXPECT_EQ(c.cell, rows[0][c.header]);
+  }
+}
+
+TEST_F(ColumnsTest, DeviceNumbersAndDeviceText) {
+  struct Case { bool rdev; uint64_t dev; const char* dev_ch; const char* want; };
+  const Case cases[] = {
+      {false, makedev(8, 1), nullptr, "8,1"},
+      {false, makedev(0x12345, 0x6789a), nullptr, "74565,424090"},
+      {true, makedev(136, 3), nullptr, "136,3"},
+      {false, 0, "0xabc", "0xabc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    clear_all();
+    add_proc(1, "p");
+    local_file* f = add_file(3, "/x");
+    f->dev_def = !c.rdev && !c.dev_ch;
+    f->rdev_def = c.rdev;
+    f->rdev = c.dev;
+    f->dev = c.dev;
+    set_dev_ch(c.dev_ch);
+    link_lfile();
+    std::vector<e2e::row> rows = e2e::parse_columns(render());
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(c.want, rows[0]["DEVICE"]);
+  }
+}
+
+TEST_F(ColumnsTest, UnlistedFilesAndProcesses) {
+  add_proc(1, "p");
+  local_file* f = add_file(3, "/x");
+  link_lfile();
+  f->sel_flags = 0;  // linked but matching nothing
+  cur_proc = &local_procs[0];
+  EXPECT_EQ(0, print_proc());
+  EXPECT_EQ("", render());
+
+  // Terse output prints a process and its tasks once.
+  clear_all();
+  opt.terse = true;
+  add_proc(7, "p");
+  add_file(3, "/x");
+  link_lfile();
+  add_proc(7, "p", 8);
+  add_file(3, "/x");
+  link_lfile();
+  EXPECT_EQ("7\n", render());
+}
+
+// Reads the flags word of a descriptor of this process from fdinfo.
+unsigned long fdinfo_flags(int fd) {
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string key;
+  while (in >> key) {
+    if (key == "flags:") {
+      std::string v;
+      in >> v;
+      return strtoul(v.c_str(), nullptr, 8);
+    }
+  }
+  return ~0UL;
+}
+
+TEST(ColumnsFlags, RealDescriptors) {
+  opt = settings{};
+  char path[] = "/tmp/vexa_flags_XXXXXX";
+  int tmp = mkstemp(path);
+  ASSERT_GE(tmp, 0);
+  close(tmp);
+  struct Case { int flags; bool hex; const char* want; };
+  const Case cases[] = {
+      {O_RDWR | O_NOFOLLOW, false, "RW,NFLK,LG"},
+      {O_RDONLY, false, "LG"},
+      {O_WRONLY | O_APPEND, false, "W,AP,LG"},
+      {O_RDONLY | O_CLOEXEC, false, "LG,0x80000"},
+      {O_RDWR | O_NOFOLLOW, true, "0x28002;0x0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    int fd = open(path, c.flags);
+    ASSERT_GE(fd, 0);
+    opt.flags_hex = c.hex;
+    EXPECT_STREQ(c.want, file_flags_text(fdinfo_flags(fd)));
+    close(fd);
+  }
+  unlink(path);
+  opt = settings{};
+}
+
+TEST(ColumnsFlags, TableOrder) {
+  opt = settings{};
+  struct Case { unsigned long value; const char* want; };
+  const Case cases[] = {
+      {0, ""},
+      {0x1000, "SYN"},
+      {0x101000, "SYN"},
+      {0x2 | 0x40 | 0x200, "RW,CR,TR"},
+      {0x800 | 0x10000, "ND,DIR"},
+      {0x80000, "0x80000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_STREQ(c.want, file_flags_text(c.value));
+  }
+  opt.flags_hex = true;
+  EXPECT_STREQ("0x0;0x0", file_flags_text(0));
+  opt = settings{};
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "run/run.h"
+
+namespace vexa {
+namespace {
+
+class FieldsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    opt = settings{};
+    opt.fields = true;
+    opt.no_warnings = true;
+    reset_fields();
+    select_all = true;
+    select_flags = select_all_mask;
+    if (!name_buf) {
+      name_buf = static_cast<char*>(malloc(name_buf_capacity));
+      name_buf_size = name_buf_capacity;
+    }
+    if (!inode_format) build_formats();
+  }
+  void TearDown() override {
+    for (int i = 0; i < local_proc_count; i++)
+      free_lproc_files(&local_procs[i]);
+    local_proc_count = 0;
+    reset_fields();
+    opt = settings{};
+  }
+
+  static void select(const char* ids) {
+    for (const char* c = ids; *c; c++) ASSERT_TRUE(select_field(*c)) << *c;
+  }
+
+  // A process with a regular file (fd 3) and a pipe (fd 4).
+  static void add_process(uint32_t uid) {
+    alloc_lproc(321, 320, 1, uid, "cat", proc_selected, sel_pid);
+    last_file = nullptr;
+    alloc_lfile(nullptr, 3);
+    strcpy(cur_file->type, "REG");
+    cur_file->access = 'r';
+    cur_file->dev_def = 1;
+    cur_file->dev = makedev(8, 1);
+    cur_file->sz_def = 1;
+    cur_file->size = 42;
+    cur_file->inode_kind = inode_number;
+    cur_file->inode = 77;
+    set_nm("/tmp/x");
+    link_lfile();
+    alloc_lfile(nullptr, 4);
+    strcpy(cur_file->type, "FIFO");
+    cur_file->access = 'w';
+    cur_file->off_def = 1;
+    cur_file->offset = 9;
+    cur_file->inode_kind = inode_number;
+    cur_file->inode = 78;
+    set_nm("pipe");
+    link_lfile();
+  }
+
+  static std::string print() {
+    testing::internal::CaptureStdout();
+    cur_proc = &local_procs[0];
+    print_proc();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(FieldsTest, SelectedFieldsAndTerminators) {
+  struct Case { const char* ids; std::string want; };
+  const Case cases[] = {
+      {"pcfn", "p321\nccat\nf3\nn/tmp/x\nf4\nnpipe\n"},
+      {"pcfn0", std::string("p321\0ccat\0\nf3\0n/tmp/x\0\nf4\0npipe\0\n", 33)},
+      {"os", "p321\ns42\no0t9\n"},
+      {"atD", "p321\nar\ntREG\nD0x801\naw\ntFIFO\n"},
+      {"iu", "p321\nu0\ni77\ni78\n"},
+      {"F", "p321\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids);
+    reset_fields();
+    select(c.ids);
+    add_process(0);
+    EXPECT_EQ(c.want, print());
+    free_lproc_files(&local_procs[0]);
+    local_proc_count = 0;
+  }
+}
+
+TEST_F(FieldsTest, LoginFieldOnlyForKnownUsers) {
+  select("uL");
+  add_process(0);
+  EXPECT_EQ("p321\nu0\nLroot\n", print());
+  free_lproc_files(&local_procs[0]);
+  local_proc_count = 0;
+  add_process(3999999999u);  // no password entry
+  EXPECT_EQ("p321\nu3999999999\n", print());
+}
+
+TEST_F(FieldsTest, NoProcessSetWithoutListedFiles) {
+  select("pcfn");
+  add_process(0);
+  for (local_file* f = local_procs[0].files; f; f = f->next) f->sel_flags = 0;
+  EXPECT_EQ("", print());
+}
+
+TEST_F(FieldsTest, DefaultFieldsSwitchTheirSettingsOn) {
+  select_default_fields();
+  EXPECT_TRUE(opt.show_pgid);
+  EXPECT_TRUE(opt.show_ppid);
+  EXPECT_TRUE(opt.list_nlink);
+  EXPECT_TRUE(opt.show_file_flags);
+  EXPECT_TRUE(opt.flags_hex);
+  EXPECT_EQ(settings::tcp_info_queues | settings::tcp_info_state, opt.tcp_info);
+  EXPECT_EQ('\n', field_terminator);
+  EXPECT_FALSE(field_selected('r'));
+  EXPECT_FALSE(field_selected('z'));
+  EXPECT_FALSE(field_selected('Z'));
+  EXPECT_TRUE(field_selected('L'));
+  EXPECT_FALSE(select_field('Q'));
+  int listed = 0;
+  for (int i = 0; i < field_count; i++) {
+    char id = field_table[i].id;
+    if (!strchr("CFNzZ", id)) listed++;
+  }
+  EXPECT_EQ(25, listed);
+}
+
+TEST_F(FieldsTest, MarkerLine) {
+  struct Case { bool fields; bool nul; const char* marker; std::string want; };
+  const Case cases[] = {
+      {false, false, nullptr, "=======\n"},
+      {false, false, "12:00:00", "12:00:00\n"},
+      {true, false, nullptr, "m\n"},
+      {true, false, "12:00:00", "m12:00:00\n"},
+      {true, true, "x", std::string("mx\0\n", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    opt.fields = c.fields;
+    field_terminator = c.nul ? '\0' : '\n';
+    testing::internal::CaptureStdout();
+    print_marker_line(c.marker);
+    fflush(stdout);
+    EXPECT_EQ(c.want, testing::internal::GetCapturedStdout());
+  }
+}
+
+}  // namespace
+}  // namespace vexa

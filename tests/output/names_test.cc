@@ -1,0 +1,165 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "run/run.h"
+
+namespace vexa {
+namespace {
+
+class NamesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    opt = settings{};
+    opt.tcp_info = 0;  // the TCP/TPI text belongs to the state printer
+    if (!name_buf) {
+      name_buf = static_cast<char*>(malloc(name_buf_capacity));
+    }
+    name_buf_size = name_buf_capacity;
+    reset_name_caches();
+    alloc_lproc(1, 1, 0, 0, "p", proc_selected, sel_pid);
+    alloc_lfile(nullptr, 3);
+  }
+  void TearDown() override {
+    link_lfile();
+    for (int i = 0; i < local_proc_count; i++)
+      free_lproc_files(&local_procs[i]);
+    local_proc_count = 0;
+    name_buf_size = name_buf_capacity;
+    opt = settings{};
+  }
+
+  static void set_v4(endpoint* e, const char* addr, int port) {
+    e->family = AF_INET;
+    e->port = port;
+    ASSERT_EQ(1, inet_pton(AF_INET, addr, e->addr));
+  }
+  static void set_v6(endpoint* e, const char* addr, int port) {
+    e->family = AF_INET6;
+    e->port = port;
+    ASSERT_EQ(1, inet_pton(AF_INET6, addr, e->addr));
+  }
+  static std::string name() {
+    testing::internal::CaptureStdout();
+    print_name_column(true);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(NamesTest, Endpoints) {
+  bool have_ssh = getservbyport(htons(22), "tcp") != nullptr;
+  struct Case {
+    const char* proto; bool v6; const char* local; int lport;
+    const char* foreign; int fport; bool port_names; const char* want;
+  };
+  const Case cases[] = {
+      {"TCP", false, "0.0.0.0", 22, nullptr, 0, true, "*:ssh"},
+      {"TCP", false, "0.0.0.0", 22, nullptr, 0, false, "*:22"},
+      {"TCP", false, "10.1.2.3", 0, nullptr, 0, true, "10.1.2.3:*"},
+      {"TCP", false, "10.1.2.3", -1, nullptr, 0, true, "10.1.2.3"},
+      {"udp", false, "10.1.2.3", 53, nullptr, 0, true, "10.1.2.3:domain"},
+      {"RAW", false, "10.1.2.3", 53, nullptr, 0, true, "10.1.2.3:53"},
+      {"TCP", false, nullptr, 0, "10.9.9.9", 8080, false, "->10.9.9.9:8080"},
+      {"TCP", false, "10.1.2.3", 5000, "10.9.9.9", 6000, false,
+       "10.1.2.3:5000->10.9.9.9:6000"},
+      {"TCP", true, "::1", 5000, "fe80::1", 6000, false,
+       "[::1]:5000->[fe80::1]:6000"},
+      {"TCP", true, "::", 5000, nullptr, 0, false, "*:5000"},
+  };
+  opt.host_names = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (!have_ssh && strstr(c.want, "ssh")) continue;
+    alloc_lfile(nullptr, 3);
+    strcpy(cur_file->iproto, c.proto);
+    opt.port_names = c.port_names;
+    if (c.local) {
+      if (c.v6) set_v6(&cur_file->local_addr, c.local, c.lport);
+      else set_v4(&cur_file->local_addr, c.local, c.lport);
+    }
+    if (c.foreign) {
+      if (c.v6) set_v6(&cur_file->foreign_addr, c.foreign, c.fport);
+      else set_v4(&cur_file->foreign_addr, c.foreign, c.fport);
+    }
+    EXPECT_EQ(std::string(c.want) + "\n", name());
+  }
+}
+
+TEST_F(NamesTest, NameDeviceAdditionAndOverflow) {
+  set_nm("/tmp/a\tb");
+  add_name_addition("(deleted)", 9);
+  EXPECT_EQ("/tmp/a\\tb (deleted)\n", name());
+
+  alloc_lfile(nullptr, 3);
+  cur_file->node_type = ntype_char;
+  cur_file->dev_def = cur_file->rdev_def = 1;
+  cur_file->rdev = makedev(136, 3);
+  EXPECT_EQ("CHR device: 136,3\n", name());
+  cur_file->node_type = ntype_block;
+  cur_file->rdev = makedev(259, 70000);
+  EXPECT_EQ("BLK device: 259,70000\n", name());
+  cur_file->rdev_def = 0;
+  EXPECT_EQ("\n", name());
+
+  // A name and endpoints: one blank between them.
+  alloc_lfile(nullptr, 3);
+  opt.host_names = false;
+  set_nm("sock");
+  strcpy(cur_file->iproto, "TCP");
+  set_v4(&cur_file->local_addr, "10.0.0.1", 80);
+  opt.port_names = false;
+  EXPECT_EQ("sock 10.0.0.1:80\n", name());
+
+  // Endpoints that do not fit the room.
+  alloc_lfile(nullptr, 3);
+  strcpy(cur_file->iproto, "TCP");
+  set_v6(&cur_file->local_addr, "1111:2222:3333:4444:5555:6666:7777:8888", 1);
+  set_v6(&cur_file->foreign_addr, "1111:2222:3333:4444:5555:6666:7777:8889", 2);
+  name_buf_size = 40;
+  EXPECT_EQ("network addresses too long\n", name());
+}
+
+TEST_F(NamesTest, HostCacheResolvesOnce) {
+  unsigned char lo[4] = {127, 0, 0, 1};
+  opt.host_names = true;
+  const char* first = lookup_host(lo, AF_INET);
+  EXPECT_EQ(1, host_lookups);
+  EXPECT_EQ(first, lookup_host(lo, AF_INET));
+  EXPECT_EQ(1, host_lookups);
+  opt.host_names = false;
+  unsigned char other[4] = {10, 4, 5, 6};
+  EXPECT_STREQ("10.4.5.6", lookup_host(other, AF_INET));
+  EXPECT_EQ(1, host_lookups);
+  unsigned char v6[16] = {};
+  v6[15] = 2;
+  EXPECT_STREQ("[::2]", lookup_host(v6, AF_INET6));
+}
+
+TEST_F(NamesTest, ServiceCacheTenSingleLookupsThenOneLoad) {
+  if (!getservbyport(htons(22), "tcp")) GTEST_SKIP() << "no service database";
+  // Ports that the service database does not name.
+  for (int port = 47001; port <= 47010; port++) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(std::to_string(port), lookup_port(port, 0));
+  }
+  EXPECT_EQ(10, service_lookups);
+  EXPECT_FALSE(services_loaded);
+  EXPECT_STREQ("47001", lookup_port(47001, 0));  // remembered miss
+  EXPECT_EQ(10, service_lookups);
+  EXPECT_STREQ("ssh", lookup_port(22, 0));  // the eleventh loads everything
+  EXPECT_TRUE(services_loaded);
+  EXPECT_EQ(10, service_lookups);
+  EXPECT_STREQ("domain", lookup_port(53, 1));
+  EXPECT_STREQ("*", lookup_port(0, 0));
+}
+
+}  // namespace
+}  // namespace vexa
