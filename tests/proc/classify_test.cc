@@ -30,6 +30,7 @@ class ProcClassify : public testing::Test {
   void TearDown() override {
     opt = settings{};
     inet_only = false;
+    for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
     local_proc_count = 0;
   }
   // Classifies a file of the given mode under the given name.

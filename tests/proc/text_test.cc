@@ -177,6 +177,7 @@ TEST(ProcOpenProcStream, ReusesBufferAndReports) {
   EXPECT_EXIT(open_proc_stream("/proc/self/nonesuch", "r", &sb, 1),
               testing::ExitedWithCode(1),
               "can't fopen\\(/proc/self/nonesuch, \"r\"\\): No such file");
+  free(sb.buf);
 }
 
 }  // namespace
