@@ -1,0 +1,84 @@
+// End to end: the process walk and file collection seen through vexa's
+// output, for helper processes this test starts.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/e2e.h"
+
+namespace {
+
+size_t fd_count(pid_t pid) {
+  size_t n = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  while (d && readdir(d)) n++;
+  if (d) closedir(d);
+  return n - 2;  // "." and ".."
+}
+
+TEST(ProcE2e, CommandWithBlanksAndParenKeepsLaterFields) {
+  e2e::helper h({"comm,name=a b) c"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  e2e::run_result r = e2e::run_vexa({"-p", h.pid_text(), "-F", "pcRg"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<e2e::field_proc> procs = e2e::parse_fields(r.out);
+  ASSERT_EQ(1u, procs.size());
+  EXPECT_EQ("a b) c", procs[0].get('c'));
+  EXPECT_EQ(std::to_string(getpid()), procs[0].get('R'));
+  EXPECT_EQ(std::to_string(getpgid(h.pid())), procs[0].get('g'));
+}
+
+TEST(ProcE2e, ColumnsShowEveryDescriptorAndMapping) {
+  e2e::tmpdir dir;
+  e2e::helper h({"file,mode=rw,create,size=10,path=" + dir.path("f"), "pipe",
+                 "eventfd", "epoll", "file,mode=r,path=/dev/null",
+                 "dir,path=" + dir.path(), "mmap-deleted,path=" + dir.path("gone")});
+  ASSERT_TRUE(h.ok()) << h.error();
+  e2e::run_result r = e2e::run_vexa({"-p", h.pid_text()});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<e2e::row> rows = e2e::rows_of(e2e::parse_columns(r.out), h.pid());
+  size_t descriptors = 0;
+  std::string types;
+  bool del = false;
+  for (const e2e::row& row : rows) {
+    const std::string& fd = row.at("FD");
+    if (!fd.empty() && isdigit(static_cast<unsigned char>(fd[0]))) {
+      descriptors++;
+      types += row.at("TYPE") + " ";
+    }
+    if (fd == "DEL") {
+      del = true;
+      EXPECT_EQ("REG", row.at("TYPE"));
+      EXPECT_NE(std::string::npos, row.at("NAME").find("/gone")) << row.at("NAME");
+    }
+  }
+  EXPECT_EQ(fd_count(h.pid()), descriptors);
+  for (const char* t : {"REG", "FIFO", "a_inode", "CHR", "DIR"})
+    EXPECT_NE(std::string::npos, types.find(t)) << t << " in " << types;
+  EXPECT_TRUE(del) << r.out;
+}
+
+TEST(ProcE2e, UnprivilegedRunShowsFailedReads) {
+  if (!e2e::can_setuid()) GTEST_SKIP() << "needs root that can change its user id";
+  e2e::helper h({"pipe"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  e2e::run_options nobody;
+  nobody.uid = 65534;
+  e2e::run_result r = e2e::run_vexa({"-p", h.pid_text()}, nobody);
+  std::vector<e2e::row> rows = e2e::rows_of(e2e::parse_columns(r.out), h.pid());
+  ASSERT_EQ(4u, rows.size()) << r.out << r.err;
+  std::string proc_dir = "/proc/" + h.pid_text();
+  EXPECT_EQ(proc_dir + "/cwd (readlink: Permission denied)", rows[0].at("NAME"));
+  EXPECT_EQ("unknown", rows[0].at("TYPE"));
+  EXPECT_EQ("NOFD", rows[3].at("FD"));
+  EXPECT_EQ(proc_dir + "/fd (opendir: Permission denied)", rows[3].at("NAME"));
+  r = e2e::run_vexa({"-w", "-p", h.pid_text()}, nobody);
+  EXPECT_TRUE(e2e::rows_of(e2e::parse_columns(r.out), h.pid()).empty()) << r.out;
+}
+
+}  // namespace
