@@ -141,34 +141,44 @@ TEST(UnixTable, RealSockets) {
   ASSERT_GE(plain, 0);
   close(plain);
 
-  read_unix("/proc/net/unix");
-  struct stat node;
-  ASSERT_EQ(0, stat(live.c_str(), &node));
-  const uxsin* r = find_unix(socket_inode(fd_live));
-  ASSERT_NE(nullptr, r);
-  EXPECT_EQ(live, r->path);
-  ASSERT_NE(nullptr, r->pcb);
-  EXPECT_EQ(0, strncmp(r->pcb, "0x", 2));
-  EXPECT_EQ(1, r->node_def);
-  EXPECT_EQ(node.st_dev, r->node_dev);
-  EXPECT_EQ(node.st_ino, r->node_inode);
+  // Without NFS mounts the nodes are stat'ed directly, with them through
+  // the guard's child; the results are the same.
+  for (int nfs : {0, 2}) {
+    SCOPED_TRACE(nfs);
+    nfs_mounts = nfs;
+    stop_child();
+    read_unix("/proc/net/unix");
+    EXPECT_EQ(nfs != 0, guard_child_pid() != 0);
+    struct stat node;
+    ASSERT_EQ(0, stat(live.c_str(), &node));
+    const uxsin* r = find_unix(socket_inode(fd_live));
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(live, r->path);
+    ASSERT_NE(nullptr, r->pcb);
+    EXPECT_EQ(0, strncmp(r->pcb, "0x", 2));
+    EXPECT_EQ(1, r->node_def);
+    EXPECT_EQ(node.st_dev, r->node_dev);
+    EXPECT_EQ(node.st_ino, r->node_inode);
 
-  struct Case {
-    int fd;
-    std::string path;  // empty: no path
-  };
-  const Case cases[] = {{fd_gone, gone}, {fd_reused, reused},
-                        {fd_abstract, abstract}, {fd_unbound, ""}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const uxsin* u = find_unix(socket_inode(c.fd));
-    ASSERT_NE(nullptr, u);
-    if (c.path.empty())
-      EXPECT_EQ(nullptr, u->path);
-    else
-      EXPECT_STREQ(c.path.c_str(), u->path);
-    EXPECT_EQ(0, u->node_def);
+    struct Case {
+      int fd;
+      std::string path;  // empty: no path
+    };
+    const Case cases[] = {{fd_gone, gone}, {fd_reused, reused},
+                          {fd_abstract, abstract}, {fd_unbound, ""}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      const uxsin* u = find_unix(socket_inode(c.fd));
+      ASSERT_NE(nullptr, u);
+      if (c.path.empty())
+        EXPECT_EQ(nullptr, u->path);
+      else
+        EXPECT_STREQ(c.path.c_str(), u->path);
+      EXPECT_EQ(0, u->node_def);
+    }
   }
+  nfs_mounts = 0;
+  stop_child();
 
   // A later read reflects a closed socket.
   uint64_t closed = socket_inode(fd_unbound);
