@@ -374,4 +374,34 @@ TEST(InetE2E, UnprivilegedUserSeesOwnSockets) {
   EXPECT_EQ("UDP", rows[h[1].fd()]["NODE"]);
 }
 
+// A service whose TCP and UDP ports differ must be given with its protocol.
+// The services database is replaced in a private mount namespace.
+TEST(InetE2E, ServicePortConflict) {
+  e2e::tmpdir dir;
+  std::string services = dir.write("services",
+                                    "vexasplit\t4100/tcp\nvexasplit\t4200/udp\n");
+  auto run = [&](const std::string& args) {
+    return e2e::run_program("/usr/bin/unshare",
+                            {"-m", "sh", "-c",
+                             "mount --bind " + services + " /etc/services && exec " +
+                                 e2e::vexa_path() + " " + args});
+  };
+  e2e::run_result probe = run("-v");
+  if (probe.err.find("vexa") == std::string::npos)
+    GTEST_SKIP() << "no private mount namespace: " << probe.err;
+  e2e::run_result r = run("-i :vexasplit");
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0u, r.err.find("vexa: TCP=4100 and UDP=4200 vexasplit ports conflict;\n"
+                           "      specify \"tcp:vexasplit\" or \"udp:vexasplit\": "
+                           "-i :vexasplit\n"))
+      << r.err;
+  std::string pid = std::to_string(getpid());
+  r = run("-V -a -p " + pid + " -i udp:vexasplit");
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_NE(std::string::npos,
+            r.out.find("vexa: Internet address not located: udp:vexasplit\n"))
+      << r.out;
+}
+
 }  // namespace
