@@ -81,4 +81,41 @@ TEST(ProcE2e, UnprivilegedRunShowsFailedReads) {
   EXPECT_TRUE(e2e::rows_of(e2e::parse_columns(r.out), h.pid()).empty()) << r.out;
 }
 
+TEST(ProcE2e, ExemptFileSystemIsNotStated) {
+  e2e::tmpdir dir;
+  e2e::helper h({"file,mode=w,create,path=" + dir.path("f"), "pipe"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  // Every absolute path begins with "/", so everything but the pipe is exempt.
+  e2e::run_result r = e2e::run_vexa({"-e", "/", "-p", h.pid_text()});
+  std::vector<e2e::row> rows = e2e::rows_of(e2e::parse_columns(r.out), h.pid());
+  ASSERT_FALSE(rows.empty()) << r.out << r.err;
+  struct Want {
+    std::string fd, type;
+    bool exempt;
+  };
+  const Want wants[] = {
+      {"cwd", "UNKNcwd", true},
+      {"txt", "UNKNtxt", true},
+      {std::to_string(h[0].fd()), "UNKNfd", true},  // not stat'ed: no mode
+      {std::to_string(h[1].fd(0)) + "r", "FIFO", false},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.fd);
+    const e2e::row* found = nullptr;
+    for (const e2e::row& row : rows)
+      if (row.at("FD") == w.fd) found = &row;
+    ASSERT_NE(nullptr, found) << r.out;
+    EXPECT_EQ(w.type, found->at("TYPE"));
+    const std::string& name = found->at("NAME");
+    bool exempt = name.size() > 7 && name.compare(name.size() - 7, 7, " (-e /)") == 0;
+    EXPECT_EQ(w.exempt, exempt) << name;
+  }
+}
+
+TEST(ProcE2e, TcpUdpSkipConflictsWithInternetSelection) {
+  e2e::run_result r = e2e::run_vexa({"-X", "-i"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0u, r.err.find("vexa: -i is useless when -X is specified.\n")) << r.err;
+}
+
 }  // namespace

@@ -7,9 +7,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -101,10 +105,12 @@ void prepare() {
   offset_source = 2;
 }
 
-// Scans once for pid and returns its records. With uid >= 0 the scan runs
-// in a child that first becomes that user; the records come back as text.
-std::vector<rec> scan_for(int32_t pid, int uid = -1) {
-  if (uid < 0) {
+// Scans once for pid and returns its records. With uid >= 0 or a setup step
+// the scan runs in a child that first runs the step (failing: exit 4) and
+// becomes that user; the records come back as text.
+std::vector<rec> scan_for(int32_t pid, int uid = -1,
+                          std::function<bool()> setup = nullptr) {
+  if (uid < 0 && !setup) {
     clear_records();
     select_pid(pid);
     scan_processes();
@@ -115,8 +121,9 @@ std::vector<rec> scan_for(int32_t pid, int uid = -1) {
   pid_t child = fork();
   if (child == 0) {
     close(p[0]);
-    if (setgroups(0, nullptr) || setresgid(uid, uid, uid) ||
-        setresuid(uid, uid, uid))
+    if (setup && !setup()) _exit(4);
+    if (uid >= 0 && (setgroups(0, nullptr) || setresgid(uid, uid, uid) ||
+                     setresuid(uid, uid, uid)))
       _exit(3);
     clear_records();
     select_pid(pid);
@@ -124,7 +131,7 @@ std::vector<rec> scan_for(int32_t pid, int uid = -1) {
     std::string text;
     for (const rec& r : records_of(pid)) {
       text += r.fd + '\x1f' + r.type + '\x1f' + r.name + '\x1f' + r.addition +
-              '\x1f' + r.access + '\x1e';
+              '\x1f' + r.access + '\x1f' + std::to_string(r.inode) + '\x1e';
     }
     (void)!write(p[1], text.data(), text.size());
     _exit(0);
@@ -153,6 +160,7 @@ std::vector<rec> scan_for(int32_t pid, int uid = -1) {
     r.name = parts[2];
     r.addition = parts[3];
     r.access = parts[4].empty() ? ' ' : parts[4][0];
+    r.inode = std::stoull(parts[5]);
     out.push_back(r);
     pos = end + 1;
   }
@@ -276,6 +284,56 @@ TEST_F(ProcScan, RecordsForEveryKindOfFile) {
   EXPECT_EQ("REG", del->type);
   EXPECT_EQ("", del->addition);
   EXPECT_EQ(std::stoull(h[10].get("inode")), del->inode);
+}
+
+const rec* named(const std::vector<rec>& rs, const std::string& name) {
+  for (const rec& r : rs)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+TEST_F(ProcScan, MappedFileGoneOrReplaced) {
+  e2e::tmpdir dir;
+  std::string gone = real(dir.path()) + "/gone", lib = real(dir.path()) + "/lib";
+  e2e::helper h({"mmap,path=" + gone, "mmap,path=" + lib});
+  ASSERT_TRUE(h.ok()) << h.error();
+  // Renamed over: the mapping is of a deleted file whose path names another.
+  ASSERT_EQ(0, rename(dir.write("new", "new").c_str(), gone.c_str()));
+  std::vector<rec> rs = scan_for(h.pid());
+  const rec* del = named(rs, gone);
+  ASSERT_NE(nullptr, del);
+  EXPECT_EQ("DEL", del->fd);
+  EXPECT_EQ("REG", del->type);
+  EXPECT_EQ(std::stoull(h[0].get("inode")), del->inode);
+  EXPECT_EQ("", del->addition);
+
+  // Another file mounted over the path, seen only by the scan's own mount
+  // namespace: the path now leads to another inode.
+  std::string other = dir.write("other", "other");
+  struct stat now;
+  ASSERT_EQ(0, stat(other.c_str(), &now));
+  auto cover = [&] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(other.c_str(), lib.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  };
+  pid_t probe = fork();
+  if (probe == 0) _exit(cover() ? 0 : 1);
+  int status = 0;
+  waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "cannot mount in a private mount namespace";
+  rs = scan_for(h.pid(), -1, cover);
+  const rec* mem = named(rs, lib);
+  ASSERT_NE(nullptr, mem);
+  EXPECT_EQ("mem", mem->fd);
+  EXPECT_EQ("REG", mem->type);
+  EXPECT_EQ(std::stoull(h[1].get("inode")), mem->inode);
+  EXPECT_EQ("(path inode=" + std::to_string(now.st_ino) + ")", mem->addition);
+  opt.no_warnings = true;
+  rs = scan_for(h.pid(), -1, cover);
+  ASSERT_NE(nullptr, named(rs, lib));
+  EXPECT_EQ("", named(rs, lib)->addition);
 }
 
 TEST_F(ProcScan, OffsetComesFromFdinfo) {
