@@ -268,7 +268,10 @@ void scan_processes() {
   } else {
     rewinddir(proc_listing);
   }
-  bool want_tasks = select_flags & sel_task;
+  // Tasks are walked for -K only. The everything-selected mask carries the
+  // task bit too, but listing every thread's files by default would repeat
+  // each process once per thread.
+  bool want_tasks = (select_flags & sel_task) && !select_all;
   while (struct dirent* e = readdir(proc_listing)) {
     int32_t pid;
     int digits;

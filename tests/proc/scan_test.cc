@@ -437,6 +437,13 @@ TEST_F(ProcScan, TasksOnlyWithTaskSelection) {
   };
   scan_for(h.pid());
   EXPECT_EQ((std::set<int32_t>{0}), tids_seen());
+  // Nothing selected: every process, but no task.
+  clear_records();
+  reset_id_selections();
+  select_flags = select_all_mask;
+  select_all = true;
+  scan_processes();
+  EXPECT_EQ((std::set<int32_t>{0}), tids_seen());
   clear_records();
   select_pid(h.pid(), sel_task);
   scan_processes();
