@@ -340,9 +340,13 @@ TEST(InetE2E, EachTableReadOncePerPass) {
   ASSERT_TRUE(h.ok()) << h.error();
   e2e::tmpdir dir;
   std::string trace = dir.path("trace");
+  e2e::run_options o;
+  o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker refuses ptrace
   e2e::run_result r = e2e::run_program(
-      "/usr/bin/strace", {"-f", "-e", "trace=open,openat", "-o", trace, e2e::vexa_path(),
-                          "-i", "-a", "-p", h.pid_text()});
+      "/usr/bin/strace",
+      {"-f", "-e", "trace=open,openat", "-o", trace, e2e::vexa_path(), "-i", "-a", "-p",
+       h.pid_text()},
+      o);
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(5u, fds_of(r.out, h.pid()).size()) << r.out;
   std::ifstream in(trace);
