@@ -336,6 +336,34 @@ TEST_F(ProcScan, MappedFileGoneOrReplaced) {
   EXPECT_EQ("", named(rs, lib)->addition);
 }
 
+TEST_F(ProcScan, SocketsOnlyWhenOnlySocketsAreSelected) {
+  e2e::helper h({"unix-pair", "file,mode=r,path=/dev/null"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  struct Case {
+    const char* what;
+    uint16_t extra;
+    bool and_mode;
+    bool only_sockets;
+  };
+  const Case cases[] = {
+      {"-a -U -p", sel_unix, true, true},
+      {"-U -p", sel_unix, false, false},  // the process itself is selected
+      {"-p", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_records();
+    select_pid(h.pid(), c.extra);
+    opt.and_selections = c.and_mode;
+    scan_processes();
+    std::vector<rec> rs = records_of(h.pid());
+    size_t sockets = 0;
+    for (const rec& r : rs) sockets += r.type == "unix";
+    EXPECT_EQ(2u, sockets);
+    EXPECT_EQ(c.only_sockets, sockets == rs.size());
+  }
+}
+
 TEST_F(ProcScan, OffsetComesFromFdinfo) {
   e2e::tmpdir dir;
   e2e::helper h({"file,mode=rw,create,size=100,seek=5,path=" + dir.path("f"),

@@ -83,6 +83,34 @@ TEST(ProcReadProcStat, RealCommandWithBlanksAndParen) {
   close(ready[1]);
 }
 
+// Every prefix of each fixture reads without a crash; a cut stat line is
+// refused or still names the right process.
+TEST(ProcReadProcStat, EveryPrefixOfEachFixture) {
+  e2e::tmpdir dir;
+  std::string cut = dir.path("cut");
+  for (const char* name : {"stat_plain", "stat_blanks", "stat_parens", "stat_newline",
+                           "fdinfo_plain", "fdinfo_bad_pos"}) {
+    FILE* in = fopen(fixture(name).c_str(), "r");
+    ASSERT_NE(nullptr, in) << name;
+    std::string text;
+    for (int c; (c = fgetc(in)) != EOF;) text += static_cast<char>(c);
+    fclose(in);
+    for (size_t n = 0; n <= text.size(); n++) {
+      SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(n));
+      FILE* out = fopen(cut.c_str(), "w");
+      fwrite(text.data(), 1, n, out);
+      fclose(out);
+      const char* cmd = nullptr;
+      int32_t ppid = 0, pgid = 0;
+      int r = read_proc_stat(false, cut.c_str(), 4711, &cmd, &ppid, &pgid);
+      EXPECT_GE(r, -1);
+      EXPECT_LE(r, 1);
+      fd_info info = {0, 0};
+      EXPECT_LE(read_fdinfo(cut.c_str(), &info), fdinfo_flags | fdinfo_pos);
+    }
+  }
+}
+
 TEST(ProcReadFdinfo, Fixtures) {
   struct Case {
     const char* file;
