@@ -136,7 +136,7 @@ bool convert_hex(const char* field, unsigned long* value) {
   char* end;
   errno = 0;
   long v = strtol(field, &end, 16);
-  if (*end || v == LONG_MAX || v == LONG_MIN || v < 0) return false;
+  if (*end || v == LONG_MAX || v == LONG_MIN) return false;
   *value = static_cast<unsigned long>(v);
   return true;
 }
