@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "run/run.h"
 
@@ -252,6 +253,11 @@ char* make_format(const char* text) {
 }
 
 void build_formats() {
+  for (const char** f : {&inode_format, &offset_format, &size_format,
+                         &size_width_format, &offset_hex_format}) {
+    free(const_cast<char*>(*f));
+    *f = nullptr;
+  }
   char buf[128];
   snprintf(buf, sizeof(buf), "%%%su", "ll");
   inode_format = make_format(buf);

@@ -24,7 +24,11 @@ class NamesTest : public testing::Test {
     }
     name_buf_size = name_buf_capacity;
     reset_name_caches();
+    for (int i = 0; i < local_proc_count; i++)
+      free_lproc_files(&local_procs[i]);
+    local_proc_count = 0;
     alloc_lproc(1, 1, 0, 0, "p", proc_selected, sel_pid);
+    last_file = nullptr;
     alloc_lfile(nullptr, 3);
   }
   void TearDown() override {
