@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -141,4 +144,57 @@ TEST(UsageBuild, BuildInfoFromTheBuild) {
   EXPECT_NE(nullptr, first_nonblank(build_info.revision));
   EXPECT_NE(nullptr, first_nonblank(build_info.compiler));
   EXPECT_NE(nullptr, first_nonblank(build_info.date));
+}
+
+namespace {
+
+// The tag lines of the manual page's entries (the line after each .TP).
+std::vector<std::string> manual_tags() {
+  std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/vexa.1");
+  std::vector<std::string> tags;
+  std::string line;
+  bool next_is_tag = false;
+  while (std::getline(in, line)) {
+    if (next_is_tag) tags.push_back(line);
+    next_is_tag = line == ".TP";
+  }
+  return tags;
+}
+
+}  // namespace
+
+TEST(UsageManual, EveryOptionLetterHasAnEntry) {
+  scan_test::scan({});
+  std::vector<std::string> tags = manual_tags();
+  ASSERT_GT(tags.size(), 30u);
+  for (const char* p = option_string; *p; ++p) {
+    if (*p == ':') continue;
+    SCOPED_TRACE(std::string("letter ") + *p);
+    bool found = false;
+    for (const std::string& tag : tags) {
+      for (const std::string& form : {std::string("\\-") + *p, std::string("+") + *p}) {
+        for (size_t at = tag.find(form); at != std::string::npos;
+             at = tag.find(form, at + 1)) {
+          char after = at + form.size() < tag.size() ? tag[at + form.size()] : ' ';
+          if (!isalnum(static_cast<unsigned char>(after))) found = true;
+        }
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST(UsageManual, GroffReportsNothing) {
+  if (system("command -v groff >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "groff is not installed";
+  std::string cmd = std::string("groff -man -ww -z ") + VEXA_SOURCE_DIR +
+                    "/vexa.1 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  EXPECT_EQ(0, pclose(p));
+  EXPECT_EQ("", out);
 }
