@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "net/net.h"
+#include "run/run.h"
 
 namespace vexa {
 namespace {
@@ -104,7 +104,7 @@ class NetIdentify : public testing::Test {
       name_buf = static_cast<char*>(malloc(name_buf_capacity));
       name_buf_size = name_buf_capacity;
     }
-    if (!inode_format) inode_format = "%llu";
+    if (!inode_format) build_formats();
     select_flags = 0;
     reset_net_tables();
     reset_inet_selections();
@@ -117,6 +117,7 @@ class NetIdentify : public testing::Test {
     reset_inet_selections();
     reset_id_selections();
     select_flags = 0;
+    opt = settings{};
   }
 };
 
