@@ -1,0 +1,11 @@
+// Reads arbitrary bytes as a descriptor's fdinfo file.
+#include "fuzz/fuzz_input.h"
+#include "proc/proc.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_input::default_settings();
+  vexa::fd_info info = {0, 0};
+  int mask = vexa::read_fdinfo(fuzz_input::path_of(data, size), &info);
+  if (mask & ~(vexa::fdinfo_flags | vexa::fdinfo_pos)) abort();
+  return 0;
+}
