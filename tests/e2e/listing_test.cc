@@ -87,18 +87,20 @@ TEST_F(ListingTest, DescriptorLinesAgreeWithStatAndReadlink) {
       EXPECT_EQ(std::to_string(major(dev)) + "," + std::to_string(minor(dev)),
                 row.at("DEVICE"));
       EXPECT_EQ(std::to_string(st.st_ino), row.at("NODE"));
-      if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+      if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
         EXPECT_EQ(std::to_string(st.st_size), row.at("SIZE/OFF"));
-      else
+      } else {
         EXPECT_EQ("0t" + std::to_string(fdinfo_pos(h.pid(), fd)),
                   row.at("SIZE/OFF"));
+      }
     } else {
       EXPECT_EQ("a_inode", row.at("TYPE"));
     }
-    if (!link.empty() && link[0] == '/')
+    if (!link.empty() && link[0] == '/') {
       EXPECT_EQ(link, row.at("NAME"));
-    else if (link.rfind("pipe:", 0) == 0)
+    } else if (link.rfind("pipe:", 0) == 0) {
       EXPECT_EQ("pipe", row.at("NAME"));
+    }
   }
   EXPECT_EQ(fd_entries(h.pid()), listed);
   // The file opened read-write at offset 42 shows its access character.

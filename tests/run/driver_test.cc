@@ -84,9 +84,14 @@ TEST(DriverExit, StatusAndNotLocatedReport) {
     SCOPED_TRACE(trace);
     e2e::run_result r = e2e::run_vexa(c.args);
     EXPECT_EQ(c.status, r.status) << r.err;
-    if (*c.out) EXPECT_NE(std::string::npos, r.out.find(c.out)) << r.out;
-    if (*c.err) EXPECT_EQ(0u, r.err.find(c.err)) << r.err;
-    if (!*c.out && c.args[0] != "-t") EXPECT_EQ("", r.out);
+    if (*c.out) {
+      EXPECT_NE(std::string::npos, r.out.find(c.out)) << r.out;
+    } else if (c.args[0] != "-t") {
+      EXPECT_EQ("", r.out);
+    }
+    if (*c.err) {
+      EXPECT_EQ(0u, r.err.find(c.err)) << r.err;
+    }
   }
   EXPECT_EQ(h.pid_text() + "\n", e2e::run_vexa({"-t", "-p", h.pid_text()}).out);
 }
