@@ -19,6 +19,8 @@ size_t name_buf_size = 0;
 uint16_t select_flags = 0;
 bool select_all = true;
 bool inet_only = false;
+bool nfs_located = false;
+bool task_located = false;
 
 namespace {
 

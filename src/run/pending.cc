@@ -10,9 +10,4 @@
 
 namespace vexa {
 
-// Located marks of -i (without an address), -N and -K.
-[[gnu::weak]] bool nfs_located = false;
-[[gnu::weak]] bool task_located = false;
-[[gnu::weak]] bool inet_located = false;
-
 }  // namespace vexa

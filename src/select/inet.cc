@@ -18,6 +18,7 @@ namespace vexa {
 inet_selection_list inet_selections = {nullptr, 0};
 bool inet_requested = false;
 int inet_version = 0;
+bool inet_located = false;
 
 namespace {
 
