@@ -106,7 +106,7 @@
 
 namespace {
 
-struct spec {
+struct item_args {
   std::string kind;
   std::map<std::string, std::string> keys;  // flags map to ""
 };
@@ -124,8 +124,8 @@ int last_fd = -1;  // first descriptor of the most recent item
   fatal(kind, call + ": " + strerror(errno));
 }
 
-spec parse(const char* arg) {
-  spec s;
+item_args parse(const char* arg) {
+  item_args s;
   std::string a = arg;
   size_t pos = a.find(',');
   s.kind = a.substr(0, pos);
@@ -148,14 +148,14 @@ spec parse(const char* arg) {
   return s;
 }
 
-bool has(const spec& s, const char* k) { return s.keys.count(k) != 0; }
+bool has(const item_args& s, const char* k) { return s.keys.count(k) != 0; }
 
-std::string get(const spec& s, const char* k, const char* def = "") {
+std::string get(const item_args& s, const char* k, const char* def = "") {
   auto it = s.keys.find(k);
   return it == s.keys.end() ? def : it->second;
 }
 
-long long num(const spec& s, const char* k, long long def) {
+long long num(const item_args& s, const char* k, long long def) {
   auto it = s.keys.find(k);
   if (it == s.keys.end()) return def;
   char* end = nullptr;
@@ -165,7 +165,7 @@ long long num(const spec& s, const char* k, long long def) {
   return v;
 }
 
-std::string need(const spec& s, const char* k) {
+std::string need(const item_args& s, const char* k) {
   if (!has(s, k)) fatal(s.kind, std::string("missing ") + k + "=");
   return get(s, k);
 }
@@ -206,7 +206,7 @@ struct addr {
   int family = AF_INET;
 };
 
-addr make_addr(const spec& s, int port) {
+addr make_addr(const item_args& s, int port) {
   addr a;
   std::string text = get(s, "addr", "127.0.0.1");
   if (text.find(':') != std::string::npos) {
@@ -235,13 +235,13 @@ int port_of(int fd) {
 }
 
 // Socket failures on IPv6 are reported, not fatal: a machine may lack ::1.
-bool soft_fail(const spec& s, const addr& a, int err) {
+bool soft_fail(const item_args& s, const addr& a, int err) {
   if (a.family != AF_INET6) return false;
   report_err(s.kind, err);
   return true;
 }
 
-int inet_socket(const spec& s, const addr& a, int type) {
+int inet_socket(const item_args& s, const addr& a, int type) {
   int fd = socket(a.family, type, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -251,7 +251,7 @@ int inet_socket(const spec& s, const addr& a, int type) {
   return fd;
 }
 
-void do_file(const spec& s) {
+void do_file(const item_args& s) {
   std::string path = need(s, "path");
   std::string mode = get(s, "mode", "r");
   int flags = mode == "w" ? O_WRONLY : mode == "rw" ? O_RDWR : O_RDONLY;
@@ -269,20 +269,20 @@ void do_file(const spec& s) {
   report("file", {fd}, {}, "path", path);
 }
 
-void do_dir(const spec& s) {
+void do_dir(const item_args& s) {
   std::string path = need(s, "path");
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) fatal_errno(s.kind, "open " + path);
   report("dir", {fd}, {}, "path", path);
 }
 
-void do_pipe(const spec& s) {
+void do_pipe(const item_args& s) {
   int p[2];
   if (pipe(p) != 0) fatal_errno(s.kind, "pipe");
   report("pipe", {p[0], p[1]});
 }
 
-void do_fifo(const spec& s) {
+void do_fifo(const item_args& s) {
   std::string path = need(s, "path");
   if (mkfifo(path.c_str(), 0644) != 0 && errno != EEXIST) fatal_errno(s.kind, "mkfifo " + path);
   int flags = get(s, "mode", "rw") == "r" ? O_RDONLY | O_NONBLOCK : O_RDWR;
@@ -291,7 +291,7 @@ void do_fifo(const spec& s) {
   report("fifo", {fd}, {}, "path", path);
 }
 
-void do_tcp_listen(const spec& s) {
+void do_tcp_listen(const item_args& s) {
   addr a = make_addr(s, static_cast<int>(num(s, "port", 0)));
   int fd = inet_socket(s, a, SOCK_STREAM);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0 || listen(fd, 16) != 0) {
@@ -301,7 +301,7 @@ void do_tcp_listen(const spec& s) {
   report("tcp-listen", {fd}, {{"port", std::to_string(port_of(fd))}});
 }
 
-void do_tcp_pair(const spec& s) {
+void do_tcp_pair(const item_args& s) {
   addr a = make_addr(s, 0);
   int lfd = inet_socket(s, a, SOCK_STREAM);
   if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0 || listen(lfd, 4) != 0) {
@@ -329,7 +329,7 @@ void do_tcp_pair(const spec& s) {
   report("tcp-pair", fds, {{"port", std::to_string(port)}, {"cport", std::to_string(port_of(cfd))}});
 }
 
-void do_udp(const spec& s) {
+void do_udp(const item_args& s) {
   addr a = make_addr(s, static_cast<int>(num(s, "port", 0)));
   int fd = inet_socket(s, a, SOCK_DGRAM);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0) {
@@ -339,7 +339,7 @@ void do_udp(const spec& s) {
   report("udp", {fd}, {{"port", std::to_string(port_of(fd))}});
 }
 
-void do_udp_connect(const spec& s) {
+void do_udp_connect(const item_args& s) {
   addr a = make_addr(s, 0);
   std::vector<int> fds;
   int port = static_cast<int>(num(s, "port", 0));
@@ -363,7 +363,7 @@ void do_udp_connect(const spec& s) {
   report("udp-connect", fds, {{"port", std::to_string(port)}, {"cport", std::to_string(port_of(fd))}});
 }
 
-int unix_type(const spec& s) {
+int unix_type(const item_args& s) {
   std::string t = get(s, "type", "stream");
   if (t == "stream") return SOCK_STREAM;
   if (t == "dgram") return SOCK_DGRAM;
@@ -371,7 +371,7 @@ int unix_type(const spec& s) {
   fatal(s.kind, "bad type");
 }
 
-socklen_t unix_addr(const spec& s, sockaddr_un& un, const std::string& name, bool abstract) {
+socklen_t unix_addr(const item_args& s, sockaddr_un& un, const std::string& name, bool abstract) {
   memset(&un, 0, sizeof un);
   un.sun_family = AF_UNIX;
   size_t off = abstract ? 1 : 0;
@@ -380,7 +380,7 @@ socklen_t unix_addr(const spec& s, sockaddr_un& un, const std::string& name, boo
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + off + name.size() + (abstract ? 0 : 1));
 }
 
-void do_unix(const spec& s, bool abstract) {
+void do_unix(const item_args& s, bool abstract) {
   std::string name = abstract ? need(s, "name") : need(s, "path");
   int type = unix_type(s);
   int fd = socket(AF_UNIX, type, 0);
@@ -392,19 +392,19 @@ void do_unix(const spec& s, bool abstract) {
   report(s.kind, {fd}, {}, abstract ? "name" : "path", name);
 }
 
-void do_unix_unbound(const spec& s) {
+void do_unix_unbound(const item_args& s) {
   int fd = socket(AF_UNIX, unix_type(s), 0);
   if (fd < 0) fatal_errno(s.kind, "socket");
   report("unix-unbound", {fd});
 }
 
-void do_unix_pair(const spec& s) {
+void do_unix_pair(const item_args& s) {
   int sv[2];
   if (socketpair(AF_UNIX, unix_type(s), 0, sv) != 0) fatal_errno(s.kind, "socketpair");
   report("unix-pair", {sv[0], sv[1]});
 }
 
-void do_unix_conn(const spec& s) {
+void do_unix_conn(const item_args& s) {
   std::string path = need(s, "path");
   sockaddr_un un;
   socklen_t len = unix_addr(s, un, path, false);
@@ -419,7 +419,7 @@ void do_unix_conn(const spec& s) {
   report("unix-conn", {lfd, cfd, sfd}, {}, "path", path);
 }
 
-void do_netlink(const spec& s) {
+void do_netlink(const item_args& s) {
   std::string p = get(s, "proto", "route");
   int proto = atoi(p.c_str());
   if (p == "route") proto = NETLINK_ROUTE;
@@ -435,7 +435,7 @@ void do_netlink(const spec& s) {
   report("netlink", {fd}, {{"proto", std::to_string(proto)}});
 }
 
-void do_raw(const spec& s) {
+void do_raw(const item_args& s) {
   addr a = make_addr(s, 0);
   int def = a.family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
   int proto = static_cast<int>(num(s, "proto", def));
@@ -444,14 +444,14 @@ void do_raw(const spec& s) {
   report("raw", {fd}, {{"proto", std::to_string(proto)}});
 }
 
-void do_packet(const spec& s) {
+void do_packet(const item_args& s) {
   int proto = static_cast<int>(num(s, "proto", 0));
   int fd = socket(AF_PACKET, SOCK_RAW, htons(static_cast<uint16_t>(proto)));
   if (fd < 0) return report_err(s.kind, errno);
   report("packet", {fd}, {{"proto", std::to_string(proto)}});
 }
 
-void do_icmp(const spec& s) {
+void do_icmp(const item_args& s) {
   addr a = make_addr(s, 0);
   int proto = a.family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
   int fd = socket(a.family, SOCK_DGRAM, proto);
@@ -459,7 +459,7 @@ void do_icmp(const spec& s) {
   report("icmp", {fd});
 }
 
-void do_simple_fd(const spec& s) {
+void do_simple_fd(const item_args& s) {
   int fd = -1;
   if (s.kind == "eventfd") {
     fd = eventfd(0, 0);
@@ -477,7 +477,7 @@ void do_simple_fd(const spec& s) {
   report(s.kind, {fd});
 }
 
-void do_lock(const spec& s) {
+void do_lock(const item_args& s) {
   std::string path = need(s, "path");
   int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) fatal_errno(s.kind, "open " + path);
@@ -490,7 +490,7 @@ void do_lock(const spec& s) {
   report("lock", {fd}, {}, "path", path);
 }
 
-void do_flock(const spec& s) {
+void do_flock(const item_args& s) {
   std::string path = need(s, "path");
   int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) fatal_errno(s.kind, "open " + path);
@@ -498,7 +498,7 @@ void do_flock(const spec& s) {
   report("flock", {fd}, {}, "path", path);
 }
 
-void do_mmap(const spec& s, bool deleted) {
+void do_mmap(const item_args& s, bool deleted) {
   std::string path = need(s, "path");
   long long size = num(s, "size", sysconf(_SC_PAGESIZE));
   int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
@@ -520,19 +520,19 @@ void do_mmap(const spec& s, bool deleted) {
   report(s.kind, fds, {{"addr", a}, {"inode", std::to_string(st.st_ino)}}, "path", path);
 }
 
-void do_chdir(const spec& s) {
+void do_chdir(const item_args& s) {
   std::string path = need(s, "path");
   if (chdir(path.c_str()) != 0) fatal_errno(s.kind, "chdir " + path);
   report("chdir", {}, {}, "path", path);
 }
 
-void do_comm(const spec& s) {
+void do_comm(const item_args& s) {
   std::string name = need(s, "name");
   if (prctl(PR_SET_NAME, name.c_str(), 0, 0, 0) != 0) fatal_errno(s.kind, "prctl");
   report("comm", {}, {}, "name", name);
 }
 
-void do_dups(const spec& s) {
+void do_dups(const item_args& s) {
   bool fill = has(s, "fill");
   long long count = num(s, "count", fill ? 1LL << 40 : 1);
   int first = -1, last = -1;
@@ -556,7 +556,7 @@ void* block_forever(void* arg) {
   return nullptr;
 }
 
-void do_threads(const spec& s) {
+void do_threads(const item_args& s) {
   long long count = num(s, "count", 1);
   std::vector<int>* tids = new std::vector<int>(static_cast<size_t>(count), 0);
   for (long long i = 0; i < count; i++) {
@@ -573,7 +573,7 @@ void do_threads(const spec& s) {
   report("threads", {}, kv);
 }
 
-void do_dup2(const spec& s) {
+void do_dup2(const item_args& s) {
   int to = static_cast<int>(num(s, "to", -1));
   if (to < 0) fatal(s.kind, "missing to=");
   int from = static_cast<int>(num(s, "from", last_fd));
@@ -587,7 +587,7 @@ void do_dup2(const spec& s) {
   report("dup2", {to}, {{"from", std::to_string(from)}});
 }
 
-void do_fork(const spec& s) {
+void do_fork(const item_args& s) {
   fflush(stdout);
   pid_t pid = fork();
   if (pid < 0) fatal_errno(s.kind, "fork");
@@ -599,7 +599,7 @@ void do_fork(const spec& s) {
   report("fork", {}, {{"pid", std::to_string(pid)}});
 }
 
-void do_user(const spec& s) {
+void do_user(const item_args& s) {
   long long uid = num(s, "uid", -1);
   long long gid = num(s, "gid", uid);
   if (uid < 0) fatal(s.kind, "missing uid=");
@@ -610,7 +610,7 @@ void do_user(const spec& s) {
   report("user", {}, {{"uid", std::to_string(uid)}, {"gid", std::to_string(gid)}});
 }
 
-void run_item(const spec& s) {
+void run_item(const item_args& s) {
   const std::string& k = s.kind;
   if (k == "file") return do_file(s);
   if (k == "dir") return do_dir(s);
@@ -652,7 +652,7 @@ void run_arg(const char* arg) {
     char* end = nullptr;
     long long n = strtoll(arg, &end, 10);
     if (end != star || n < 0) fatal(arg, "bad repeat count");
-    spec s = parse(star + 1);
+    item_args s = parse(star + 1);
     for (long long i = 0; i < n; i++) run_item(s);
     return;
   }
