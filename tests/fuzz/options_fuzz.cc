@@ -15,13 +15,17 @@ namespace {
 
 // Inputs that would reach outside the process: +d/+D walk directory trees,
 // -e/+e resolve paths through the guard's child process, and -i @host asks
-// the resolver. They are left out here; their own tests cover them.
-bool reaches_outside(const std::vector<std::string>& words) {
-  for (const std::string& w : words) {
-    if (w.find('@') != std::string::npos) return true;
-    if (w.empty() || (w[0] != '-' && w[0] != '+')) continue;
-    if (w.find('e') != std::string::npos) return true;
-    if (w[0] == '+' && w.find_first_of("dD") != std::string::npos) return true;
+// the resolver. They are left out here; their own tests cover them. After a
+// numeric value the scan can go on inside a later word with the prefix of an
+// earlier one, so any 'e', and any 'd' or 'D' after a '+', may become such
+// an option.
+bool reaches_outside(const uint8_t* data, size_t size) {
+  bool plus = false;
+  for (size_t i = 0; i < size; ++i) {
+    char c = static_cast<char>(data[i]);
+    if (c == '@' || c == 'e') return true;
+    if (c == '+') plus = true;
+    if (plus && (c == 'd' || c == 'D')) return true;
   }
   return false;
 }
@@ -36,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  if (size > 4096) return 0;
+  if (size > 4096 || reaches_outside(data, size)) return 0;
   // Settings may point into the words until the next input resets them.
   static std::vector<std::string> words;
   words.assign(1, "vexa");
@@ -50,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (size) words.push_back(word);
-  if (words.size() > 64 || reaches_outside(words)) return 0;
+  if (words.size() > 64) return 0;
 
   scan_test::reset_scan_state();
   std::vector<char*> argv;
