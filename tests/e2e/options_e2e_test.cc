@@ -126,8 +126,11 @@ TEST(OptionsE2E, HelpVersionAndFieldListStatus) {
 class OptionsSelect : public testing::Test {
  protected:
   e2e::tmpdir dir;
-  std::string alpha = "oA" + std::to_string(getpid());
-  std::string beta = "oB" + std::to_string(getpid()) + "22";
+  // Unique among the helpers of tests running at the same time: the '_'
+  // ends the PID, so no other PID's names begin with these.
+  std::string id = std::to_string(getpid()) + "_";
+  std::string alpha = "oA" + id + "a";
+  std::string beta = "oB" + id + "22";
   e2e::helper a{{"comm,name=" + alpha, "file,mode=r,create,path=" + dir.path("a"),
                  "file,mode=w,create,path=" + dir.path("b"), "pipe"}};
   e2e::helper b{{"comm,name=" + beta, "tcp-listen,addr=127.0.0.1"}};
@@ -152,16 +155,16 @@ TEST_F(OptionsSelect, ProcessesByIdCommandAndUser) {
       {{"-p", pa + "," + pb}, {pa, pb}},
       {{"-p", pa, "-p", pb}, {pa, pb}},
       {{"-c", alpha}, {pa}},
-      {{"-c", alpha.substr(0, 4)}, {pa}},          // a prefix selects
-      {{"-c", "/^o[AB]" + std::to_string(getpid()) + "/"}, {pa, pb}},
-      {{"-c", "/^OB" + std::to_string(getpid()) + "2+$/i"}, {pb}},
-      {{"-c", "/^o[AB]" + std::to_string(getpid()) + "/x"}, {pa, pb}},
+      {{"-c", "oA" + id}, {pa}},  // a prefix selects
+      {{"-c", "/^o[AB]" + id + "/"}, {pa, pb}},
+      {{"-c", "/^OB" + id + "2+$/i"}, {pb}},
+      {{"-c", "/^o[AB]" + id + "/x"}, {pa, pb}},
       // OR across kinds, AND with -a.
       {{"-p", pa, "-c", beta}, {pa, pb}},
       {{"-a", "-p", pb, "-c", beta}, {pb}},
       // Exclusions remove what another selection would list.
       {{"-p", pa + "," + pb, "-c", "^" + alpha}, {pb}},
-      {{"-c", "/^o[AB]" + std::to_string(getpid()) + "/", "-p", "^" + pa}, {pb}},
+      {{"-c", "/^o[AB]" + id + "/", "-p", "^" + pa}, {pb}},
       {{"-a", "-p", pa, "-u", "0"}, {pa}},
       {{"-a", "-p", pa, "-u", getpwuid(0)->pw_name}, {pa}},
       {{"-a", "-p", pa, "-g", pgid_of(a.pid())}, {pa}},
@@ -174,7 +177,7 @@ TEST_F(OptionsSelect, ProcessesByIdCommandAndUser) {
   }
   // In basic syntax '+' is an ordinary character: nothing matches.
   std::vector<e2e::row> none =
-      listed({"-c", "/^oB" + std::to_string(getpid()) + "2+$/b"}, 1);
+      listed({"-c", "/^oB" + id + "2+$/b"}, 1);
   EXPECT_TRUE(none.empty());
   // -a with selections that no single process meets lists nothing.
   EXPECT_TRUE(listed({"-a", "-p", pa, "-c", beta}, 1).empty());
