@@ -72,9 +72,3 @@ file(CONFIGURE OUTPUT ${vexa_bi_dir}/vexa_build_info.h CONTENT "${vexa_bi_header
      @ONLY)
 target_include_directories(vexa_core PRIVATE ${vexa_bi_dir})
 
-# Fuzz targets learn only from code built with coverage: with VEXA_FUZZ the
-# library is instrumented too, and everything linking it gets the runtimes.
-if(VEXA_FUZZ)
-  target_compile_options(vexa_core PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
-  target_link_options(vexa_core INTERFACE -fsanitize=address,undefined)
-endif()
