@@ -48,8 +48,8 @@ int path_hash(const char* text);
 // warning when report is 1 and warnings are not suppressed.
 int is_readable(const char* path, int report);
 
-// Forgets the mount list and the NFS indicator so that the next call reads
-// again (the entries are not released; tests only).
+// Releases the mount list and forgets the NFS indicator so that the next
+// call reads again (tests only).
 void reset_mounts();
 
 // supplement.cc

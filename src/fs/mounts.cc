@@ -214,6 +214,14 @@ mount_entry* read_mounts() {
 }
 
 void reset_mounts() {
+  for (mount_entry* m = mount_head; m;) {
+    mount_entry* next = m->next;
+    free(m->mount_point);
+    free(m->device_name);
+    free(m->device_path);
+    free(m);
+    m = next;
+  }
   mount_head = nullptr;
   mounts_read = false;
   nfs_mounts = 0;

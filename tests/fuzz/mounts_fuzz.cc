@@ -2,28 +2,8 @@
 // byte; what follows, when there is a NUL, is a mount supplement). Each
 // input is read twice: with the mount points stat'ed through the guard, and
 // with -b, which refuses the stats and falls back on the supplement.
-#include <stdlib.h>
-
 #include "fs/fs.h"
 #include "fuzz/fuzz_input.h"
-
-namespace {
-
-// The mount list's reset forgets the entries; they are released here so
-// that every input starts from nothing.
-void release_mounts(vexa::mount_entry* m) {
-  while (m) {
-    vexa::mount_entry* next = m->next;
-    free(m->mount_point);
-    free(m->device_name);
-    free(m->device_path);
-    free(m);
-    m = next;
-  }
-  vexa::reset_mounts();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* nul =
@@ -34,12 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nul ? fuzz_input::path_of(nul + 1, size - first - 1, 1) : nullptr;
 
   fuzz_input::default_settings();
-  release_mounts(vexa::read_mounts_from(list));
+  vexa::read_mounts_from(list);
+  vexa::reset_mounts();
 
   fuzz_input::default_settings();
   vexa::opt.avoid_blocking = true;
   vexa::opt.mount_supp_path = supplement;
-  release_mounts(vexa::read_mounts_from(list));
+  vexa::read_mounts_from(list);
+  vexa::reset_mounts();
   vexa::reset_supplement();
   vexa::opt = vexa::settings{};
   return 0;
