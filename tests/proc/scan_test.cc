@@ -23,6 +23,7 @@
 
 #include "e2e/support/e2e.h"
 #include "proc/proc.h"
+#include "run/run.h"
 
 namespace vexa {
 namespace {
@@ -97,6 +98,8 @@ void prepare() {
     name_buf = static_cast<char*>(calloc(4097, 1));
     name_buf_size = 4097;
   }
+  // Socket descriptors print their inode with the run's number format.
+  if (!inode_format) build_formats();
   static bool initialised = false;
   if (!initialised) {
     init_dialect();
