@@ -1,0 +1,250 @@
+// End to end: a file system that stops answering. vexa_hangfs mounts a FUSE
+// file system whose getattr never answers, in a private mount namespace,
+// and runs vexa inside it. Every path call that reaches the mount must come
+// back within about the -S time-out with its warning; -b must avoid the
+// calls, -O must make them in vexa itself; the guard's child must not be
+// left behind, and one that cannot be killed must be reported. vexa_hangfs
+// aborts the connection when vexa has ended (and the kernel does so when
+// vexa_hangfs dies), so nothing here can hang the suite.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/e2e.h"
+
+namespace {
+
+#ifdef VEXA_HANGFS
+const char* hangfs_path() { return VEXA_HANGFS; }
+#else
+const char* hangfs_path() { return nullptr; }
+#endif
+
+// One run of vexa beside the hung file system, as vexa_hangfs logged it.
+struct hung_run {
+  e2e::run_result r;
+  std::string skip;                   // why FUSE could not be mounted
+  pid_t program = -1;                 // vexa's PID
+  long ms = -1;                       // how long vexa ran
+  std::vector<std::pair<int, pid_t>> getattrs;  // inode, caller
+  std::vector<std::string> left;      // "pid=N state=C kill-pending=K"
+  std::vector<pid_t> reaped;
+  bool aborted = false;
+};
+
+long number_after(const std::string& line, const std::string& key) {
+  size_t at = line.find(key + "=");
+  return at == std::string::npos ? -1 : std::stol(line.substr(at + key.size() + 1));
+}
+
+class ReliabilityHungFs : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (hangfs_path() == nullptr) GTEST_SKIP() << "libfuse3 was not found when this was built";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    mnt_ = dir_.path("mnt");
+    ASSERT_EQ(0, mkdir(mnt_.c_str(), 0755));
+  }
+
+  // Runs vexa with args inside the namespace; "@SELF@" names vexa_hangfs.
+  hung_run run(const std::vector<std::string>& args, bool ignore_interrupts = false) {
+    std::string log = dir_.path("log" + std::to_string(runs_++));
+    std::vector<std::string> a;
+    if (ignore_interrupts) a.push_back("--ignore-interrupts");
+    a.insert(a.end(), {"--timeout=60", mnt_, log, "--", e2e::vexa_path()});
+    a.insert(a.end(), args.begin(), args.end());
+    e2e::run_options o;
+    o.timeout_seconds = 90;
+    hung_run h;
+    h.r = e2e::run_program(hangfs_path(), a, o);
+    FILE* f = fopen(log.c_str(), "r");
+    char buf[512];
+    while (f != nullptr && fgets(buf, sizeof buf, f)) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line.rfind("skip ", 0) == 0) h.skip = line.substr(5);
+      if (line.rfind("program ", 0) == 0) h.program = static_cast<pid_t>(number_after(line, "pid"));
+      if (line.rfind("exit ", 0) == 0) h.ms = number_after(line, "ms");
+      if (line.rfind("getattr ", 0) == 0)
+        h.getattrs.emplace_back(number_after(line, "ino"), number_after(line, "pid"));
+      if (line.rfind("left ", 0) == 0) h.left.push_back(line.substr(5));
+      if (line.rfind("reaped ", 0) == 0) h.reaped.push_back(static_cast<pid_t>(number_after(line, "pid")));
+      if (line.rfind("aborted ", 0) == 0) h.aborted = true;
+    }
+    if (f != nullptr) fclose(f);
+    if (h.skip.empty()) {
+      EXPECT_TRUE(h.aborted) << "connection not aborted";
+      EXPECT_LE(0, h.ms) << "vexa did not end: " << h.r.err;
+    }
+    printf("hung file system: vexa %s-> status %d after %ld ms\n", join(args).c_str(),
+           h.r.status, h.ms);
+    return h;
+  }
+
+  static std::string join(const std::vector<std::string>& args) {
+    std::string s;
+    for (const std::string& a : args) s += a + " ";
+    return s;
+  }
+
+  // getattr requests for inode ino, and whether vexa itself made them.
+  static size_t calls(const hung_run& h, int ino, bool by_vexa) {
+    size_t n = 0;
+    for (const auto& [i, pid] : h.getattrs) n += i == ino && (pid == h.program) == by_vexa;
+    return n;
+  }
+
+  std::string mount_warning() const {
+    return "vexa: WARNING: can't stat() fuse.hangfs file system " + mnt_ +
+           "\n      Output information may be incomplete.\n";
+  }
+
+  e2e::tmpdir dir_;
+  std::string mnt_;
+  int runs_ = 0;
+};
+
+#define SKIP_WITHOUT_FUSE(h) \
+  if (!(h).skip.empty()) GTEST_SKIP() << "FUSE cannot be mounted here: " << (h).skip
+
+// A hung stat costs the time-out, then the child's stop: the wait of one
+// attempt, after which SIGINT ends it. Well within this bound for -S 2.
+constexpr long bound_ms_per_hang = 10000;
+
+TEST_F(ReliabilityHungFs, MountTableReadTimesOutInTheChild) {
+  hung_run h = run({"-S", "2", "-p", "@SELF@"});
+  SKIP_WITHOUT_FUSE(h);
+  EXPECT_EQ(0, h.r.status) << h.r.err;
+  EXPECT_NE(std::string::npos, h.r.err.find(mount_warning())) << h.r.err;
+  EXPECT_EQ(1u, calls(h, 1, false));
+  EXPECT_EQ(0u, calls(h, 1, true));
+  EXPECT_TRUE(h.left.empty()) << h.left[0];
+  EXPECT_LT(h.ms, bound_ms_per_hang);
+  // The listing itself goes on: vexa_hangfs's own files are there.
+  EXPECT_FALSE(e2e::parse_columns(h.r.out).empty()) << h.r.out;
+}
+
+TEST_F(ReliabilityHungFs, NamedFileAndDirectoryTimeOut) {
+  hung_run file = run({"-S", "2", mnt_ + "/file"});
+  SKIP_WITHOUT_FUSE(file);
+  EXPECT_EQ(1, file.r.status);
+  EXPECT_NE(std::string::npos, file.r.err.find(mount_warning())) << file.r.err;
+  EXPECT_NE(std::string::npos,
+            file.r.err.find("vexa: status error on " + mnt_ + "/file: Connection timed out\n"))
+      << file.r.err;
+  EXPECT_EQ(1u, calls(file, 2, false));
+  EXPECT_TRUE(file.left.empty()) << file.left[0];
+  EXPECT_LT(file.ms, 2 * bound_ms_per_hang);
+
+  hung_run dir = run({"-S", "2", "+d", mnt_});
+  EXPECT_EQ(1, dir.r.status);
+  EXPECT_NE(std::string::npos,
+            dir.r.err.find("vexa: WARNING: can't stat(" + mnt_ + "): Connection timed out\n"))
+      << dir.r.err;
+  EXPECT_EQ(1u, calls(dir, 1, false));
+  EXPECT_TRUE(dir.left.empty()) << dir.left[0];
+  EXPECT_LT(dir.ms, 2 * bound_ms_per_hang);
+}
+
+TEST_F(ReliabilityHungFs, AvoidingBlocksMakesNoCall) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-b", "-S", "2", "-p", "@SELF@"}, 0, "vexa: avoiding stat(" + mnt_ + "): -b was specified.\n"},
+      {{"-b", "-S", "2", mnt_ + "/file"},
+       1,
+       "vexa: status error on " + mnt_ + "/file: Resource temporarily unavailable\n"},
+      {{"-b", "-S", "2", "+d", mnt_}, 1, "vexa: avoiding stat(" + mnt_ + "): -b was specified.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.args));
+    hung_run h = run(c.args);
+    SKIP_WITHOUT_FUSE(h);
+    EXPECT_EQ(c.status, h.r.status) << h.r.err;
+    EXPECT_NE(std::string::npos, h.r.err.find(c.err)) << h.r.err;
+    EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
+    EXPECT_TRUE(h.left.empty()) << h.left[0];
+    EXPECT_LT(h.ms, bound_ms_per_hang);
+  }
+}
+
+TEST_F(ReliabilityHungFs, NoOverheadCallsInTheProcessUnderTheAlarm) {
+  hung_run h = run({"-O", "-S", "2", "-p", "@SELF@"});
+  SKIP_WITHOUT_FUSE(h);
+  EXPECT_EQ(0, h.r.status) << h.r.err;
+  EXPECT_NE(std::string::npos, h.r.err.find(mount_warning())) << h.r.err;
+  EXPECT_EQ(1u, calls(h, 1, true));
+  EXPECT_EQ(0u, calls(h, 1, false));
+  EXPECT_TRUE(h.left.empty()) << h.left[0];
+  EXPECT_LT(h.ms, bound_ms_per_hang);
+
+  hung_run file = run({"-O", "-S", "2", mnt_ + "/file"});
+  EXPECT_EQ(1, file.r.status);
+  EXPECT_NE(std::string::npos,
+            file.r.err.find("vexa: status error on " + mnt_ + "/file: Connection timed out\n"))
+      << file.r.err;
+  EXPECT_EQ(1u, calls(file, 2, true));
+  EXPECT_EQ(0u, calls(file, 2, false));
+  EXPECT_TRUE(file.left.empty()) << file.left[0];
+}
+
+TEST_F(ReliabilityHungFs, SupplementGivesTheMountPointsDevice) {
+  // The supplement claims the hung mount lives on the device of this
+  // directory; naming the mount point then selects the helper's file there,
+  // which only that device number can do.
+  std::string held = dir_.path("held");
+  e2e::helper helper({"file,mode=w,create,path=" + held});
+  ASSERT_TRUE(helper.ok()) << helper.error();
+  struct stat st;
+  ASSERT_EQ(0, stat(held.c_str(), &st));
+  char dev[32];
+  snprintf(dev, sizeof dev, "%#lx", static_cast<unsigned long>(st.st_dev));
+  std::string supplement = dir_.write("supplement", mnt_ + " " + dev + "\n");
+
+  hung_run h = run({"-S", "2", "+m", supplement, "-a", "-p", helper.pid_text(), mnt_});
+  SKIP_WITHOUT_FUSE(h);
+  EXPECT_EQ(0, h.r.status) << h.r.err;
+  EXPECT_NE(std::string::npos, h.r.err.find(mount_warning())) << h.r.err;
+  EXPECT_NE(std::string::npos, h.r.err.find("vexa: assuming dev=" + std::string(dev) + " for " +
+                                            mnt_ + " from " + supplement + "\n"))
+      << h.r.err;
+  bool listed = false;
+  for (const e2e::row& r : e2e::rows_of(e2e::parse_columns(h.r.out), helper.pid()))
+    listed |= r.at("NAME") == held;
+  EXPECT_TRUE(listed) << h.r.out;
+  EXPECT_TRUE(h.left.empty()) << h.left[0];
+  EXPECT_LT(h.ms, bound_ms_per_hang);
+}
+
+TEST_F(ReliabilityHungFs, UnkillableChildIsReportedAndTheRunGoesOn) {
+  // Interrupts go unanswered too: the guard's child sleeps uninterruptibly
+  // through SIGINT and SIGKILL. vexa names it and finishes its listing; the
+  // child, its kill pending, ends once the connection is aborted.
+  hung_run h = run({"-S", "2", "-p", "@SELF@"}, true);
+  SKIP_WITHOUT_FUSE(h);
+  EXPECT_EQ(0, h.r.status) << h.r.err;
+  ASSERT_EQ(1u, h.getattrs.size());
+  pid_t child = h.getattrs[0].second;
+  EXPECT_NE(h.program, child);
+  EXPECT_NE(std::string::npos,
+            h.r.err.find("vexa: WARNING -- child process " + std::to_string(child) +
+                         " may be hung.\n"))
+      << h.r.err;
+  EXPECT_NE(std::string::npos, h.r.err.find(mount_warning())) << h.r.err;
+  EXPECT_FALSE(e2e::parse_columns(h.r.out).empty()) << h.r.out;
+  ASSERT_EQ(1u, h.left.size());
+  EXPECT_EQ("pid=" + std::to_string(child) + " state=D kill-pending=1", h.left[0]);
+  EXPECT_EQ(std::vector<pid_t>{child}, h.reaped);
+  EXPECT_LT(h.ms, 2 * bound_ms_per_hang);
+}
+
+}  // namespace
