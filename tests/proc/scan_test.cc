@@ -523,7 +523,10 @@ TEST_F(ProcScan, ListingOpenedOnceAndNoGrowthPerPass) {
     clear_records();
     return n;
   };
+  // Two warm-up rounds: the first may leave a started but unlinked record
+  // behind as the spare, which later rounds reuse.
   EXPECT_GT(collect_once(), 300u);
+  collect_once();
   size_t before = mallinfo2().uordblks;
   collect_once();
   EXPECT_EQ(before, mallinfo2().uordblks);
