@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "run/run.h"
 
@@ -64,8 +65,8 @@ int next_letter(int argc, char** argv, const char** value) {
   }
   const char* w = argv[scan.word];
   int c = static_cast<unsigned char>(w[scan.pos++]);
-  const char* spec = c ? strchr(option_string, c) : nullptr;
-  if (c == ':' || !spec) {
+  const char* entry = c ? strchr(option_string, c) : nullptr;
+  if (c == ':' || !entry) {
     if (c == ':')
       fprintf(stderr, "%s: colon is an illegal option character.\n", progname);
     else
@@ -77,7 +78,7 @@ int next_letter(int argc, char** argv, const char** value) {
     }
     return 0;
   }
-  if (spec[1] != ':') {
+  if (entry[1] != ':') {
     if (!w[scan.pos]) {
       ++scan.word;
       scan.pos = 0;
@@ -180,6 +181,14 @@ void option_c(const char* value) {
   }
 }
 
+// +d and +D values in command-line order. They are walked after the scan,
+// so that -x applies to them wherever it stands on the command line.
+struct dir_request {
+  const char* path;
+  int recurse;
+};
+std::vector<dir_request> dir_requests;
+
 void option_dir(const char* value, int recurse) {
   if (!value) {
     fprintf(stderr, "%s: missing %s option value\n", progname,
@@ -187,12 +196,19 @@ void option_dir(const char* value, int recurse) {
     ++scan.errors;
     return;
   }
-  if (walk_directory(value, recurse)) {
-    ++scan.errors;
-    return;
+  dir_requests.push_back({value, recurse});
+}
+
+void walk_dir_requests() {
+  for (const dir_request& d : dir_requests) {
+    if (walk_directory(d.path, d.recurse)) {
+      ++scan.errors;
+      continue;
+    }
+    select_flags |= sel_name;
+    scan.dir_given = true;
   }
-  select_flags |= sel_name;
-  scan.dir_given = true;
+  dir_requests.clear();
 }
 
 // +f and -f: without letters they choose the name mode; with g or G they
@@ -502,6 +518,7 @@ void validate() {
       ++scan.errors;
     }
   }
+  walk_dir_requests();
   if (scan.cross_given && !scan.dir_given) {
     fprintf(stderr, "%s: -x must accompany +d or +D\n", progname);
     ++scan.errors;
@@ -513,6 +530,7 @@ void validate() {
 
 void reset_options() {
   scan = scan_state{1, 0, '-', 1, 0, 0, false, false};
+  dir_requests.clear();
   free(opt.marker_buffer);
   opt.marker_buffer = nullptr;
   opt.marker_size = 0;
@@ -521,6 +539,7 @@ void reset_options() {
 int scan_options(int argc, char** argv) {
   build_option_string();
   scan = scan_state{1, 0, '-', 1, 0, 0, false, false};
+  dir_requests.clear();
   for (;;) {
     const char* value = nullptr;
     int c = next_letter(argc, argv, &value);

@@ -149,7 +149,8 @@ TEST(FilesE2E, DirectoriesAndTrees) {
   const Case cases[] = {
       {{"+d", t}, {a}},
       {{"+D", t}, {a, b}},
-      {{"-x", "l", "+D", t}, {a, b, t + "/lnk/o"}},  // -x acts on the walks after it
+      {{"-x", "l", "+D", t}, {a, b, t + "/lnk/o"}},
+      {{"+D", t, "-x", "l"}, {a, b, t + "/lnk/o"}},  // -x applies wherever it stands
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
