@@ -1,7 +1,7 @@
 // floor: the kernel reads that a full listing of open files cannot avoid,
 // done as cheaply as this program knows how, printing only a count.
 //
-//   floor [-v]
+//   floor [-v] [-a] [-m full|inet|file]
 //
 // Once: /proc/mounts, /proc/locks and the socket tables under /proc/net.
 // Per process: the owner of /proc/PID, its stat line, the cwd, root and exe
@@ -16,6 +16,16 @@
 // Output: one line, the number of records a listing would have (cwd, rtd,
 // txt, each distinct mapped file and each descriptor). -v adds the number of
 // processes, of socket table lines and of failed calls on standard error.
+//
+// For analysis only (bench/run times the default):
+//   -a  reach every file by its absolute path (/proc/PID/fd/N), as a tool
+//       that builds path names does, instead of relative to a directory;
+//   -m inet  the floor of a listing of Internet sockets: the TCP and UDP
+//       tables, and per descriptor the readlink, then lstat, stat and fdinfo
+//       only for those whose link names a socket;
+//   -m file  the floor of a search for one file: per process a stat of
+//       cwd, root and exe and of each distinct mapped file, per descriptor
+//       one stat.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,14 +40,50 @@
 
 namespace {
 
+enum mode { m_full, m_inet, m_file };
+mode job = m_full;
+bool absolute = false;
+
 char buf[1 << 16];
 long long records = 0, processes = 0, table_lines = 0, failures = 0;
+
+// A directory to reach files from: a descriptor, or with -a its path.
+struct base {
+  int fd;
+  char path[320];
+};
+
+// The (directory, name) pair for a *at call: relative to the base's
+// descriptor, or with -a the absolute path in a scratch buffer.
+struct where {
+  int dirfd;
+  const char* name;
+};
+char scratch[4096];
+where at(const base& b, const char* name) {
+  if (!absolute) return {b.fd, name};
+  snprintf(scratch, sizeof scratch, "%s/%s", b.path, name);
+  return {AT_FDCWD, scratch};
+}
+
+bool open_base(const base& parent, const char* name, base* out, int flags) {
+  where w = at(parent, name);
+  int len = snprintf(out->path, sizeof out->path, "%s/%s", parent.path, name);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof out->path) return false;
+  out->fd = absolute ? AT_FDCWD : openat(w.dirfd, w.name, flags | O_DIRECTORY | O_CLOEXEC);
+  return out->fd != -1;
+}
+
+void close_base(const base& b) {
+  if (!absolute && b.fd >= 0) close(b.fd);
+}
 
 // Reads a file to its end in buf-sized chunks, counting its lines when
 // asked, or (once) only its first chunk. Returns the number of bytes of the
 // last chunk read, or -1 when the file cannot be opened.
-long read_file(int dirfd, const char* name, long long* lines, bool once = false) {
-  int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+long read_file(const base& b, const char* name, long long* lines, bool once = false) {
+  where w = at(b, name);
+  int fd = openat(w.dirfd, w.name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   long total = 0;
   for (;;) {
@@ -54,35 +100,44 @@ long read_file(int dirfd, const char* name, long long* lines, bool once = false)
   return total;
 }
 
-void read_tables() {
-  int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  read_file(proc, "mounts", nullptr);
-  read_file(proc, "locks", nullptr);
-  static const char* const tables[] = {
+void read_tables(const base& proc) {
+  static const char* const all[] = {
       "net/tcp",  "net/tcp6",    "net/udp",      "net/udp6",    "net/unix",
       "net/raw",  "net/raw6",    "net/udplite",  "net/udplite6", "net/icmp",
-      "net/netlink", "net/packet", "net/sockstat", "net/sockstat6"};
-  for (const char* t : tables) read_file(proc, t, &table_lines);
-  close(proc);
+      "net/netlink", "net/packet", "net/sockstat", "net/sockstat6", nullptr};
+  static const char* const inet[] = {"net/tcp", "net/tcp6", "net/udp", "net/udp6",
+                                     "net/sockstat", "net/sockstat6", nullptr};
+  if (job == m_full) {
+    read_file(proc, "mounts", nullptr);
+    read_file(proc, "locks", nullptr);
+  }
+  if (job == m_file) {
+    read_file(proc, "mounts", nullptr);
+    return;
+  }
+  for (const char* const* t = job == m_inet ? inet : all; *t; t++)
+    read_file(proc, *t, &table_lines);
 }
 
 // readlink and stat of one of the cwd, root and exe links.
-void special(int pdir, const char* name) {
+void special(const base& pdir, const char* name) {
   char link[4097];
   struct stat st;
   records++;
-  if (readlinkat(pdir, name, link, sizeof link) < 0) {
+  where w = at(pdir, name);
+  if (job != m_file && readlinkat(w.dirfd, w.name, link, sizeof link) < 0) {
     failures++;
     return;
   }
-  if (fstatat(pdir, name, &st, 0) < 0) failures++;
+  if (fstatat(w.dirfd, w.name, &st, 0) < 0) failures++;
 }
 
 // Each distinct (device, inode) of the maps, other than anonymous ones, is
 // stat'ed by its path.
-void maps(int pdir) {
+void maps(const base& pdir) {
   std::vector<std::pair<uint64_t, uint64_t>> seen;
-  int fd = openat(pdir, "maps", O_RDONLY | O_CLOEXEC);
+  where w = at(pdir, "maps");
+  int fd = openat(w.dirfd, w.name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     failures++;
     return;
@@ -129,68 +184,116 @@ void maps(int pdir) {
   close(fd);
 }
 
-void descriptors(int pdir) {
-  int fdd = openat(pdir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fdd < 0) {
+// The work for one descriptor; what is done depends on the job.
+void descriptor(const base& fdd, const base& infod, const char* name) {
+  char link[4097];
+  char info[4096];
+  struct stat ls, st;
+  records++;
+  where w = at(fdd, name);
+  if (job == m_file) {
+    if (fstatat(w.dirfd, w.name, &st, 0) < 0) failures++;
+    return;
+  }
+  ssize_t n = readlinkat(w.dirfd, w.name, link, sizeof link);
+  if (n < 0) {
+    failures++;
+    return;
+  }
+  if (job == m_inet && (n < 8 || memcmp(link, "socket:[", 8) != 0)) return;
+  if (fstatat(w.dirfd, w.name, &ls, AT_SYMLINK_NOFOLLOW) < 0) failures++;
+  if (fstatat(w.dirfd, w.name, &st, 0) < 0) failures++;
+  where wi = at(infod, name);
+  int fi = infod.fd == -1 ? -1 : openat(wi.dirfd, wi.name, O_RDONLY | O_CLOEXEC);
+  if (fi < 0) {
+    failures++;
+    return;
+  }
+  if (read(fi, info, sizeof info) < 0) failures++;
+  close(fi);
+}
+
+void descriptors(const base& pdir) {
+  base fdd, infod;
+  if (!open_base(pdir, "fd", &fdd, O_RDONLY)) {
     failures++;
     records++;
     return;
   }
-  int infod = openat(pdir, "fdinfo", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fdopendir(fdd);
-  char link[4097];
-  char info[4096];
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+  if (!open_base(pdir, "fdinfo", &infod, O_PATH)) failures++;
+  // The listing itself needs a descriptor of its own with -a.
+  int listfd = absolute ? open(fdd.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : dup(fdd.fd);
+  DIR* d = listfd < 0 ? nullptr : fdopendir(listfd);
+  if (!d) {
+    failures++;
     records++;
-    if (readlinkat(fdd, e->d_name, link, sizeof link) < 0) {
-      failures++;
-      continue;
+  } else {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      descriptor(fdd, infod, e->d_name);
     }
-    struct stat ls, st;
-    if (fstatat(fdd, e->d_name, &ls, AT_SYMLINK_NOFOLLOW) < 0) failures++;
-    if (fstatat(fdd, e->d_name, &st, 0) < 0) failures++;
-    int fi = infod < 0 ? -1 : openat(infod, e->d_name, O_RDONLY | O_CLOEXEC);
-    if (fi < 0) {
-      failures++;
-      continue;
-    }
-    if (read(fi, info, sizeof info) < 0) failures++;
-    close(fi);
+    closedir(d);
   }
-  closedir(d);
-  if (infod >= 0) close(infod);
+  close_base(fdd);
+  close_base(infod);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool verbose = argc > 1 && strcmp(argv[1], "-v") == 0;
-  read_tables();
-  DIR* proc = opendir("/proc");
-  if (!proc) {
+  bool verbose = false;
+  int opt;
+  while ((opt = getopt(argc, argv, "vam:")) != -1) {
+    switch (opt) {
+      case 'v': verbose = true; break;
+      case 'a': absolute = true; break;
+      case 'm':
+        if (!strcmp(optarg, "full")) job = m_full;
+        else if (!strcmp(optarg, "inet")) job = m_inet;
+        else if (!strcmp(optarg, "file")) job = m_file;
+        else opt = '?';
+        if (opt != '?') break;
+        [[fallthrough]];
+      default:
+        fprintf(stderr, "usage: floor [-v] [-a] [-m full|inet|file]\n");
+        return 2;
+    }
+  }
+  base proc;
+  snprintf(proc.path, sizeof proc.path, "/proc");
+  proc.fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = proc.fd < 0 ? nullptr : fdopendir(dup(proc.fd));
+  if (!list) {
     perror("floor: /proc");
     return 1;
   }
-  int procfd = dirfd(proc);
-  while (dirent* e = readdir(proc)) {
+  if (absolute) {
+    close(proc.fd);
+    proc.fd = AT_FDCWD;
+  }
+  read_tables(proc);
+  while (dirent* e = readdir(list)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    int pdir = openat(procfd, e->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (pdir < 0) continue;
+    base pdir;
+    if (!open_base(proc, e->d_name, &pdir, O_PATH)) continue;
     struct stat owner;
-    if (fstat(pdir, &owner) < 0 || read_file(pdir, "stat", nullptr, true) <= 0) {
-      close(pdir);
+    bool ok = absolute ? stat(pdir.path, &owner) == 0 : fstat(pdir.fd, &owner) == 0;
+    if (!ok || read_file(pdir, "stat", nullptr, true) <= 0) {
+      close_base(pdir);
       continue;
     }
     processes++;
-    special(pdir, "cwd");
-    special(pdir, "root");
-    special(pdir, "exe");
-    maps(pdir);
+    if (job != m_inet) {
+      special(pdir, "cwd");
+      special(pdir, "root");
+      special(pdir, "exe");
+      maps(pdir);
+    }
     descriptors(pdir);
-    close(pdir);
+    close_base(pdir);
   }
-  closedir(proc);
+  closedir(list);
   printf("%lld\n", records);
   if (verbose)
     fprintf(stderr, "floor: %lld processes, %lld socket table lines, %lld failed calls\n",

@@ -16,6 +16,9 @@ sock_table<uxsin> unix_table;
 stream_buffer unix_stream = {nullptr, 0};
 
 constexpr uint64_t unix_buckets = 128;
+// Records in the table this pass; past two a bucket the buckets quadruple,
+// so that a host with tens of thousands of UNIX sockets keeps short chains.
+uint64_t unix_records = 0;
 
 void free_unix_records() {
   for (uint64_t b = 0; b < unix_table.count; b++) {
@@ -32,6 +35,7 @@ void free_unix_records() {
 }
 
 void prepare_unix_table() {
+  unix_records = 0;
   if (unix_table.buckets) {
     free_unix_records();
     return;
@@ -44,6 +48,28 @@ void prepare_unix_table() {
     exit_program(1);
   }
   unix_table.count = unix_buckets;
+}
+
+// Moves every record into a bucket array four times as large.
+void grow_unix_table() {
+  uint64_t count = unix_table.count * 4;
+  size_t bytes = count * sizeof(uxsin*);
+  auto** buckets = static_cast<uxsin**>(calloc(count, sizeof(uxsin*)));
+  if (!buckets) {
+    fprintf(stderr, "%s: can't allocate %d bytes for Unix socket info\n",
+            progname, static_cast<int>(bytes));
+    exit_program(1);
+  }
+  sock_table<uxsin> grown = {buckets, count};
+  for (uint64_t b = 0; b < unix_table.count; b++) {
+    for (uxsin* r = unix_table.buckets[b]; r;) {
+      uxsin* next = r->next;
+      add_record(grown, r);
+      r = next;
+    }
+  }
+  free(unix_table.buckets);
+  unix_table = grown;
 }
 
 // Records the device and inode of the node a bound path names, when it is
@@ -99,6 +125,7 @@ void unix_line(char** fields, int nfields) {
   r->path = path;
   if (path && path[0] == '/') stat_socket_node(r);
   add_record(unix_table, r);
+  if (++unix_records > 2 * unix_table.count) grow_unix_table();
 }
 
 const column_title unix_titles[] = {

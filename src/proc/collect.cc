@@ -275,6 +275,50 @@ void collect_mappings(const char* dir, int dir_len) {
   fclose(maps);
 }
 
+// The inode of a socket link's rest "[N]"; false when it is not that form.
+bool socket_link_inode(const char* rest, uint64_t* inode) {
+  if (!rest || rest[0] != '[') return false;
+  char* end;
+  errno = 0;
+  unsigned long long v = strtoull(rest + 1, &end, 10);
+  if (end == rest + 1 || *end != ']' || end[1] || errno) return false;
+  *inode = v;
+  return true;
+}
+
+// With only sockets wanted, whether a descriptor can be dropped on its link
+// text alone, before its stat calls. A text that is neither a path nor a
+// socket's names a pipe, an anonymous inode or a namespace: never a socket.
+// When neither -U nor a named file can select a socket, only an Internet
+// socket can be listed, so a path is dropped too (the one path that stats as
+// a socket, a socket node held by an O_PATH descriptor, carries a file
+// system's inode, not a socket's), and so is a socket the UNIX table holds.
+bool sockets_only_drops(const char* link, const char* rest) {
+  bool socket = strcmp(link, "socket") == 0;
+  if (link[0] != '/' && !socket) return true;
+  if ((select_flags & sel_unix) || opt.unix_only || search_files) return false;
+  if (!socket) return true;
+  uint64_t inode;
+  if (!socket_link_inode(rest, &inode)) return false;
+  read_if_pending(np_unix, read_unix);
+  return find_unix(inode) != nullptr;
+}
+
+// With named files as the only selection, off NFS and without exempt file
+// systems, a descriptor is listed only when its target matches a named file
+// by device and inode or a named file system by device, or when it is a
+// UNIX socket (matched by its bound path). One stat tells, so the readlink,
+// lstat and fdinfo read are spent only on descriptors that may be listed.
+bool named_only_drops(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return true;
+  if (!S_ISSOCK(st.st_mode))
+    return !named_file_may_match(static_cast<uint64_t>(st.st_dev),
+                                 static_cast<uint64_t>(st.st_ino));
+  read_if_pending(np_unix, read_unix);
+  return find_unix(static_cast<uint64_t>(st.st_ino)) == nullptr;
+}
+
 // Reads the descriptor's fdinfo into the link record and cur_file.
 void apply_fdinfo(const char* name, struct stat* lst, int* lst_valid,
                   local_file* file, int fdinfo_dir_len) {
@@ -295,8 +339,9 @@ void apply_fdinfo(const char* name, struct stat* lst, int* lst_valid,
 
 // One entry of the fd directory.
 void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
-                        int fdinfo_dir_len) {
+                        int fdinfo_dir_len, bool named_only) {
   build_path(fd_dir_path.text, fd_dir_len, &entry_path, name);
+  if (named_only && named_only_drops(entry_path.text)) return;
   alloc_lfile(nullptr, num);
   char* rest = nullptr;
   struct stat st, lst;
@@ -323,16 +368,19 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
       }
       return;
     }
+    if (sockets_only && sockets_only_drops(link_text, rest)) return;
+    // The target's stat first: a descriptor that sockets_only drops needs
+    // no lstat.
     int lst_err = 0, st_err = 0;
-    lst_valid = stat_entry(entry_path.text, link_text, &lst, false, &lst_err);
     st_valid = stat_entry(entry_path.text, link_text, &st, true, &st_err);
+    if (sockets_only &&
+        !((st_valid & stat_valid_mode) && S_ISSOCK(st.st_mode)))
+      return;
+    lst_valid = stat_entry(entry_path.text, link_text, &lst, false, &lst_err);
     if (!warnings_off()) {
       if (!lst_valid) add_error("lstat: %s)", lst_err);
       if (!st_valid) add_error("(stat: %s)", st_err);
     }
-    if (sockets_only &&
-        !((st_valid & stat_valid_mode) && S_ISSOCK(st.st_mode)))
-      return;
   }
   if (offset_source == 2)
     apply_fdinfo(name, &lst, &lst_valid, cur_file, fdinfo_dir_len);
@@ -362,11 +410,13 @@ void collect_descriptors(const char* dir, int dir_len) {
     return;
   }
   fd_dir_path.text[fd_dir_len - 1] = '/';
+  bool named_only = select_flags == sel_name && search_files && !nfs_mounts &&
+                    !exempt_list;
   while (struct dirent* e = readdir(fds)) {
     int32_t num;
     int digits;
     if (!parse_digits(e->d_name, &num, &digits) || digits == 0) continue;
-    collect_descriptor(e->d_name, num, fd_dir_len, fdinfo_dir_len);
+    collect_descriptor(e->d_name, num, fd_dir_len, fdinfo_dir_len, named_only);
   }
   closedir(fds);
 }

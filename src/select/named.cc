@@ -322,6 +322,19 @@ int match_named_file(int kind, const char* path, const mount_entry* mount) {
   return 0;
 }
 
+bool named_file_may_match(uint64_t dev, uint64_t inode) {
+  if (devino_table.count) {
+    for (hsfile* n = &devino_table.buckets[devino_index(dev, inode)]; n && n->file;
+         n = n->next)
+      if (n->file->dev == dev && n->file->inode == inode) return true;
+  }
+  if (fs_table.count) {
+    for (hsfile* n = &fs_table.buckets[fs_index(dev)]; n && n->file; n = n->next)
+      if (n->file->dev == dev) return true;
+  }
+  return false;
+}
+
 int add_exempt_fs(const char* path, int plus) {
   if (!path || path[0] != '/') {
     if (!opt.no_warnings)

@@ -70,6 +70,11 @@ void hash_search_files();
 // or none), kind 2 by name (path). Marks the record located.
 int match_named_file(int kind, const char* path, const mount_entry* mount);
 
+// Whether an open file of this device and inode could match a named file or
+// file system by device (as match_named_file kinds 0 and 1 do for a file off
+// NFS); marks nothing. False before hash_search_files.
+bool named_file_may_match(uint64_t dev, uint64_t inode);
+
 // Returns the name-hash value of a text (before masking).
 uint32_t name_hash(const char* text);
 
