@@ -199,7 +199,9 @@ void start_child() {
 }
 
 // The table index of the adapter, registering it when new; -1 when full.
-int adapter_index(guard_adapter adapter) {
+// Kept out of line so that its locals never live in the frame of a caller
+// that the time-out jumps back into.
+[[gnu::noinline]] int adapter_index(guard_adapter adapter) {
   for (int i = 0; i < adapter_count; ++i)
     if (adapters[i] == adapter) return i;
   if (adapter_count == max_adapters) return -1;

@@ -93,7 +93,9 @@ TEST(OptionsE2E, MalformedValuesListNothing) {
     e2e::run_result r = e2e::run_vexa(c.args);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
-    if (c.first) EXPECT_EQ(0u, r.err.find(c.first)) << r.err;
+    if (c.first) {
+      EXPECT_EQ(0u, r.err.find(c.first)) << r.err;
+    }
     EXPECT_NE(std::string::npos, r.err.find("\n usage: [-?ab")) << r.err;
     ASSERT_GE(r.err.size(), strlen(hint));
     EXPECT_EQ(hint, r.err.substr(r.err.size() - strlen(hint)));

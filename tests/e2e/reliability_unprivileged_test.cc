@@ -92,7 +92,9 @@ TEST_F(ReliabilityUnprivileged, WholeMachineShowsWhatTheKernelAllows) {
   std::set<std::string> listed;
   for (const e2e::row& row : rows) listed.insert(row.at("PID"));
   for (const std::string& pid : before)
-    if (after.count(pid)) EXPECT_TRUE(listed.count(pid)) << "process " << pid << " missing";
+    if (after.count(pid)) {
+      EXPECT_TRUE(listed.count(pid)) << "process " << pid << " missing";
+    }
 
   // nobody's own helper: every descriptor, with its real name.
   std::vector<e2e::row> own = e2e::rows_of(rows, own_->pid());
@@ -165,7 +167,9 @@ TEST_F(ReliabilityUnprivileged, SelectionsAndExitStatus) {
     e2e::run_result r = as_nobody(c.args);
     EXPECT_EQ(c.status, r.status) << r.err;
     std::vector<e2e::row> rows = e2e::parse_columns(r.out);
-    if (c.rows >= 0) EXPECT_EQ(static_cast<size_t>(c.rows), rows.size()) << r.out;
+    if (c.rows >= 0) {
+      EXPECT_EQ(static_cast<size_t>(c.rows), rows.size()) << r.out;
+    }
     for (const e2e::row& row : e2e::rows_of(rows, root_->pid()))
       EXPECT_NE(std::string::npos, row.at("NAME").find("Permission denied")) << row.at("NAME");
     EXPECT_NE(std::string::npos, r.out.find(c.out)) << r.out;

@@ -141,8 +141,12 @@ TEST_F(ProcClassify, SizeOrOffset) {
     local_file* f = classify("/x", c.mode, stat_valid_all, &lst, lst_valid);
     EXPECT_EQ(c.sz, f->sz_def != 0);
     EXPECT_EQ(c.off, f->off_def != 0);
-    if (c.sz) EXPECT_EQ(1000u, f->size);
-    if (c.off) EXPECT_EQ(5u, f->offset);
+    if (c.sz) {
+      EXPECT_EQ(1000u, f->size);
+    }
+    if (c.off) {
+      EXPECT_EQ(5u, f->offset);
+    }
   }
 }
 

@@ -409,7 +409,9 @@ TEST_F(ProcScan, OtherUsersProcessesShowFailedReads) {
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(w.name, r->name);
     EXPECT_EQ(w.addition, r->addition);
-    if (strcmp(w.fd, "NOFD") != 0) EXPECT_EQ("unknown", r->type);
+    if (strcmp(w.fd, "NOFD") != 0) {
+      EXPECT_EQ("unknown", r->type);
+    }
   }
   // With -w the failures make no records at all.
   opt.no_warnings = true;
