@@ -222,8 +222,14 @@ bool print_file_set() {
     any = true;
   }
   if (field_selected('T') && f->tcp_tpi.kind >= 0) {
+    // The state has a name only for TCP; the -T setting may ask for neither
+    // piece, and then no 'T' field is printed.
+    const tcp_tpi_info& t = f->tcp_tpi;
+    bool state = (opt.tcp_info & settings::tcp_info_state) && t.kind == 0;
+    bool queues = (opt.tcp_info & settings::tcp_info_queues) &&
+                  (t.rq_def || t.sq_def);
     print_tcp_state_info(false);
-    any = true;
+    if (state || queues) any = true;
   }
   if (field_terminator == '\0' && any) putchar('\n');
   return any;

@@ -94,6 +94,33 @@ TEST_F(FieldsTest, SelectedFieldsAndTerminators) {
   }
 }
 
+// With NUL terminators a file set ends in a newline only when one of its
+// fields was printed: a 'T' that the -T setting leaves empty prints none.
+TEST_F(FieldsTest, TcpInfoFieldEndsTheSetOnlyWhenPrinted) {
+  struct Case { int tcp_info; int kind; std::string want; };
+  const int qs = settings::tcp_info_queues | settings::tcp_info_state;
+  const Case cases[] = {
+      {qs, 0, std::string("p321\0\nTST=LISTEN\0TQR=1\0TQS=2\0\n", 30)},
+      {qs, 1, std::string("p321\0\nTQR=1\0TQS=2\0\n", 19)},
+      {settings::tcp_info_state, 1, std::string("p321\0\n", 6)},
+      {0, 0, std::string("p321\0\n", 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tcp_info << " " << c.kind);
+    reset_fields();
+    select("T0");
+    opt.tcp_info = c.tcp_info;
+    alloc_lproc(321, 320, 1, 0, "nc", proc_selected, sel_pid);
+    last_file = nullptr;
+    alloc_lfile(nullptr, 3);
+    cur_file->tcp_tpi = {c.kind, 10, 1, 2, 1, 1};
+    link_lfile();
+    EXPECT_EQ(c.want, print());
+    free_lproc_files(&local_procs[0]);
+    local_proc_count = 0;
+  }
+}
+
 TEST_F(FieldsTest, LoginFieldOnlyForKnownUsers) {
   select("uL");
   add_process(0);
