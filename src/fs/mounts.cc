@@ -181,12 +181,16 @@ void enter_mount_line(char* line) {
   set_device_path(m, exempt);
 }
 
-// Reads the rest of an overlong line so that its tail is not taken for a
-// line of its own.
-void skip_rest_of_line(FILE* stream) {
-  int c;
+// After a line that filled the buffer without its newline: true when the
+// line was whole all the same (its newline or the end of the list comes
+// next); otherwise reads the rest of the line, so that its tail is not
+// taken for a line of its own, and returns false.
+bool line_ended(FILE* stream) {
+  int c = getc(stream);
+  if (c == EOF || c == '\n') return true;
   while ((c = getc(stream)) != EOF && c != '\n') {
   }
+  return false;
 }
 
 }  // namespace
@@ -196,10 +200,11 @@ mount_entry* read_mounts_from(const char* path) {
   FILE* stream = open_proc_stream(path, "r", &mounts_stream, 1);
   char line[mount_line_size];
   while (fgets(line, sizeof line, stream)) {
+    // A line longer than the buffer is left out whole: its cut head could
+    // name another mount point or type.
     size_t n = strlen(line);
-    bool whole = n == 0 || line[n - 1] == '\n' || feof(stream);
+    if (n == sizeof line - 1 && line[n - 1] != '\n' && !line_ended(stream)) continue;
     enter_mount_line(line);
-    if (!whole) skip_rest_of_line(stream);
   }
   fclose(stream);
   mounts_read = true;

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,24 @@ TEST(FilesMounts, EscapesLinksAndExemptions) {
   EXPECT_STREQ("/dev/null", v[3]->device_path);
   EXPECT_TRUE(S_ISCHR(v[3]->device_file_mode));
   EXPECT_EQ(0, nfs_mounts);
+}
+
+// A line longer than the 4096-byte buffer is left out whole; here its cut
+// head would read as a mount of /proc with the type "auto" in place of
+// "autofs". The lines around it are read as usual.
+TEST(FilesMounts, OverlongLineLeftOutWhole) {
+  reset_all();
+  mount_dir d;
+  std::string cut_type = std::string(4084, 'x') + " /proc autofs rw 0 0\n";
+  ASSERT_EQ('f', cut_type[4095]);
+  // Exactly 4095 characters up to the end of the list, without a newline.
+  std::string last = "sysfs /sys sysfs rw 0 0 ";
+  last += std::string(4095 - last.size(), 'y');
+  std::string list = d.write("mounts", cut_type + "proc /proc/self proc rw 0 0\n" + last);
+  std::vector<mount_entry*> v = entries(read_mounts_from(list.c_str()));
+  ASSERT_EQ(2u, v.size());
+  EXPECT_STREQ("/sys", v[0]->mount_point);
+  EXPECT_NE(nullptr, strstr(v[1]->mount_point, "/proc/"));
 }
 
 TEST(FilesMounts, IsReadable) {
