@@ -189,13 +189,8 @@ struct dir_request {
 };
 std::vector<dir_request> dir_requests;
 
+// A missing value is handed on too: the walk reports it (unless -w).
 void option_dir(const char* value, int recurse) {
-  if (!value) {
-    fprintf(stderr, "%s: missing %s option value\n", progname,
-            recurse ? "+D" : "+d");
-    ++scan.errors;
-    return;
-  }
   dir_requests.push_back({value, recurse});
 }
 

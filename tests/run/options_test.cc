@@ -276,6 +276,12 @@ TEST(OptionsScan, RefusedLines) {
       {{"-r", "m"}, "vexa: illegal <fmt>: \"\"\n"},
       {{"-Tqx"}, "vexa: unsupported TCP/TPI info selection: x\n"},
       {{"-x"}, "vexa: -x must accompany +d or +D\n"},
+      // A +d or +D without a directory is the walk's own refusal.
+      {{"+D"}, "vexa: +d not followed by a directory path\n"},
+      {{"-x", "+d", "--"},
+       "vexa: +d not followed by a directory path\n"
+       "vexa: -x must accompany +d or +D\n"},
+      {{"-w", "+d"}, ""},
       {{"-xfz"},
        "vexa: unknown cross-over option: z\n"
        "vexa: -x must accompany +d or +D\n"},
