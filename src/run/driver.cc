@@ -305,11 +305,11 @@ void run_program(int argc, char** argv) {
     scan_processes();
     int n = sort_records();
     int listed = print_pass_records(n);
+    // The +r mark stands for "no pass listed anything", so a pass that
+    // listed something clears it even when +r0 makes it the only pass.
+    if (listed) until_mark = false;
     if (opt.repeat_interval == 0) break;
-    if (opt.until_no_files) {
-      if (listed == 0) break;
-      until_mark = false;
-    }
+    if (opt.until_no_files && listed == 0) break;
     const char* marker = nullptr;
     if (opt.marker_format && opt.marker_buffer && opt.marker_size > 1) {
       size_t r = format_marker(opt.marker_buffer,

@@ -76,6 +76,9 @@ TEST(DriverExit, StatusAndNotLocatedReport) {
       {{"-V", "-N", "-a", "-p", h.pid_text()}, "vexa: no NFS files located\n", "", 1},
       {{"-a"}, "", "vexa: no select options to AND via -a\n", 1},
       {{"+r", "1", "-p", gone}, "", "", 1},
+      // +r0 is a single pass; it listed something, so the status is 0.
+      {{"+r0", "-p", h.pid_text()}, "COMMAND", "", 0},
+      {{"+r0", "-p", gone}, "", "", 1},
       {{"-t", "-p", h.pid_text()}, "", "", 0},
   };
   for (const Case& c : cases) {
