@@ -259,7 +259,8 @@ void option_L(const char* value) {
   if (scan.prefix == '+') {
     opt.list_nlink = true;
     opt.nlink_threshold = digits ? number : 0;
-    if (digits) select_flags |= sel_nlink;
+    // A threshold of 0 lists every link count and selects nothing by it.
+    if (number > 0) select_flags |= sel_nlink;
   } else {
     opt.list_nlink = false;
     opt.nlink_threshold = 0;

@@ -143,6 +143,12 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_EQ(3, opt.nlink_threshold);
          EXPECT_TRUE(select_flags & sel_nlink);
        }},
+      {{"+L0"}, 2, "",
+       [] {
+         EXPECT_TRUE(opt.list_nlink);
+         EXPECT_EQ(0, opt.nlink_threshold);
+         EXPECT_FALSE(select_flags & sel_nlink);
+       }},
       {{"+L", "-L"}, 3, "",
        [] {
          EXPECT_FALSE(opt.list_nlink);
