@@ -127,6 +127,7 @@ TEST(FilesNamed, ModesAndFailures) {
       {"/proc", 0, 0, 0, ""},
       {"/proc", 1, 0, 1, ""},      // -f: the directory itself
       {"/proc", 2, 0, 0, ""},
+      {"proc", 2, 0, 0, ""},       // +f: a device name, block device or not
       {"/proc/self", 2, 1, -1, ": not a file system: /proc/"},
       {"/nonexistent/vexa", 0, 1, -1, ": status error on /nonexistent/vexa: No such file"},
   };
