@@ -229,8 +229,12 @@ int read_proc_stat(bool is_task, const char* path, int32_t expected_id,
     if (n < 5) return -1;
     int32_t id;
     if (!parse_digits(fields[0], &id, nullptr) || id != expected_id) return -1;
+    // Without a pair of parentheses the second field is the command: one
+    // leading "(" is dropped and the text ends at its last ")".
     name = fields[1];
-    name_len = strlen(name);
+    if (*name == '(') name++;
+    const char* last = strrchr(name, ')');
+    name_len = last ? static_cast<size_t>(last - name) : strlen(name);
     fields += 2;
   }
   if (!*fields[1] || !*fields[2]) return -1;

@@ -35,6 +35,8 @@ TEST(ProcReadProcStat, Fixtures) {
       {"stat_newline", 4711, 0, "a\nb", 5, 6},
       {"stat_zombie", 4711, 1, "defunct", 1, 4711},
       {"stat_no_parens", 4711, 0, "bash", 3, 4},
+      {"stat_open_paren", 4711, 0, "bash", 3, 4},
+      {"stat_close_paren", 4711, 0, "bash", 3, 4},
       {"stat_other_id", 4711, -1, nullptr, 0, 0},
       {"stat_short", 4711, -1, nullptr, 0, 0},
       {"stat_empty", 4711, -1, nullptr, 0, 0},
