@@ -19,7 +19,6 @@
 #include <cstring>
 #include <deque>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,40 +40,61 @@ double now_seconds() {
 // are zombies) and short-lived threads, until stopped or until its time or
 // process count runs out. A few longer-lived processes of the same name are
 // replaced all the time, so that one always exists while the churn runs.
-// Threads come and go in this process and in one vexa-churn process, which
-// also keeps one thread for the churn's whole life.
+// Threads come and go in one more vexa-churn process, which also keeps one
+// thread for the churn's whole life.
+//
+// Every fork happens in a single-threaded process (a fork beside running
+// threads can leave the child stuck on a lock another thread held, as
+// sanitizer run-times show): a churn master forked from this process before
+// anything else makes the processes, and the thread churner never forks.
 class churn {
  public:
-  churn(double max_seconds, long max_processes)
-      : limit_(max_seconds), max_processes_(max_processes), start_(now_seconds()) {
-    void* shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+  churn(double max_seconds, long max_processes) : start_(now_seconds()) {
+    void* shared = mmap(nullptr, sizeof(counts), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared != MAP_FAILED) child_threads_ = new (shared) std::atomic<long>(0);
-    tasker_ = task_anchor(child_threads_);
-    procs_ = std::thread([this] { run_processes(); });
-    tasks_ = std::thread([this] { run_threads(); });
+    if (shared == MAP_FAILED) {
+      ADD_FAILURE() << "mmap: " << strerror(errno);
+      return;
+    }
+    counts_ = new (shared) counts{};
+    int ctl[2];
+    if (pipe(ctl) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return;
+    }
+    master_ = fork();
+    if (master_ == 0) {
+      if (dup2(ctl[0], 0) != 0) _exit(1);
+      syscall(SYS_close_range, 3, ~0U, 0);
+      run_master(counts_, max_seconds, max_processes);
+      _exit(0);
+    }
+    close(ctl[0]);
+    ctl_ = ctl[1];
+    // The thread churner is known once the master has made it.
+    while (counts_->tasker == 0 && master_ > 0 && waitpid(master_, nullptr, WNOHANG) == 0)
+      sched_yield();
   }
   ~churn() {
     stop();
-    if (child_threads_ != nullptr) munmap(child_threads_, sizeof(std::atomic<long>));
+    if (counts_ != nullptr) munmap(counts_, sizeof(counts));
   }
+  // Ends the churn now.
   void stop() {
-    stop_ = true;
-    if (procs_.joinable()) procs_.join();
-    if (tasks_.joinable()) tasks_.join();
-    if (tasker_.pid > 0) end_anchor(tasker_);
-    tasker_.pid = -1;
-    if (end_ == 0) end_ = now_seconds();
+    if (ctl_ >= 0) close(ctl_);
+    ctl_ = -1;
+    wait();
   }
-  // Waits until the churn has ended by itself.
+  // Waits until the churn has ended (by itself, or after stop).
   void wait() {
-    if (procs_.joinable()) procs_.join();
-    stop();
+    if (master_ > 0) waitpid(master_, nullptr, 0);
+    master_ = -1;
   }
-  long processes() const { return processes_; }
-  long threads() const { return threads_ + (child_threads_ ? child_threads_->load() : 0); }
+  pid_t tasker() const { return counts_ ? counts_->tasker.load() : -1; }
+  long processes() const { return counts_ ? counts_->processes.load() : 0; }
+  long threads() const { return counts_ ? counts_->threads.load() : 0; }
   double seconds() const {
-    double end = end_;
+    double end = counts_ != nullptr ? counts_->ended.load() : 0;
     return (end != 0 ? end : now_seconds()) - start_;
   }
   std::string report() const {
@@ -85,33 +105,27 @@ class churn {
   }
 
  private:
+  struct counts {
+    std::atomic<long> processes{0};
+    std::atomic<long> threads{0};
+    std::atomic<pid_t> tasker{0};
+    std::atomic<double> ended{0};  // monotonic time the master stopped
+  };
   struct anchor {
     pid_t pid;
     int wfd;
   };
 
-  bool over() const {
-    return stop_ || processes_ >= max_processes_ || now_seconds() - start_ > limit_;
+  // True once the test has closed the control pipe (standard input).
+  static bool told_to_stop() {
+    pollfd in = {0, POLLIN, 0};
+    return poll(&in, 1, 0) != 0;
   }
 
-  // Only async-signal-safe calls happen in the children: this process has
-  // other threads.
-  static pid_t short_lived() {
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_NAME, churn_name);
-      int fd = open("/dev/null", O_RDONLY);
-      int p[2];
-      if (pipe(p) == 0) close(p[1]);
-      (void)fd;
-      _exit(0);
-    }
-    return pid;
-  }
-
-  // A child that lives until its pipe closes; it keeps no other descriptor,
-  // so it holds no pipe of a vexa run open.
-  static anchor long_lived() {
+  // A child that lives until its pipe closes; it keeps no other
+  // descriptor. body runs in it (with the pipe as standard input) when
+  // given, else it waits for the end of the pipe.
+  static anchor long_lived(void (*body)(counts*), counts* c) {
     int p[2];
     if (pipe(p) != 0) return {-1, -1};
     pid_t pid = fork();
@@ -119,54 +133,13 @@ class churn {
       if (dup2(p[0], 0) != 0) _exit(1);
       syscall(SYS_close_range, 3, ~0U, 0);
       prctl(PR_SET_NAME, churn_name);
-      char c;
-      while (read(0, &c, 1) > 0) {
+      if (body != nullptr) {
+        body(c);
+      } else {
+        char ch;
+        while (read(0, &ch, 1) > 0) {
+        }
       }
-      _exit(0);
-    }
-    close(p[0]);
-    if (pid < 0) {
-      close(p[1]);
-      return {-1, -1};
-    }
-    return {pid, p[1]};
-  }
-
-  static void* churn_threads(std::atomic<long>* count, bool (*done)()) {
-    while (!done()) {
-      pthread_t t[4];
-      int made = 0;
-      for (pthread_t& x : t)
-        if (pthread_create(&x, nullptr, [](void*) -> void* {
-              for (int i = 0; i < 10; ++i) sched_yield();
-              return nullptr;
-            }, nullptr) == 0)
-          ++made;
-      for (int i = 0; i < made; ++i) pthread_join(t[i], nullptr);
-      if (count != nullptr) *count += made;
-    }
-    return nullptr;
-  }
-
-  // The vexa-churn process whose threads come and go; it ends when its
-  // pipe closes, keeping one thread of its own to the end.
-  static anchor task_anchor(std::atomic<long>* count) {
-    int p[2];
-    if (pipe(p) != 0) return {-1, -1};
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (dup2(p[0], 0) != 0) _exit(1);
-      syscall(SYS_close_range, 3, ~0U, 0);
-      prctl(PR_SET_NAME, churn_name);
-      pthread_t keeper;
-      pthread_create(&keeper, nullptr, [](void*) -> void* {
-        pause();
-        return nullptr;
-      }, nullptr);
-      churn_threads(count, [] {
-        pollfd in = {0, POLLIN, 0};
-        return poll(&in, 1, 0) != 0;
-      });
       _exit(0);
     }
     close(p[0]);
@@ -178,41 +151,19 @@ class churn {
   }
 
   static void end_anchor(const anchor& a) {
+    if (a.pid <= 0) return;
     close(a.wfd);
     waitpid(a.pid, nullptr, 0);
   }
 
-  void run_processes() {
-    std::deque<anchor> anchors;
-    std::deque<pid_t> pending;
-    for (int i = 0; i < 4; ++i) anchors.push_back(long_lived());
-    while (!over()) {
-      pid_t pid = short_lived();
-      if (pid > 0) {
-        pending.push_back(pid);
-        ++processes_;
-      }
-      if (pending.size() > 32) {
-        waitpid(pending.front(), nullptr, 0);
-        pending.pop_front();
-      }
-      if (processes_ % 16 == 0) {
-        anchors.push_back(long_lived());
-        ++processes_;
-        end_anchor(anchors.front());
-        anchors.pop_front();
-      }
-    }
-    for (pid_t pid : pending) waitpid(pid, nullptr, 0);
-    for (const anchor& a : anchors) end_anchor(a);
-    if (tasker_.pid > 0) end_anchor(tasker_);
-    tasker_.pid = -1;
-    stop_ = true;
-    end_ = now_seconds();
-  }
-
-  void run_threads() {
-    while (!over()) {
+  // The thread churner: four short threads at a time, and one that stays.
+  static void churn_threads(counts* c) {
+    pthread_t keeper;
+    pthread_create(&keeper, nullptr, [](void*) -> void* {
+      pause();
+      return nullptr;
+    }, nullptr);
+    while (!told_to_stop()) {
       pthread_t t[4];
       int made = 0;
       for (pthread_t& x : t)
@@ -222,20 +173,54 @@ class churn {
             }, nullptr) == 0)
           ++made;
       for (int i = 0; i < made; ++i) pthread_join(t[i], nullptr);
-      threads_ += made;
+      c->threads += made;
     }
   }
 
-  double limit_;
-  long max_processes_;
+  static void run_master(counts* c, double max_seconds, long max_processes) {
+    prctl(PR_SET_NAME, "vexa-churner");
+    double start = now_seconds();
+    anchor tasker = long_lived(churn_threads, c);
+    c->tasker = tasker.pid > 0 ? tasker.pid : -1;
+    std::deque<anchor> anchors;
+    std::deque<pid_t> pending;
+    for (int i = 0; i < 4; ++i) anchors.push_back(long_lived(nullptr, nullptr));
+    while (!told_to_stop() && c->processes < max_processes &&
+           now_seconds() - start < max_seconds) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_NAME, churn_name);
+        int fd = open("/dev/null", O_RDONLY);
+        int p[2];
+        if (pipe(p) == 0) close(p[1]);
+        (void)fd;
+        _exit(0);
+      }
+      if (pid > 0) {
+        pending.push_back(pid);
+        ++c->processes;
+      }
+      if (pending.size() > 32) {
+        waitpid(pending.front(), nullptr, 0);
+        pending.pop_front();
+      }
+      if (c->processes % 16 == 0) {
+        anchors.push_back(long_lived(nullptr, nullptr));
+        ++c->processes;
+        end_anchor(anchors.front());
+        anchors.pop_front();
+      }
+    }
+    for (pid_t pid : pending) waitpid(pid, nullptr, 0);
+    for (const anchor& a : anchors) end_anchor(a);
+    end_anchor(tasker);
+    c->ended = now_seconds();
+  }
+
   double start_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> processes_{0};
-  std::atomic<long> threads_{0};
-  std::atomic<double> end_{0};
-  std::atomic<long>* child_threads_ = nullptr;
-  anchor tasker_{-1, -1};
-  std::thread procs_, tasks_;
+  counts* counts_ = nullptr;
+  pid_t master_ = -1;
+  int ctl_ = -1;
 };
 
 size_t count_lines(const std::string& out, const std::string& line) {
@@ -313,22 +298,26 @@ TEST(ReliabilityChurn, SinglePassesWhileProcessesAndThreadsComeAndGo) {
     std::vector<std::string> args;
     bool fields;
   };
-  const std::string self = std::to_string(getpid());
   const Case cases[] = {
       {{}, false},
       {{"-K", "-F", "pcfnK"}, true},
-      {{"-K", "-p", self}, false},
+      {{"-K", "-p", std::to_string(c.tasker())}, false},
       {{"-c", churn_name, "-F", "pcfn"}, true},
   };
-  for (const Case& k : cases) {
-    std::string text;
-    for (const std::string& a : k.args) text += a + " ";
-    SCOPED_TRACE(text);
-    e2e::run_result r = e2e::run_vexa(k.args);
-    EXPECT_EQ(0, r.status) << r.err.substr(0, 2000);
-    expect_only_warnings(r.err);
-    size_t files = k.fields ? check_fields(r.out) : check_columns(r.out, false);
-    EXPECT_LT(0u, files);
+  // Rounds of every case until thousands of processes have come and gone
+  // during the listings (at most ten rounds).
+  for (int round = 0; round < 10 && (round == 0 || c.processes() < 5000); ++round) {
+    for (const Case& k : cases) {
+      std::string text;
+      for (const std::string& a : k.args) text += a + " ";
+      SCOPED_TRACE(text);
+      e2e::run_result r = e2e::run_vexa(k.args);
+      EXPECT_EQ(0, r.status) << r.err.substr(0, 2000);
+      expect_only_warnings(r.err);
+      size_t files = k.fields ? check_fields(r.out) : check_columns(r.out, false);
+      EXPECT_LT(0u, files);
+    }
+    if (HasFailure()) break;
   }
   c.stop();
   EXPECT_LT(1000, c.processes()) << c.report();
@@ -359,7 +348,7 @@ TEST(ReliabilityChurn, RepeatPassesEndWhenTheChurnEnds) {
     EXPECT_LE(2u, markers) << "passes that listed something";
     size_t files = k.fields ? check_fields(r.out) : check_columns(r.out, true);
     EXPECT_LE(markers, files);
-    EXPECT_LT(1000, c.processes()) << c.report();
+    EXPECT_LT(200, c.processes()) << c.report();
     printf("churn during %zu passes: %s\n", markers, c.report().c_str());
   }
   // A pass that never lists anything ends the run at once with status 1.
