@@ -61,6 +61,7 @@ class ReliabilityHungFs : public testing::Test {
     a.insert(a.end(), args.begin(), args.end());
     e2e::run_options o;
     o.timeout_seconds = 90;
+    o.env = {"LC_ALL=C"};
     hung_run h;
     h.r = e2e::run_program(hangfs_path(), a, o);
     FILE* f = fopen(log.c_str(), "r");
@@ -245,6 +246,26 @@ TEST_F(ReliabilityHungFs, UnkillableChildIsReportedAndTheRunGoesOn) {
   EXPECT_EQ("pid=" + std::to_string(child) + " state=D kill-pending=1", h.left[0]);
   EXPECT_EQ(std::vector<pid_t>{child}, h.reaped);
   EXPECT_LT(h.ms, 2 * bound_ms_per_hang);
+}
+
+TEST_F(ReliabilityHungFs, MountPointNameIsEscapedInWarnings) {
+  // The kernel's mount list escapes only blanks, tabs, newlines and
+  // backslashes; vexa decodes those, so the warning naming the hung mount
+  // point must escape them and every other unprintable byte itself.
+  std::string name = "m \x1b[2J\x1b]0;t\x07\ttab\nnl\\bs\x7f\xff\x01";
+  mnt_ = dir_.path(name);
+  ASSERT_EQ(0, mkdir(mnt_.c_str(), 0755));
+  hung_run h = run({"-S", "2", "-p", "@SELF@"});
+  SKIP_WITHOUT_FUSE(h);
+  EXPECT_EQ(0, h.r.status) << h.r.err;
+  std::string shown = dir_.path("m ^[[2J^[]0;t^G\\ttab\\nnl\\bs\\x7f^?^A");
+  EXPECT_NE(std::string::npos,
+            h.r.err.find("vexa: WARNING: can't stat() fuse.hangfs file system " + shown + "\n"))
+      << h.r.err;
+  std::string raw;
+  for (char c : h.r.err + h.r.out)
+    if (c != '\n' && (c < 0x20 || c >= 0x7f)) raw += std::to_string(c & 0xff) + " ";
+  EXPECT_EQ("", raw) << "raw bytes in the output";
 }
 
 }  // namespace

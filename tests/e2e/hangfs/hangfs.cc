@@ -125,6 +125,22 @@ void* serve(void* se) {
   return nullptr;
 }
 
+// mountinfo writes blanks, tabs, newlines and backslashes of a path as
+// octal escapes.
+std::string decode_octal(const char* s) {
+  std::string out;
+  for (; *s != '\0'; ++s) {
+    if (s[0] == '\\' && s[1] >= '0' && s[1] <= '3' && s[2] >= '0' && s[2] <= '7' &&
+        s[3] >= '0' && s[3] <= '7') {
+      out += static_cast<char>((s[1] - '0') * 64 + (s[2] - '0') * 8 + (s[3] - '0'));
+      s += 3;
+    } else {
+      out += *s;
+    }
+  }
+  return out;
+}
+
 // The connection's number is the minor of the mount's anonymous device,
 // read from mountinfo: a stat of the mount point would hang.
 long connection_of(const std::string& mountpoint) {
@@ -136,7 +152,7 @@ long connection_of(const std::string& mountpoint) {
     unsigned major, minor;
     char point[4096];
     if (sscanf(line, "%*d %*d %u:%u %*s %4095s", &major, &minor, point) == 3 &&
-        mountpoint == point)
+        mountpoint == decode_octal(point))
       conn = minor;
   }
   fclose(f);
