@@ -67,8 +67,10 @@ bool parse_dotted(const char* text, size_t len, unsigned char out[4]) {
       out[part++] = static_cast<unsigned char>(value);
       digits = value = 0;
     } else if (isdigit(static_cast<unsigned char>(c))) {
+      // Leading zeros are decimal too: 0127 is 127, never octal.
       value = value * 10 + (c - '0');
-      if (++digits > 3 || value > 255) return false;
+      digits++;
+      if (value > 255) return false;
     } else {
       return false;
     }
