@@ -23,6 +23,7 @@ struct settings {
   int name_mode = 0;              // 0 either, 1 files only (-f), 2 file systems only (+f)
   bool show_file_flags = false;   // +f g / +f G (the FILE-FLAG column and field)
   bool flags_hex = false;         // file flags in hexadecimal (G)
+  bool file_flags_letters = false;  // +f came with letters (g or G)
   bool fields = false;            // -F: field output
   bool fields_help = false;       // -F?
   bool show_pgid = false;         // -g

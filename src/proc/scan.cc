@@ -182,8 +182,13 @@ void init_dialect() {
     opt.list_offset = false;
     opt.list_size = true;
   }
-  if (opt.show_file_flags && offset_source != 2) {
-    if (!opt.no_warnings)
+  // File-structure information: the file flags (+f letters, field G) and
+  // the C, F and N fields, which never carry a value here. Only +f given
+  // with letters earns the warning; fields asked for by -F drop silently.
+  bool file_struct = opt.show_file_flags || field_selected('C') ||
+                     field_selected('F') || field_selected('N');
+  if (file_struct && offset_source != 2) {
+    if (opt.file_flags_letters && !opt.no_warnings)
       fprintf(stderr,
               "%s: WARNING: can't report file flags; disregarding +f.\n",
               progname);

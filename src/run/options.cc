@@ -224,6 +224,7 @@ void option_f(const char* value) {
   for (const char* p = value; *p; ++p) {
     if (*p == 'g' || *p == 'G') {
       opt.show_file_flags = scan.prefix == '+';
+      if (scan.prefix == '+') opt.file_flags_letters = true;
       opt.flags_hex = *p == 'G';
     } else {
       fprintf(stderr, "%s: unknown file struct option: %c\n", progname, *p);

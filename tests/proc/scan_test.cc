@@ -490,6 +490,75 @@ TEST_F(ProcScan, TasksOnlyWithTaskSelection) {
             tids_seen());
 }
 
+// Runs init_dialect in a child whose /proc is an empty file system, so that
+// no offset can be learned. Returns its standard error, "SKIP" when the
+// mount is refused, and in *after the settings it left (o, s, f letters).
+std::string dialect_without_proc(const std::function<void()>& set, std::string* after) {
+  e2e::tmpdir dir;
+  std::string err = dir.path("err");
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      _exit(100);
+    if (!freopen(err.c_str(), "w", stderr)) _exit(101);
+    opt = settings{};
+    reset_fields();
+    set();
+    inet_only = true;  // no mount table to read here
+    init_dialect();
+    fflush(stderr);
+    _exit((offset_source == 0 ? 8 : 0) | (opt.list_offset ? 4 : 0) |
+          (opt.list_size ? 2 : 0) | (opt.show_file_flags ? 1 : 0));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) return "SKIP";
+  int code = WEXITSTATUS(status);
+  *after = std::string(code & 8 ? "" : "source ") + (code & 4 ? "o" : "") +
+           (code & 2 ? "s" : "") + (code & 1 ? "f" : "");
+  std::string text;
+  if (FILE* f = fopen(err.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  return text;
+}
+
+TEST(ProcInitDialect, NoOffsetSourceDropsOffsetsAndFileFlags) {
+  const std::string warn = std::string(progname) + ": WARNING: ";
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    std::string err, after;
+  };
+  const Case cases[] = {
+      {"defaults", [] {}, "", "s"},
+      {"-o", [] { opt.list_offset = true; },
+       warn + "can't report offset; disregarding -o.\n", "s"},
+      {"-o -w", [] { opt.list_offset = opt.no_warnings = true; }, "", "s"},
+      {"+f g", [] { opt.show_file_flags = opt.file_flags_letters = true; },
+       warn + "can't report file flags; disregarding +f.\n", "s"},
+      {"+f g -w",
+       [] { opt.show_file_flags = opt.file_flags_letters = opt.no_warnings = true; },
+       "", "s"},
+      // Fields chosen with -F are dropped without a word about +f.
+      {"-F", [] { select_default_fields(); }, "", "s"},
+      {"-F G", [] { select_field('G'); }, "", "s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string after;
+    std::string err = dialect_without_proc(c.set, &after);
+    if (err == "SKIP") GTEST_SKIP() << "cannot mount in a private mount namespace";
+    EXPECT_EQ(c.err, err);
+    EXPECT_EQ(c.after, after);
+  }
+}
+
 int proc_listings_open() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");

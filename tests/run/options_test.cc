@@ -220,6 +220,7 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_EQ(0, opt.name_mode);
          EXPECT_TRUE(opt.show_file_flags);
          EXPECT_FALSE(opt.flags_hex);
+         EXPECT_TRUE(opt.file_flags_letters);
        }},
       {{"+fG", "-fg"}, 3, "",
        [] {
