@@ -264,11 +264,14 @@ void collect_mappings(const char* dir, int dir_len) {
     size_t len = strlen(line);
     if (len == sizeof line - 1 && line[len - 1] != '\n') {
       // A line longer than the buffer: its path would be cut, and its rest
-      // must not be read as a line of its own.
-      int c;
-      while ((c = fgetc(maps)) != EOF && c != '\n') {
+      // must not be read as a line of its own. A line that fills the buffer
+      // exactly is whole when its newline or the end of the file follows.
+      int c = fgetc(maps);
+      if (c != EOF && c != '\n') {
+        while ((c = fgetc(maps)) != EOF && c != '\n') {
+        }
+        continue;
       }
-      continue;
     }
     collect_mapping(line);
   }

@@ -339,6 +339,65 @@ TEST_F(ProcScan, MappedFileGoneOrReplaced) {
   EXPECT_EQ("", named(rs, lib)->addition);
 }
 
+// Map lines read from a made-up process directory: which ones give records.
+TEST_F(ProcScan, MapLinesThatGiveRecords) {
+  e2e::tmpdir dir;
+  std::string proc = dir.path("proc") + "/";
+  ASSERT_EQ(0, mkdir(proc.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((proc + "fd").c_str(), 0755));
+  ASSERT_EQ(0, symlink("/", (proc + "cwd").c_str()));
+  ASSERT_EQ(0, symlink("/", (proc + "root").c_str()));
+  ASSERT_EQ(0, symlink("/bin/sh", (proc + "exe").c_str()));
+  const std::string head = "1000-2000 r--p 00000000 08:01 ";
+  // A line of exactly 4095 characters fills the read buffer and is whole; a
+  // longer one is left out together with its tail, which here looks like a
+  // line of its own.
+  std::string fits = head + "300 /x/fits";
+  fits += std::string(4095 - fits.size(), 'a');
+  std::string longer = head + "301 /x/long";
+  longer += std::string(4095 - longer.size(), 'b') + head + "302 /x/tail";
+  struct Row {
+    std::string line;
+    const char* fd;  // the record it gives, or none
+    std::string name;
+  };
+  const Row rows[] = {
+      {head + "7 /x/plain", "mem", "/x/plain"},
+      {head + "7 /x/same-file", nullptr, ""},
+      {"1000-2000 r--p 00000000 00:00 0 /x/anon", nullptr, ""},
+      {"1000-2000 r--p 00000000 0g:01 8 /x/bad-major", nullptr, ""},
+      {head + "18446744073709551615 /x/max-inode", nullptr, ""},
+      {head + "9", nullptr, ""},
+      {head + "10 /x/gone (deleted)", "DEL", "/x/gone"},
+      {head + "11 /x/with blank:colon", "mem", "/x/with blank:colon"},
+      {fits, "mem", fits.substr(fits.find("/x/"))},
+      {longer, nullptr, ""},
+  };
+  std::string maps;
+  for (const Row& r : rows) maps += r.line + "\n";
+  dir.write("proc/maps", maps);
+  select_flags = select_all_mask;
+  select_all = true;
+  clear_records();
+  ASSERT_EQ(0, collect_process_files(proc.c_str(), static_cast<int>(proc.size()),
+                                     "m", 0, 999999, 1, 1, 0));
+  std::map<std::string, rec> mapped;
+  for (const rec& r : records_of(999999))
+    if (r.fd == "mem" || r.fd == "DEL") mapped[r.name] = r;
+  size_t want = 0;
+  for (const Row& r : rows) {
+    if (!r.fd) continue;
+    SCOPED_TRACE(r.name.substr(0, 40));
+    want++;
+    ASSERT_EQ(1u, mapped.count(r.name));
+    EXPECT_EQ(r.fd, mapped[r.name].fd);
+    EXPECT_EQ("REG", mapped[r.name].type);
+  }
+  EXPECT_EQ(want, mapped.size());
+  EXPECT_EQ("(stat: No such file or directory)", mapped["/x/plain"].addition);
+  EXPECT_EQ("", mapped["/x/gone"].addition);
+}
+
 TEST_F(ProcScan, SocketsOnlyWhenOnlySocketsAreSelected) {
   e2e::helper h({"unix-pair", "file,mode=r,path=/dev/null"});
   ASSERT_TRUE(h.ok()) << h.error();
