@@ -27,7 +27,11 @@
 
 namespace {
 
-constexpr char churn_name[] = "vexa-churn";
+// The churn processes' command name, unique to this test process: tests
+// run in parallel, and a +r run selecting by name must not see another
+// test's churn.
+const std::string churn_name_text = "vchurn" + std::to_string(getpid());
+const char* const churn_name = churn_name_text.c_str();
 
 double now_seconds() {
   timespec ts;
@@ -35,12 +39,12 @@ double now_seconds() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-// Starts and ends short-lived processes (named vexa-churn, each opening a
+// Starts and ends short-lived processes (named vchurnPID, each opening a
 // few descriptors and exiting at once, reaped a little later so that some
 // are zombies) and short-lived threads, until stopped or until its time or
 // process count runs out. A few longer-lived processes of the same name are
 // replaced all the time, so that one always exists while the churn runs.
-// Threads come and go in one more vexa-churn process, which also keeps one
+// Threads come and go in one more such process, which also keeps one
 // thread for the churn's whole life.
 //
 // Every fork happens in a single-threaded process (a fork beside running
