@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
 #include "proc/proc.h"
 
 namespace vexa {
@@ -172,6 +173,48 @@ TEST_F(ProcClassify, LinkCountsAndInetOnly) {
   EXPECT_FALSE(f->dev_def);
   EXPECT_FALSE(f->sz_def);
   EXPECT_EQ(nullptr, f->nm);
+}
+
+TEST_F(ProcClassify, FilesOnNfsMounts) {
+  e2e::tmpdir dir;
+  std::string mnt = dir.path("mnt");
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+  struct stat at;
+  ASSERT_EQ(0, stat(mnt.c_str(), &at));
+  std::string list = dir.write("mounts", "server:/export " + mnt + " nfs4 rw 0 0\n");
+  reset_mounts();
+  ASSERT_NE(nullptr, read_mounts_from(list.c_str()));
+  ASSERT_EQ(2, nfs_mounts);
+  struct Case {
+    const char* what;
+    std::string name;
+    uint64_t dev;
+    bool nfs_option;
+    bool on_nfs;
+  };
+  const Case cases[] = {
+      {"under the mount point", mnt + "/f", at.st_dev, false, true},
+      {"-N", mnt + "/f", at.st_dev, true, true},
+      {"other device", mnt + "/f", at.st_dev + 1, true, false},
+      {"outside the mount point", "/elsewhere/f", at.st_dev, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    opt.nfs = c.nfs_option;
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    st.st_mode = S_IFREG;
+    st.st_dev = c.dev;
+    alloc_lproc(4243, 1, 1, 0, "t", 0, 0);
+    alloc_lfile(nullptr, 3);
+    classify_file(c.name.c_str(), "/proc/4243/fd/3", &st, stat_valid_all, nullptr, 0);
+    EXPECT_EQ(c.on_nfs ? ntype_nfs : ntype_other, cur_file->node_type);
+    EXPECT_EQ(c.on_nfs ? c.name + " (server:/export)" : c.name, cur_file->nm);
+    EXPECT_EQ(c.on_nfs && c.nfs_option, (cur_file->sel_flags & sel_nfs) != 0);
+    EXPECT_STREQ("REG", cur_file->type);
+  }
+  reset_mounts();
+  stop_child();
 }
 
 }  // namespace
