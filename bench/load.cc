@@ -14,7 +14,8 @@
 // holder.
 //
 // When every child is ready, one line goes to standard output:
-//   READY procs=P fds=N target=PATH pids=PID,PID,...
+//   READY load=PID procs=P fds=N target=PATH pids=PID,PID,...
+// (load= is this process, the one to signal; pids= are its children).
 // The load then holds still until SECONDS have passed (default 600) or
 // SIGTERM, SIGINT or SIGHUP arrives; then it ends its children, removes DIR
 // and exits 0. A child ends with its parent (and after SECONDS as well).
@@ -390,7 +391,8 @@ int main(int argc, char** argv) {
   if (got == procs) {
     std::string list;
     for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
-    printf("READY procs=%d fds=%lld target=%s/target pids=%s\n", procs,
+    printf("READY load=%d procs=%d fds=%lld target=%s/target pids=%s\n",
+           static_cast<int>(getpid()), procs,
            static_cast<long long>(procs) * fds, load_dir.c_str(), list.c_str());
     fflush(stdout);
     // Wait with the stop signals blocked except inside sigsuspend, so that
