@@ -281,6 +281,7 @@ char* address_list(char** fields, int nfields, int first, int* divider,
                    bool remote) {
   *divider = -1;
   char* list = nullptr;
+  int first_len = 0;  // what both building messages report
   for (int i = first; i < nfields; i++) {
     const char* f = fields[i];
     if (strcmp(f, "<->") == 0) {
@@ -290,6 +291,7 @@ char* address_list(char** fields, int nfields, int first, int* divider,
     if (!is_address(f)) break;
     if (!list) {
       size_t len = strlen(f) + 1;
+      first_len = static_cast<int>(len - 1);
       list = static_cast<char*>(malloc(len));
       if (!list) {
         if (remote)
@@ -302,13 +304,12 @@ char* address_list(char** fields, int nfields, int first, int* divider,
       }
       memcpy(list, f, len);
     } else if (!append_element(&list, f)) {
-      int len = static_cast<int>(strlen(list) + strlen(f) + 2);
       if (remote)
         fprintf(stderr, "%s: can't reallocate %d SCTP RADDRS bytes\n",
-                progname, len);
+                progname, first_len);
       else
         fprintf(stderr, "%s: can't reallocate %d SCTP LADDRS bytes\n",
-                progname, len);
+                progname, first_len);
       exit_program(1);
     }
   }
