@@ -86,12 +86,18 @@ long sockstat6_count(const char* path) {
   return both ? sum : 0;
 }
 
+// The most buckets a table gets, whatever count a sockstat file gives: a
+// count near the top of its type would otherwise double the size past
+// every bound.
+constexpr uint64_t max_buckets = uint64_t{1} << 24;
+
 // Allocates a table's zero-filled buckets, at least 128 and a power of two
-// not below want. Returns the bytes asked for when that fails, else 0.
+// not below want (at most max_buckets). Returns the bytes asked for when
+// that fails, else 0.
 template <class R>
 size_t size_table(sock_table<R>& t, long want) {
   uint64_t count = 128;
-  while (static_cast<long>(count) < want) count *= 2;
+  while (count < max_buckets && static_cast<long>(count) < want) count *= 2;
   t.buckets = static_cast<R**>(calloc(count, sizeof(R*)));
   if (!t.buckets) return count * sizeof(R*);
   t.count = count;

@@ -148,6 +148,7 @@ TEST_F(NetTables, BucketCountFromSockstat) {
       {"sockstat", "sockets: used -7\n", 128},
       {"sockstat", "sockets: used 128\n", 128},
       {"sockstat", "sockets: used 129\n", 256},
+      {"sockstat", "sockets: used 9223372036854775807\n", 1 << 24},
       {"sockstat", "TCP: inuse 4000 orphan 0\nsockets: used 300 x\n", 128},
       {nullptr, "", 128},
       {"sockstat6", "TCP6: inuse 100\nUDP6: inuse 50\n", 256},
