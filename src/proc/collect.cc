@@ -4,6 +4,7 @@
 // whose name addition says what failed.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -34,11 +35,19 @@ path_buffer fdinfo_dir_path = {nullptr, 0};
 path_buffer fdinfo_path = {nullptr, 0};
 path_buffer statex_path = {nullptr, 0};
 stream_buffer maps_stream = {nullptr, 0};
-stream_buffer fdinfo_stream = {nullptr, 0};
 saved_map* saved_maps = nullptr;
 int saved_count = 0;
 int saved_capacity = 0;
 char link_text[link_buffer_size];
+
+// The current process's fd and fdinfo directories, opened once per process
+// so that each descriptor's calls walk one path component instead of four;
+// -1 when not open.
+int fd_dir_fd = -1;
+int fdinfo_dir_fd = -1;
+
+// Reads of an fdinfo file, kept across calls.
+char fdinfo_read_buf[line_size];
 
 // The program text's stat, remembered for the mappings.
 struct stat text_stat;
@@ -59,13 +68,15 @@ void add_error(const char* format, int err) {
   add_text(text);
 }
 
-// stat or lstat of path; with NFS mounts through the guard, falling back to
-// the nearest ancestor's device. Returns the validity; *err gets errno.
-int stat_entry(const char* path, const char* link, struct stat* st,
-               bool follow, int* err) {
+// stat or lstat of path (name relative to dir_fd: the same file); with NFS
+// mounts through the guard on path, falling back to the nearest ancestor's
+// device. Returns the validity; *err gets errno.
+int stat_entry(int dir_fd, const char* name, const char* path,
+               const char* link, struct stat* st, bool follow, int* err) {
   int valid = 0;
   if (!nfs_mounts) {
-    if ((follow ? stat(path, st) : lstat(path, st)) == 0) return stat_valid_all;
+    if (fstatat(dir_fd, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
+      return stat_valid_all;
   } else {
     if ((follow ? guarded_stat(path, st) : guarded_lstat(path, st)) == 0)
       return stat_valid_all;
@@ -119,7 +130,9 @@ void collect_special(const char* dir, int dir_len, const char* link,
       check_exempt(link_text, exempt_type, true, nullptr, nullptr) == 0)
     return;
   int err = 0;
-  int valid = stat_entry(entry_path.text, link_text, &st, true, &err);
+  int valid =
+      stat_entry(AT_FDCWD, entry_path.text, entry_path.text, link_text, &st,
+                 true, &err);
   if (!valid && !warnings_off()) add_error("(stat: %s)", err);
   classify_file(link_text, entry_path.text, &st, valid, nullptr, 0);
   link_if_selected();
@@ -215,7 +228,7 @@ void collect_mapping(char* line) {
   int err = 0;
   int valid = 0;
   if (!(exempt_list && check_exempt(path, nullptr, false, &exempt, nullptr) == 0))
-    valid = stat_entry(path, nullptr, &st, true, &err);
+    valid = stat_entry(AT_FDCWD, path, path, nullptr, &st, true, &err);
   if (valid && static_cast<uint64_t>(st.st_dev) == dev &&
       static_cast<uint64_t>(st.st_ino) == inode) {
     classify_file(path, path, &st, valid, nullptr, 0);
@@ -312,9 +325,9 @@ bool sockets_only_drops(const char* link, const char* rest) {
 // by device and inode or a named file system by device, or when it is a
 // UNIX socket (matched by its bound path). One stat tells, so the readlink,
 // lstat and fdinfo read are spent only on descriptors that may be listed.
-bool named_only_drops(const char* path) {
+bool named_only_drops(const char* name) {
   struct stat st;
-  if (stat(path, &st) != 0) return true;
+  if (fstatat(fd_dir_fd, name, &st, 0) != 0) return true;
   if (!S_ISSOCK(st.st_mode))
     return !named_file_may_match(static_cast<uint64_t>(st.st_dev),
                                  static_cast<uint64_t>(st.st_ino));
@@ -322,12 +335,16 @@ bool named_only_drops(const char* path) {
   return find_unix(static_cast<uint64_t>(st.st_ino)) == nullptr;
 }
 
-// Reads the descriptor's fdinfo into the link record and cur_file.
-void apply_fdinfo(const char* name, struct stat* lst, int* lst_valid,
-                  local_file* file, int fdinfo_dir_len) {
+// Reads the descriptor's fdinfo file; returns the mask of what was read.
+int fetch_fdinfo(const char* name, fd_info* info, int fdinfo_dir_len) {
+  if (fdinfo_dir_fd >= 0) return read_fdinfo_at(fdinfo_dir_fd, name, info);
   build_path(fdinfo_dir_path.text, fdinfo_dir_len, &fdinfo_path, name);
-  fd_info info = {0, 0};
-  int mask = read_fdinfo(fdinfo_path.text, &info);
+  return read_fdinfo(fdinfo_path.text, info);
+}
+
+// Puts what the descriptor's fdinfo told into the link record and file.
+void apply_fdinfo(int mask, const fd_info& info, struct stat* lst,
+                  int* lst_valid, local_file* file) {
   if (mask & fdinfo_pos) {
     lst->st_size = static_cast<off_t>(info.pos);
     *lst_valid |= stat_valid_size;
@@ -344,15 +361,15 @@ void apply_fdinfo(const char* name, struct stat* lst, int* lst_valid,
 void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
                         int fdinfo_dir_len, bool named_only) {
   build_path(fd_dir_path.text, fd_dir_len, &entry_path, name);
-  if (named_only && named_only_drops(entry_path.text)) return;
+  if (named_only && named_only_drops(name)) return;
   alloc_lfile(nullptr, num);
   char* rest = nullptr;
   struct stat st, lst;
   memset(&st, 0, sizeof st);
   memset(&lst, 0, sizeof lst);
   int st_valid = 0, lst_valid = 0;
-  bool have_link =
-      read_link_text(entry_path.text, link_text, sizeof link_text, &rest) >= 0;
+  bool have_link = read_link_text_at(fd_dir_fd, name, link_text,
+                                     sizeof link_text, &rest) >= 0;
   if (!have_link) {
     int err = errno;
     if (warnings_off()) return;
@@ -363,7 +380,9 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
                                     &exempt_record) == 0) {
       if (exempt_record && offset_source == 2) {
         int pos_valid = 0;
-        apply_fdinfo(name, &lst, &pos_valid, exempt_record, fdinfo_dir_len);
+        fd_info info = {0, 0};
+        int mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
+        apply_fdinfo(mask, info, &lst, &pos_valid, exempt_record);
         if ((pos_valid & stat_valid_size) && opt.list_offset) {
           exempt_record->offset = static_cast<uint64_t>(lst.st_size);
           exempt_record->off_def = 1;
@@ -375,18 +394,23 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
     // The target's stat first: a descriptor that sockets_only drops needs
     // no lstat.
     int lst_err = 0, st_err = 0;
-    st_valid = stat_entry(entry_path.text, link_text, &st, true, &st_err);
+    st_valid = stat_entry(fd_dir_fd, name, entry_path.text, link_text, &st,
+                          true, &st_err);
     if (sockets_only &&
         !((st_valid & stat_valid_mode) && S_ISSOCK(st.st_mode)))
       return;
-    lst_valid = stat_entry(entry_path.text, link_text, &lst, false, &lst_err);
+    lst_valid = stat_entry(fd_dir_fd, name, entry_path.text, link_text, &lst,
+                           false, &lst_err);
     if (!warnings_off()) {
       if (!lst_valid) add_error("lstat: %s)", lst_err);
       if (!st_valid) add_error("(stat: %s)", st_err);
     }
   }
-  if (offset_source == 2)
-    apply_fdinfo(name, &lst, &lst_valid, cur_file, fdinfo_dir_len);
+  if (offset_source == 2) {
+    fd_info info = {0, 0};
+    int mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
+    apply_fdinfo(mask, info, &lst, &lst_valid, cur_file);
+  }
   classify_file(have_link ? link_text : entry_path.text, entry_path.text, &st,
                 st_valid, &lst, lst_valid);
   if (cur_file->node_type == ntype_anon_inode && rest && *rest) set_nm(rest);
@@ -413,6 +437,14 @@ void collect_descriptors(const char* dir, int dir_len) {
     return;
   }
   fd_dir_path.text[fd_dir_len - 1] = '/';
+  fd_dir_fd = dirfd(fds);
+  fdinfo_dir_fd = -1;
+  if (offset_source == 2) {
+    fdinfo_dir_path.text[fdinfo_dir_len - 1] = '\0';
+    fdinfo_dir_fd =
+        open(fdinfo_dir_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fdinfo_dir_path.text[fdinfo_dir_len - 1] = '/';
+  }
   bool named_only = select_flags == sel_name && search_files && !nfs_mounts &&
                     !exempt_list;
   while (struct dirent* e = readdir(fds)) {
@@ -421,7 +453,10 @@ void collect_descriptors(const char* dir, int dir_len) {
     if (!parse_digits(e->d_name, &num, &digits) || digits == 0) continue;
     collect_descriptor(e->d_name, num, fd_dir_len, fdinfo_dir_len, named_only);
   }
+  if (fdinfo_dir_fd >= 0) close(fdinfo_dir_fd);
+  fdinfo_dir_fd = -1;
   closedir(fds);
+  fd_dir_fd = -1;
 }
 
 }  // namespace
@@ -448,12 +483,41 @@ int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
 }
 
 int read_fdinfo(const char* path, fd_info* info) {
-  if (!path || !info || !*path) return 0;
-  FILE* stream = open_proc_stream(path, "r", &fdinfo_stream, 0);
-  if (!stream) return 0;
+  if (!path || !*path) return 0;
+  return read_fdinfo_at(AT_FDCWD, path, info);
+}
+
+int read_fdinfo_at(int dir_fd, const char* name, fd_info* info) {
+  if (!name || !info || !*name) return 0;
+  int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
   int mask = 0;
   char line[line_size];
-  while (mask != (fdinfo_flags | fdinfo_pos) && fgets(line, sizeof line, stream)) {
+  // Lines as fgets into line would give them: through the newline, or
+  // line_size - 1 bytes of a longer line.
+  int have = 0, used = 0;
+  bool at_end = false;
+  while (mask != (fdinfo_flags | fdinfo_pos)) {
+    int len = 0;
+    bool failed = false;
+    while (len < line_size - 1) {
+      if (used == have) {
+        if (at_end) break;
+        ssize_t n = read(fd, fdinfo_read_buf, sizeof fdinfo_read_buf);
+        if (n < 0) failed = true;
+        if (n <= 0) {
+          at_end = true;
+          break;
+        }
+        have = static_cast<int>(n);
+        used = 0;
+      }
+      char c = fdinfo_read_buf[used++];
+      line[len++] = c;
+      if (c == '\n') break;
+    }
+    if (failed || len == 0) break;
+    line[len] = '\0';
     char** f;
     int n = split_fields(line, nullptr, nullptr, 0, &f);
     if (n < 2 || !*f[0] || !*f[1]) continue;
@@ -471,7 +535,7 @@ int read_fdinfo(const char* path, fd_info* info) {
       mask |= fdinfo_pos;
     }
   }
-  fclose(stream);
+  close(fd);
   return mask;
 }
 

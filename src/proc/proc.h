@@ -57,6 +57,11 @@ bool parse_digits(const char* text, int32_t* value, int* digits);
 int read_link_text(const char* path, char* buffer, int buffer_len,
                    char** rest);
 
+// read_link_text of the link name relative to the directory descriptor
+// dir_fd (AT_FDCWD: name is a path of its own).
+int read_link_text_at(int dir_fd, const char* name, char* buffer,
+                      int buffer_len, char** rest);
+
 // scan.cc
 
 // Stat-validity bits: which fields of a stat record hold. In the lstat
@@ -113,6 +118,9 @@ int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
 // Reads flags and position from the fdinfo file at path. Returns the mask
 // of what was read; 0 when path or info is missing or it cannot be opened.
 int read_fdinfo(const char* path, fd_info* info);
+
+// read_fdinfo of the file name relative to the directory descriptor dir_fd.
+int read_fdinfo_at(int dir_fd, const char* name, fd_info* info);
 
 // Fills st with the device of the nearest stat-able ancestor directory of
 // path (*valid 0x11). Returns 0 on success; 1 with st cleared, *valid 0 and

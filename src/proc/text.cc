@@ -2,6 +2,7 @@
 // over reusable buffers, a stream opener with reusable buffers, a numeric
 // entry test and a link reader that splits "kind:[detail]" link texts.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -161,6 +162,11 @@ bool parse_digits(const char* text, int32_t* value, int* digits) {
 
 int read_link_text(const char* path, char* buffer, int buffer_len,
                    char** rest) {
+  return read_link_text_at(AT_FDCWD, path, buffer, buffer_len, rest);
+}
+
+int read_link_text_at(int dir_fd, const char* name, char* buffer,
+                      int buffer_len, char** rest) {
   if (rest) *rest = nullptr;
   if (buffer_len < 2) {
     errno = ENAMETOOLONG;
@@ -168,7 +174,7 @@ int read_link_text(const char* path, char* buffer, int buffer_len,
   }
   // Ask for one byte more than fits with its terminator: a text that fills
   // the whole buffer was cut, and a cut path would name another file.
-  ssize_t n = readlink(path, buffer, buffer_len);
+  ssize_t n = readlinkat(dir_fd, name, buffer, buffer_len);
   if (n < 1) return -1;
   if (n >= buffer_len) {
     errno = ENAMETOOLONG;
