@@ -342,6 +342,20 @@ int fetch_fdinfo(const char* name, fd_info* info, int fdinfo_dir_len) {
   return read_fdinfo(fdinfo_path.text, info);
 }
 
+// The mode the kernel gives a descriptor's /proc link, from the file's open
+// flags: read and write bits by the access mode; an O_PATH descriptor and
+// access mode 3 (neither read nor write) get neither.
+mode_t link_mode(unsigned long flags) {
+  mode_t mode = S_IFLNK;
+  if (flags & O_PATH) return mode;
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY: mode |= S_IRUSR | S_IXUSR; break;
+    case O_WRONLY: mode |= S_IWUSR | S_IXUSR; break;
+    case O_RDWR: mode |= S_IRUSR | S_IWUSR | S_IXUSR; break;
+  }
+  return mode;
+}
+
 // Puts what the descriptor's fdinfo told into the link record and file.
 void apply_fdinfo(int mask, const fd_info& info, struct stat* lst,
                   int* lst_valid, local_file* file) {
@@ -368,6 +382,9 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
   memset(&st, 0, sizeof st);
   memset(&lst, 0, sizeof lst);
   int st_valid = 0, lst_valid = 0;
+  fd_info info = {0, 0};
+  int info_mask = 0;
+  bool info_read = false;
   bool have_link = read_link_text_at(fd_dir_fd, name, link_text,
                                      sizeof link_text, &rest) >= 0;
   if (!have_link) {
@@ -399,17 +416,28 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
     if (sockets_only &&
         !((st_valid & stat_valid_mode) && S_ISSOCK(st.st_mode)))
       return;
-    lst_valid = stat_entry(fd_dir_fd, name, entry_path.text, link_text, &lst,
-                           false, &lst_err);
+    // Off NFS, the link's mode is known from the fdinfo flags, which are
+    // read anyway for the offset; the lstat is then needless (its size is
+    // replaced by the fdinfo position).
+    if (!nfs_mounts && offset_source == 2) {
+      info_mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
+      info_read = true;
+    }
+    if (info_mask & fdinfo_flags) {
+      lst.st_mode = link_mode(info.flags);
+      lst_valid = stat_valid_mode;
+    } else {
+      lst_valid = stat_entry(fd_dir_fd, name, entry_path.text, link_text,
+                             &lst, false, &lst_err);
+    }
     if (!warnings_off()) {
       if (!lst_valid) add_error("lstat: %s)", lst_err);
       if (!st_valid) add_error("(stat: %s)", st_err);
     }
   }
   if (offset_source == 2) {
-    fd_info info = {0, 0};
-    int mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
-    apply_fdinfo(mask, info, &lst, &lst_valid, cur_file);
+    if (!info_read) info_mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
+    apply_fdinfo(info_mask, info, &lst, &lst_valid, cur_file);
   }
   classify_file(have_link ? link_text : entry_path.text, entry_path.text, &st,
                 st_valid, &lst, lst_valid);
