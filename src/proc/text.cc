@@ -49,6 +49,11 @@ int split_fields(char* line, const char* extra, const int* exempt,
   if (fields) *fields = field_refs;
   if (!line || !*line) return 0;
   if (!exempt) exempt_count = 0;
+  // The separators as a table: a blank and the extra characters.
+  bool separators[256] = {};
+  separators[static_cast<unsigned char>(' ')] = true;
+  for (const char* x = extra; x && *x; x++)
+    separators[static_cast<unsigned char>(*x)] = true;
   char* p = line;
   bool line_ended = false;
   while (!line_ended) {
@@ -71,7 +76,7 @@ int split_fields(char* line, const char* extra, const int* exempt,
         *p++ = '\0';
         break;
       }
-      bool separator = c == ' ' || (extra && strchr(extra, c));
+      bool separator = separators[static_cast<unsigned char>(c)];
       if (separator && !keep_blanks) {
         *p++ = '\0';
         break;
