@@ -2,6 +2,7 @@
 // call printable reaches the output as a short visible escape, written byte
 // by byte through the stream's own buffering.
 #include <ctype.h>
+#include <langinfo.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,8 +57,10 @@ void safe_print(const char* text, FILE* out, int flags) {
     size_t left = strlen(text);
     bool multibyte = MB_CUR_MAX > 1;
     if (multibyte) mblen(nullptr, 0);
+    // In UTF-8 a byte below 0x80 is a character of its own: no conversion.
+    bool utf8 = multibyte && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     while (*p != '\0') {
-      if (multibyte) {
+      if (multibyte && !(utf8 && *p < 0x80)) {
         int n = mblen(reinterpret_cast<const char*>(p), left);
         if (n >= 2) {
           wchar_t wc;
