@@ -107,19 +107,79 @@ struct line_texts {
   const char* node_text;
 };
 
+// The decimal digits of v at the end of buf (room for 20); returns their
+// start.
+char* decimal(unsigned long long v, char* end) {
+  *--end = '\0';
+  do *--end = static_cast<char>('0' + v % 10); while (v /= 10);
+  return end;
+}
+
+// Writes text right-aligned in width columns and cut to width bytes, as
+// printf("%*.*s") does, without the format machinery.
+void put_right(const char* text, int width) {
+  if (width < 0) {
+    printf("%*.*s", width, width, text);
+    return;
+  }
+  size_t len = strnlen(text, static_cast<size_t>(width));
+  for (size_t i = len; i < static_cast<size_t>(width); i++) putchar(' ');
+  fwrite(text, 1, len, stdout);
+}
+
+// A blank, then v right-aligned in width columns, as printf(" %*d").
+void put_number(int v, int width) {
+  char buf[24];
+  const char* text;
+  if (v < 0) {
+    char* start = decimal(0ull - static_cast<unsigned long long>(static_cast<long long>(v)), buf + sizeof buf);
+    *--start = '-';
+    text = start;
+  } else {
+    text = decimal(static_cast<unsigned long long>(v), buf + sizeof buf);
+  }
+  putchar(' ');
+  if (width < 0) {
+    printf("%*s", width, text);
+    return;
+  }
+  size_t len = strlen(text);
+  for (size_t i = len; i < static_cast<size_t>(width); i++) putchar(' ');
+  fwrite(text, 1, len, stdout);
+}
+
+// "MAJOR,MINOR" of a device number into buf, as "%u,%u" would.
+void device_text(uint64_t dev, char* buf, size_t size) {
+  char major_buf[24], minor_buf[24];
+  const char* ma = decimal(major(dev), major_buf + sizeof major_buf);
+  const char* mi = decimal(minor(dev), minor_buf + sizeof minor_buf);
+  size_t a = strlen(ma), b = strlen(mi);
+  if (a + 1 + b + 1 > size) {
+    snprintf(buf, size, "%u,%u", major(dev), minor(dev));
+    return;
+  }
+  memcpy(buf, ma, a);
+  buf[a] = ',';
+  memcpy(buf + a + 1, mi, b + 1);
+}
+
 void compose_line(const local_proc* p, const local_file* f, line_texts* t) {
   t->cmd = (p->cmd && *p->cmd) ? p->cmd : "(unknown)";
   t->user = uid_to_login(p->uid, nullptr);
   t->mode = (f->lock != ' ' && f->access == ' ') ? '-' : f->access;
-  snprintf(t->fd, sizeof(t->fd), "%s%c%c", f->fd, t->mode, f->lock);
+  size_t fd_len = 0;
+  for (const char* c = f->fd; *c && fd_len < sizeof(t->fd) - 1; c++) t->fd[fd_len++] = *c;
+  if (fd_len < sizeof(t->fd) - 1) t->fd[fd_len++] = t->mode;
+  if (fd_len < sizeof(t->fd) - 1) t->fd[fd_len++] = f->lock;
+  t->fd[fd_len] = '\0';
   t->flags = "";
   if (opt.show_file_flags && f->flags_def && (opt.flags_hex || f->file_flags))
     t->flags = file_flags_text(f->file_flags);
   t->dev_text = t->dev;
   if (f->rdev_def)
-    snprintf(t->dev, sizeof(t->dev), "%u,%u", major(f->rdev), minor(f->rdev));
+    device_text(f->rdev, t->dev, sizeof(t->dev));
   else if (f->dev_def)
-    snprintf(t->dev, sizeof(t->dev), "%u,%u", major(f->dev), minor(f->dev));
+    device_text(f->dev, t->dev, sizeof(t->dev));
   else
     t->dev_text = f->dev_ch ? f->dev_ch : "";
   t->size_numeric = false;
@@ -187,27 +247,37 @@ void print_line(const local_proc* p, const local_file* f) {
   line_texts t;
   compose_line(p, f, &t);
   print_fixed(t.cmd, cmd_w, stdout, safe_blank);
-  printf(" %*d", pid_w, p->pid);
+  put_number(p->pid, pid_w);
   if (tid_column) {
     if (p->tid)
-      printf(" %*d", tid_w, p->tid);
+      put_number(p->tid, tid_w);
     else
       printf(" %*s", tid_w, "");
   }
-  if (opt.show_ppid) printf(" %*d", ppid_w, p->ppid);
-  if (opt.show_pgid) printf(" %*d", pgid_w, p->pgid);
-  printf(" %*.*s", user_w, user_w, t.user);
-  printf(" %*.*s%c%c", fd_w - 2, fd_w - 2, f->fd, t.mode, f->lock);
-  printf(" %*.*s", type_w, type_w, f->type);
-  if (opt.show_file_flags) printf(" %*.*s", flags_w, flags_w, t.flags);
-  printf(" %*.*s", dev_w, dev_w, t.dev_text);
+  if (opt.show_ppid) put_number(p->ppid, ppid_w);
+  if (opt.show_pgid) put_number(p->pgid, pgid_w);
+  putchar(' ');
+  put_right(t.user, user_w);
+  putchar(' ');
+  put_right(f->fd, fd_w - 2);
+  putchar(t.mode);
+  putchar(f->lock);
+  putchar(' ');
+  put_right(f->type, type_w);
+  if (opt.show_file_flags) {
+    putchar(' ');
+    put_right(t.flags, flags_w);
+  }
+  putchar(' ');
+  put_right(t.dev_text, dev_w);
   putchar(' ');
   if (t.size_numeric)
     printf(size_width_format, size_w, static_cast<unsigned long long>(f->size));
   else
-    printf("%*.*s", size_w, size_w, t.size);
+    put_right(t.size, size_w);
   if (opt.list_nlink) printf(" %*s", nlink_w, t.nlink);
-  printf(" %*.*s", node_w, node_w, t.node_text);
+  putchar(' ');
+  put_right(t.node_text, node_w);
   putchar(' ');
   print_name_column(true);
 }
