@@ -260,11 +260,16 @@ void option_L(const char* value) {
   if (scan.prefix == '+') {
     opt.list_nlink = true;
     opt.nlink_threshold = digits ? number : 0;
-    // A threshold of 0 lists every link count and selects nothing by it.
-    if (number > 0) select_flags |= sel_nlink;
+    // A threshold of 0 lists every link count and selects nothing by it;
+    // a later +L or -L replaces an earlier threshold and its selection.
+    if (number > 0)
+      select_flags |= sel_nlink;
+    else
+      select_flags &= ~sel_nlink;
   } else {
     opt.list_nlink = false;
     opt.nlink_threshold = 0;
+    select_flags &= ~sel_nlink;
     if (digits) {
       fprintf(stderr, "%s: no number may follow -L\n", progname);
       ++scan.errors;

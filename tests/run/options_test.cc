@@ -154,6 +154,19 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_FALSE(opt.list_nlink);
          EXPECT_FALSE(select_flags & sel_nlink);
        }},
+      // A later +L or -L replaces the threshold, and the selection by it.
+      {{"+L3", "-L"}, 3, "",
+       [] {
+         EXPECT_FALSE(opt.list_nlink);
+         EXPECT_FALSE(select_flags & sel_nlink);
+       }},
+      {{"+L3", "+L"}, 3, "",
+       [] {
+         EXPECT_TRUE(opt.list_nlink);
+         EXPECT_EQ(0, opt.nlink_threshold);
+         EXPECT_FALSE(select_flags & sel_nlink);
+       }},
+      {{"+L3", "+L0"}, 3, "", [] { EXPECT_FALSE(select_flags & sel_nlink); }},
       {{"-g"}, 2, "",
        [] {
          EXPECT_TRUE(opt.show_pgid);
