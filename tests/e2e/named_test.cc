@@ -34,13 +34,14 @@ std::set<std::string> pids_in(const e2e::run_result& r) {
   return pids;
 }
 
-// A tmpfs mounted on a fresh directory for the test, unmounted at the end.
+// A tmpfs mounted on a fresh directory for the test, in the test's own
+// mount namespace, unmounted at the end.
 struct test_mount {
   e2e::tmpdir dir;
   std::string path = dir.path("m");
   bool mounted = false;
   test_mount() {
-    if (geteuid() != 0) return;
+    if (geteuid() != 0 || !e2e::private_mount_namespace()) return;
     mkdir(path.c_str(), 0755);
     mounted = mount("vexa-test", path.c_str(), "tmpfs", 0, "size=256k") == 0;
   }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
 #include "select/select.h"
 
 namespace vexa {
@@ -416,6 +417,9 @@ TEST(FilesWalk, MountInsideTheTree) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   temp_tree t;
   std::string m = t.dir("m");
+  // The guard's child must see the mount too: fork a new one after the move.
+  if (!e2e::private_mount_namespace()) GTEST_SKIP() << "no mount namespace of our own";
+  stop_child();
   if (mount("vexa-test", m.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here";
   t.file("m/inside");

@@ -219,4 +219,10 @@ bool can_setuid();
 // True when an AF_INET6 socket can bind ::1.
 bool have_ipv6();
 
+// Moves this test process into a mount namespace of its own (the mounts it
+// inherits made private), so that the mounts a test makes are seen by it and
+// by the processes it starts, and by no test running beside it. Tests that
+// mount call it first; false when that is not permitted.
+bool private_mount_namespace();
+
 }  // namespace e2e
