@@ -219,6 +219,34 @@ bool starts_numeric(const char* field, int base) {
   return base == 16 ? isxdigit(c) : isdigit(c);
 }
 
+// Value of a decimal or hexadecimal digit, or 16 for any other byte.
+inline unsigned digit_value(unsigned char c) {
+  if (static_cast<unsigned>(c - '0') < 10u) return c - '0';
+  unsigned lower = c | 0x20u;
+  if (lower - 'a' < 6u) return lower - 'a' + 10;
+  return 16;
+}
+
+// The common case of a number field, read without strtoul: nothing but
+// digits of the base (10 or 16), too few of them to overflow 64 bits. Any
+// other field returns false and is left to strtoul, which then decides
+// exactly as it always has (prefixes, overflow, stray bytes).
+bool plain_digits(const char* field, int base, unsigned long long* value) {
+  if (base != 10 && base != 16) return false;
+  int most = base == 16 ? 16 : 19;
+  unsigned long long v = 0;
+  int i = 0;
+  for (; field[i]; i++) {
+    if (i == most) return false;
+    unsigned d = digit_value(static_cast<unsigned char>(field[i]));
+    if (d >= static_cast<unsigned>(base)) return false;
+    v = v * static_cast<unsigned>(base) + d;
+  }
+  if (i == 0) return false;
+  *value = v;
+  return true;
+}
+
 }  // namespace
 
 void set_net_paths(const char* prefix, int prefix_len) {
@@ -255,18 +283,30 @@ bool read_if_pending(int slot, void (*reader)(const char* path)) {
 bool convert_inode(const char* field, uint64_t* inode) {
   if (!field || !*field || !isdigit(static_cast<unsigned char>(*field)))
     return false;
-  char* end;
-  unsigned long long v = strtoull(field, &end, 0);
-  if (*end || v == all_ones) return false;
+  unsigned long long v;
+  // A leading 0 makes strtoull read octal or hexadecimal: left to it.
+  if (*field == '0' || !plain_digits(field, 10, &v)) {
+    char* end;
+    v = strtoull(field, &end, 0);
+    if (*end) return false;
+  }
+  if (v == all_ones) return false;
   *inode = v;
   return true;
 }
 
 bool convert_number(const char* field, int base, unsigned long* value) {
   if (!field || !*field || !starts_numeric(field, base)) return false;
-  char* end;
-  unsigned long v = strtoul(field, &end, base);
-  if (*end || v == all_ones || v > all_ones) return false;
+  unsigned long long plain;
+  unsigned long v;
+  if (plain_digits(field, base, &plain)) {
+    v = static_cast<unsigned long>(plain);
+  } else {
+    char* end;
+    v = strtoul(field, &end, base);
+    if (*end) return false;
+  }
+  if (v == all_ones || v > all_ones) return false;
   *value = v;
   return true;
 }
@@ -293,11 +333,12 @@ int parse_ipv6_hex(const char* text, uint32_t words[4]) {
     char group[9];
     memcpy(group, text + pos, 8);
     group[8] = '\0';
-    bool hex = true;
-    for (int i = 0; i < 8; i++)
-      if (!isxdigit(static_cast<unsigned char>(group[i]))) hex = false;
-    if (!hex) return 1;
-    unsigned long v = strtoul(group, nullptr, 16);
+    unsigned long v = 0;
+    for (int i = 0; i < 8; i++) {
+      unsigned d = digit_value(static_cast<unsigned char>(group[i]));
+      if (d >= 16) return 1;
+      v = v * 16 + d;
+    }
     if (v == all_ones) return 1;
     words[done] = static_cast<uint32_t>(v);
     pos += 8;

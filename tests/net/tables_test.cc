@@ -242,7 +242,12 @@ TEST(NetFieldRules, InodeAndNumbers) {
   const Case inodes[] = {{"12345", true, 12345}, {"0x10", true, 16},
                          {"010", true, 8},       {"", false, 0},
                          {"12a", false, 0},      {"4294967295", false, 0},
-                         {"-1", false, 0},       {"4294967296", true, 4294967296}};
+                         {"-1", false, 0},       {"4294967296", true, 4294967296},
+                         {"0", true, 0},         {"089", false, 0},
+                         {"0x", false, 0},       {"1 ", false, 0},
+                         {"9999999999999999999", true, 9999999999999999999ULL},
+                         // Past 64 bits strtoull's saturated value stands.
+                         {"99999999999999999999", true, ~0ULL}};
   for (const Case& c : inodes) {
     SCOPED_TRACE(c.text);
     uint64_t v = 0;
@@ -253,11 +258,26 @@ TEST(NetFieldRules, InodeAndNumbers) {
   }
   const Case hex[] = {{"0A", true, 10},          {"FFFFFFFF", false, 0},
                       {"100000000", false, 0},   {"0G", false, 0},
-                      {"", false, 0},            {"FFFFFFFE", true, 0xFFFFFFFE}};
+                      {"", false, 0},            {"FFFFFFFE", true, 0xFFFFFFFE},
+                      {"0x1f", true, 0x1f},      {"ff", true, 0xff},
+                      {"000000000000000000001", true, 1},
+                      {"FFFFFFFFFFFFFFFF", false, 0},
+                      {"10000000000000000", false, 0}, {"+1", false, 0}};
   for (const Case& c : hex) {
     SCOPED_TRACE(c.text);
     unsigned long v = 0;
     EXPECT_EQ(c.ok, convert_number(c.text, 16, &v));
+    if (c.ok) {
+      EXPECT_EQ(c.value, v);
+    }
+  }
+  const Case dec[] = {{"42", true, 42}, {"4294967294", true, 4294967294},
+                      {"4294967295", false, 0}, {"0a", false, 0},
+                      {"00000000000000000000007", true, 7}};
+  for (const Case& c : dec) {
+    SCOPED_TRACE(c.text);
+    unsigned long v = 0;
+    EXPECT_EQ(c.ok, convert_number(c.text, 10, &v));
     if (c.ok) {
       EXPECT_EQ(c.value, v);
     }
