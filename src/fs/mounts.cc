@@ -1,6 +1,7 @@
 // The mount table: /proc/mounts read once per run into a list of
 // mount_entry records, each with the status of its mount point taken
-// through the guarded stat, so that a hung file server cannot block us.
+// through the guarded stat, so that a hung file server cannot block us
+// (directly when every mount is of a local type that cannot block).
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -193,20 +194,100 @@ bool line_ended(FILE* stream) {
   return false;
 }
 
+// In-kernel and local disk file systems: a stat or readlink of their mount
+// points, or of a path through them, is answered from memory and cannot
+// wait on a server or a user-space daemon. Everything else (NFS, FUSE,
+// overlay, autofs, any type not named here) may block.
+bool is_local_type(const char* type, size_t len) {
+  static const char* const local_types[] = {
+      "proc",      "sysfs",    "tmpfs",       "devtmpfs", "devpts",  "cgroup",
+      "cgroup2",   "mqueue",   "hugetlbfs",   "debugfs",  "tracefs", "securityfs",
+      "pstore",    "bpf",      "configfs",    "ramfs",    "nsfs",    "binfmt_misc",
+      "efivarfs",  "ext2",     "ext3",        "ext4",     "xfs",     "btrfs",
+      "vfat"};
+  for (const char* t : local_types)
+    if (strlen(t) == len && !memcmp(t, type, len)) return true;
+  return false;
+}
+
+// True when the third field of a mount line names a local type.
+bool local_mount_line(const char* line) {
+  const char* p = line;
+  for (int field = 0; field < 2; field++) {
+    while (*p == ' ' || *p == '\t') p++;
+    while (*p && *p != ' ' && *p != '\t' && *p != '\n') p++;
+  }
+  while (*p == ' ' || *p == '\t') p++;
+  const char* type = p;
+  while (*p && *p != ' ' && *p != '\t' && *p != '\n') p++;
+  return is_local_type(type, static_cast<size_t>(p - type));
+}
+
+// Lines of the mount list kept until the whole list has been read.
+struct held_lines {
+  char* text;
+  size_t used;
+  size_t size;
+};
+
+bool hold_line(held_lines* h, const char* line, size_t n) {
+  if (h->used + n + 1 > h->size) {
+    size_t size = h->size ? h->size * 2 : 8192;
+    while (size < h->used + n + 1) size *= 2;
+    void* grown = realloc(h->text, size);
+    if (!grown) return false;
+    h->text = static_cast<char*>(grown);
+    h->size = size;
+  }
+  memcpy(h->text + h->used, line, n + 1);
+  h->used += n + 1;
+  return true;
+}
+
+void enter_held_lines(held_lines* h) {
+  char line[mount_line_size];
+  for (size_t pos = 0; pos < h->used;) {
+    size_t n = strlen(h->text + pos);
+    memcpy(line, h->text + pos, n + 1);
+    enter_mount_line(line);
+    pos += n + 1;
+  }
+  h->used = 0;
+}
+
 }  // namespace
 
+// The list is read whole before any mount point is examined. When every
+// mount in it is of a local type, no call on a mount point or a device path
+// can block, so those calls are made directly instead of through the
+// guard's child (a fork and two pipe round trips per call); as soon as one
+// mount of another type shows, every line goes through the guard as before.
 mount_entry* read_mounts_from(const char* path) {
   if (mounts_read) return mount_head;
   FILE* stream = open_proc_stream(path, "r", &mounts_stream, 1);
   char line[mount_line_size];
+  held_lines held = {};
+  bool holding = true;
   while (fgets(line, sizeof line, stream)) {
     // A line longer than the buffer is left out whole: its cut head could
     // name another mount point or type.
     size_t n = strlen(line);
-    if (n == sizeof line - 1 && line[n - 1] != '\n' && !line_ended(stream)) continue;
+    bool whole = !(n == sizeof line - 1 && line[n - 1] != '\n' && !line_ended(stream));
+    if (holding && (!whole || !local_mount_line(line) || !hold_line(&held, line, n))) {
+      holding = false;
+      enter_held_lines(&held);
+    }
+    if (!whole || holding) continue;
     enter_mount_line(line);
   }
   fclose(stream);
+  if (holding) {
+    bool guarded = !opt.no_overhead;
+    opt.no_overhead = true;
+    enter_held_lines(&held);
+    if (guarded) opt.no_overhead = false;
+  }
+  free(held.text);
   mounts_read = true;
   return mount_head;
 }
