@@ -18,8 +18,17 @@ constexpr int valid_inode = 0x02;
 constexpr int valid_mode = 0x04;
 constexpr int valid_size = 0x20;
 
+// Copies at most limit bytes of text into a buffer of size bytes, cut to
+// fit and always terminated (what snprintf's "%.*s" stores).
+void copy_cut(char* buf, size_t size, const char* text, size_t limit) {
+  size_t n = strnlen(text, limit);
+  if (n > size - 1) n = size - 1;
+  memcpy(buf, text, n);
+  buf[n] = '\0';
+}
+
 void set_type(const char* text) {
-  snprintf(cur_file->type, sizeof cur_file->type, "%s", text);
+  copy_cut(cur_file->type, sizeof cur_file->type, text, sizeof cur_file->type);
 }
 
 void set_inode_number(uint64_t inode) {
@@ -37,7 +46,7 @@ void set_inode_text(uint64_t inode) {
 }
 
 void set_iproto(const char* text) {
-  snprintf(cur_file->iproto, sizeof cur_file->iproto, "%.*s", 7, text);
+  copy_cut(cur_file->iproto, sizeof cur_file->iproto, text, 7);
 }
 
 const char* tcp_udp_proto_name(int proto) {

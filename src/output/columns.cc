@@ -18,6 +18,27 @@ bool tid_column = false;
 
 namespace {
 
+// Stores prefix and value's decimal digits in buf, cut to fit and always
+// terminated, as snprintf does; returns the length of the whole text.
+int prefixed_decimal(const char* prefix, unsigned long long value, char* buf,
+                     size_t size) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  size_t plen = strlen(prefix);
+  char text[48];
+  memcpy(text, prefix, plen);
+  memcpy(text + plen, digits + sizeof digits - n, static_cast<size_t>(n));
+  size_t len = plen + static_cast<size_t>(n);
+  size_t kept = len < size ? len : size - 1;
+  memcpy(buf, text, kept);
+  buf[kept] = '\0';
+  return static_cast<int>(len);
+}
+
 // The kernel's O_LARGEFILE. A 64-bit program's headers define O_LARGEFILE
 // as 0 because such a program gets large-file access implicitly, but the
 // kernel still sets its own bit on every open and reports it in fdinfo.
@@ -185,8 +206,8 @@ void compose_line(const local_proc* p, const local_file* f, line_texts* t) {
   t->size_numeric = false;
   t->size[0] = '\0';
   if (f->sz_def) {
-    snprintf(t->size, sizeof(t->size), size_format,
-             static_cast<unsigned long long>(f->size));
+    prefixed_decimal("", static_cast<unsigned long long>(f->size), t->size,
+                     sizeof(t->size));
     t->size_numeric = true;
   } else if (f->off_def) {
     offset_text(f->offset, t->size, sizeof(t->size));
@@ -198,8 +219,8 @@ void compose_line(const local_proc* p, const local_file* f, line_texts* t) {
   if (f->inode_kind == inode_proto)
     t->node_text = f->iproto;
   else if (f->inode_kind == inode_number)
-    snprintf(t->node, sizeof(t->node), inode_format,
-             static_cast<unsigned long long>(f->inode));
+    prefixed_decimal("", static_cast<unsigned long long>(f->inode), t->node,
+                     sizeof(t->node));
 }
 
 int cmd_measure(const char* cmd) {
@@ -285,8 +306,8 @@ void print_line(const local_proc* p, const local_file* f) {
 }  // namespace
 
 const char* offset_text(uint64_t offset, char* buf, size_t size) {
-  int n = snprintf(buf, size, offset_format,
-                   static_cast<unsigned long long>(offset));
+  int n = prefixed_decimal("0t", static_cast<unsigned long long>(offset), buf,
+                           size);
   if (opt.offset_digits != 0 && n > opt.offset_digits + 2)
     snprintf(buf, size, offset_hex_format,
              static_cast<unsigned long long>(offset));
