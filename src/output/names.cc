@@ -156,11 +156,18 @@ bool compose_endpoint(const endpoint* e, const char* iproto, char* buf,
   } else if (opt.port_names && strcasecmp(iproto, "UDP") == 0) {
     port = lookup_port(e->port, 1);
   } else {
-    snprintf(num, sizeof(num), "%d", e->port);
-    port = num;
+    // A positive number here, written without printf's format parsing.
+    char* p = num + sizeof(num) - 1;
+    *p = '\0';
+    for (unsigned v = static_cast<unsigned>(e->port); v; v /= 10)
+      *--p = static_cast<char>('0' + v % 10);
+    port = p;
   }
   char piece[160];
-  snprintf(piece, sizeof(piece), ":%s", port);
+  piece[0] = ':';
+  size_t n = strnlen(port, sizeof(piece) - 2);
+  memcpy(piece + 1, port, n);
+  piece[n + 1] = '\0';
   return append_piece(buf, pos, room, piece, true);
 }
 
