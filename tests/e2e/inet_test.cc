@@ -20,19 +20,9 @@
 
 namespace {
 
-std::map<int, e2e::row> rows_by_fd(const std::string& out, pid_t pid) {
-  std::map<int, e2e::row> by_fd;
-  for (const e2e::row& r : e2e::rows_of(e2e::parse_columns(out), pid)) {
-    const std::string& fd = r.at("FD");
-    if (!fd.empty() && isdigit(static_cast<unsigned char>(fd[0])))
-      by_fd[std::stoi(fd)] = r;
-  }
-  return by_fd;
-}
-
 std::set<int> fds_of(const std::string& out, pid_t pid) {
   std::set<int> fds;
-  for (const auto& [fd, row] : rows_by_fd(out, pid)) fds.insert(fd);
+  for (const auto& [fd, row] : e2e::rows_by_fd(out, pid)) fds.insert(fd);
   return fds;
 }
 
@@ -86,7 +76,7 @@ TEST(InetE2E, LoopbackSocketsNumeric) {
   ASSERT_TRUE(ih.h.ok()) << ih.h.error();
   e2e::run_result r = e2e::run_vexa(ih.args({"-i", "-n", "-P"}));
   ASSERT_EQ(0, r.status) << r.err;
-  auto rows = rows_by_fd(r.out, ih.h.pid());
+  auto rows = e2e::rows_by_fd(r.out, ih.h.pid());
   struct Case {
     int fd;
     const char* type;
@@ -148,7 +138,7 @@ TEST(InetE2E, HostAndServiceNames) {
     args.insert(args.end(), {"-i", "-a", "-p", h.pid_text()});
     e2e::run_result r = e2e::run_vexa(args);
     ASSERT_EQ(0, r.status) << r.err;
-    auto rows = rows_by_fd(r.out, h.pid());
+    auto rows = e2e::rows_by_fd(r.out, h.pid());
     ASSERT_EQ(1u, rows.count(h[0].fd())) << r.out;
     EXPECT_EQ(c.name + " (LISTEN)", rows[h[0].fd()]["NAME"]);
   }
@@ -173,7 +163,7 @@ TEST(InetE2E, TcpTpiForms) {
     SCOPED_TRACE(c.opt);
     e2e::run_result r = e2e::run_vexa(ih.args({"-i", "-nP", c.opt}));
     ASSERT_EQ(0, r.status) << r.err;
-    auto rows = rows_by_fd(r.out, ih.h.pid());
+    auto rows = e2e::rows_by_fd(r.out, ih.h.pid());
     std::string u = rows[ih.udp_fd]["NAME"];
     u.erase(u.find_last_not_of(' ') + 1);
     EXPECT_EQ(c.listener, rows[ih.listen_fd]["NAME"]);
@@ -306,7 +296,7 @@ TEST(InetE2E, AgreesWithSs) {
   if (ss.status != 0) GTEST_SKIP() << "ss not usable: " << ss.err;
   e2e::run_result r = e2e::run_vexa(ih.args({"-i", "-nP"}));
   ASSERT_EQ(0, r.status) << r.err;
-  auto rows = rows_by_fd(r.out, ih.h.pid());
+  auto rows = e2e::rows_by_fd(r.out, ih.h.pid());
   std::string tag = "pid=" + ih.h.pid_text() + ",fd=";
   int compared = 0;
   for (const std::string& line : e2e::lines(ss.out)) {
@@ -372,7 +362,7 @@ TEST(InetE2E, UnprivilegedUserSeesOwnSockets) {
   ASSERT_TRUE(h.ok()) << h.error();
   e2e::run_result r = e2e::run_vexa({"-i", "-nP", "-a", "-p", h.pid_text()}, nobody);
   ASSERT_EQ(0, r.status) << r.err;
-  auto rows = rows_by_fd(r.out, h.pid());
+  auto rows = e2e::rows_by_fd(r.out, h.pid());
   ASSERT_EQ(2u, rows.size()) << r.out;
   EXPECT_EQ("127.0.0.1:" + p(h[0].port()) + " (LISTEN)", rows[h[0].fd()]["NAME"]);
   EXPECT_EQ("UDP", rows[h[1].fd()]["NODE"]);

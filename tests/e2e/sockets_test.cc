@@ -14,17 +14,6 @@
 
 namespace {
 
-// The helper's rows keyed by descriptor number (mode characters removed).
-std::map<int, e2e::row> rows_by_fd(const std::string& out, pid_t pid) {
-  std::map<int, e2e::row> by_fd;
-  for (const e2e::row& r : e2e::rows_of(e2e::parse_columns(out), pid)) {
-    const std::string& fd = r.at("FD");
-    if (!fd.empty() && isdigit(static_cast<unsigned char>(fd[0])))
-      by_fd[std::stoi(fd)] = r;
-  }
-  return by_fd;
-}
-
 TEST(SocketsE2E, UnixOnlyListsUnixSocketsWithTheirNames) {
   e2e::tmpdir dir;
   std::string abstract = "vexa-e2e-" + std::to_string(getpid());
@@ -34,7 +23,7 @@ TEST(SocketsE2E, UnixOnlyListsUnixSocketsWithTheirNames) {
   ASSERT_TRUE(h.ok()) << h.error();
   e2e::run_result r = e2e::run_vexa({"-U", "-a", "-p", h.pid_text()});
   ASSERT_EQ(0, r.status) << r.err;
-  std::map<int, e2e::row> rows = rows_by_fd(r.out, h.pid());
+  std::map<int, e2e::row> rows = e2e::rows_by_fd(r.out, h.pid());
   struct Case {
     int fd;
     std::string name;
@@ -84,7 +73,7 @@ TEST(SocketsE2E, NamedSocketPathSelectsItsSockets) {
     e2e::run_result r = e2e::run_vexa({c.arg});
     ASSERT_EQ(0, r.status) << r.err;
     std::set<int> fds;
-    for (const auto& [n, row] : rows_by_fd(r.out, h.pid())) {
+    for (const auto& [n, row] : e2e::rows_by_fd(r.out, h.pid())) {
       fds.insert(n);
       EXPECT_EQ("unix", row.at("TYPE"));
     }
@@ -106,7 +95,7 @@ TEST(SocketsE2E, UnixSocketsOfAnOrdinaryUser) {
     SCOPED_TRACE(a[0]);
     e2e::run_result r = e2e::run_vexa(a, nobody);
     ASSERT_EQ(0, r.status) << r.err;
-    std::map<int, e2e::row> rows = rows_by_fd(r.out, h.pid());
+    std::map<int, e2e::row> rows = e2e::rows_by_fd(r.out, h.pid());
     ASSERT_EQ(1u, rows.size()) << r.out;
     EXPECT_EQ(path, rows[h[0].fd()]["NAME"]);
   }
@@ -118,7 +107,7 @@ TEST(SocketsE2E, OtherFamilies) {
   ASSERT_TRUE(h.ok()) << h.error();
   e2e::run_result r = e2e::run_vexa({"-a", "-p", h.pid_text(), "-d", "3-20"});
   ASSERT_EQ(0, r.status) << r.err;
-  std::map<int, e2e::row> rows = rows_by_fd(r.out, h.pid());
+  std::map<int, e2e::row> rows = e2e::rows_by_fd(r.out, h.pid());
   struct Case {
     size_t item;
     const char* type;

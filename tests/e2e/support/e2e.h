@@ -193,6 +193,9 @@ using row = std::map<std::string, std::string>;
 std::vector<row> parse_columns(const std::string& out);
 // Rows whose PID column is pid.
 std::vector<row> rows_of(const std::vector<row>& rows, pid_t pid);
+// The rows of one process with a numeric descriptor, keyed by its number
+// (mode and lock characters left out).
+std::map<int, row> rows_by_fd(const std::string& out, pid_t pid);
 
 // Field output (-F): one process set with its file sets.
 struct field_file {

@@ -1,8 +1,10 @@
 // Taking vexa's column and field output apart for end-to-end tests.
+#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "e2e/support/e2e.h"
+
 
 namespace e2e {
 
@@ -107,6 +109,16 @@ std::vector<row> rows_of(const std::vector<row>& rows, pid_t pid) {
     if (it != r.end() && it->second == std::to_string(pid)) v.push_back(r);
   }
   return v;
+}
+
+std::map<int, row> rows_by_fd(const std::string& out, pid_t pid) {
+  std::map<int, row> by_fd;
+  for (const row& r : rows_of(parse_columns(out), pid)) {
+    const std::string& fd = r.at("FD");
+    if (!fd.empty() && isdigit(static_cast<unsigned char>(fd[0])))
+      by_fd[std::stoi(fd)] = r;
+  }
+  return by_fd;
 }
 
 namespace {
