@@ -5,7 +5,6 @@
 
 #include "e2e/support/e2e.h"
 
-
 namespace e2e {
 
 std::vector<std::string> lines(const std::string& text) {
