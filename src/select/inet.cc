@@ -206,6 +206,23 @@ int service_port(const char* name, const inet_parse* ip) {
   return tcp >= 0 ? tcp : udp;
 }
 
+// Looks up the service name at *p, which ends at a comma or the end, and
+// moves *p past it; the port, or -1 after a diagnostic.
+int read_service(const char** p, const inet_parse* ip) {
+  const char* comma = strchr(*p, ',');
+  int len = comma ? static_cast<int>(comma - *p) : -1;
+  int nlen;
+  char* name = join_strings(&nlen, *p, len, nullptr, 0, nullptr, 0);
+  if (!name) {
+    refuse(ip->value, "%s: no space for Internet argument: -i ", progname);
+    return -1;
+  }
+  int port = service_port(name, ip);
+  free(name);
+  *p += nlen;
+  return port;
+}
+
 // Reads a decimal port at *p; false when it exceeds 65535.
 bool read_port(const char** p, int* port) {
   long v = 0;
@@ -279,34 +296,16 @@ int parse_ports(const char* p, inet_parse* ip) {
             return refuse(value, "%s: unacceptable port specification in: -i ",
                           progname);
         } else {
-          const char* comma = strchr(p, ',');
-          int len = comma ? static_cast<int>(comma - p) : -1;
-          int nlen;
-          char* name = join_strings(&nlen, p, len, nullptr, 0, nullptr, 0);
-          if (!name)
-            return refuse(value, "%s: no space for Internet argument: -i ",
-                          progname);
-          high = service_port(name, ip);
-          free(name);
+          high = read_service(&p, ip);
           if (high < 0) return 1;
-          p += nlen;
         }
       }
       if ((*p && *p != ',') || high < low)
         return refuse(value, "%s: unacceptable port specification in: -i ",
                       progname);
     } else {
-      const char* comma = strchr(p, ',');
-      int len = comma ? static_cast<int>(comma - p) : -1;
-      int nlen;
-      char* name = join_strings(&nlen, p, len, nullptr, 0, nullptr, 0);
-      if (!name)
-        return refuse(value, "%s: no space for Internet argument: -i ",
-                      progname);
-      low = high = service_port(name, ip);
-      free(name);
+      low = high = read_service(&p, ip);
       if (low < 0) return 1;
-      p += nlen;
     }
     if (make_entries(ip, low, high)) return 1;
     if (*p == ',') p++;
