@@ -374,8 +374,8 @@ void apply_fdinfo(int mask, const fd_info& info, struct stat* lst,
 // One entry of the fd directory.
 void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
                         int fdinfo_dir_len, bool named_only) {
-  build_path(fd_dir_path.text, fd_dir_len, &entry_path, name);
   if (named_only && named_only_drops(name)) return;
+  build_path(fd_dir_path.text, fd_dir_len, &entry_path, name);
   alloc_lfile(nullptr, num);
   char* rest = nullptr;
   struct stat st, lst;
