@@ -495,7 +495,7 @@ int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
   uint16_t state = 0, sel = 0;
   if (test_process_ids(pid, pgid, uid, &state, &sel, tid)) return 1;
   if (test_command(cmd, &state, &sel)) return 1;
-  if (sockets_only_per_process) sockets_only = !(sel & 0x5703);
+  if (sockets_only_per_process) sockets_only = !(sel & process_level_bits);
   alloc_lproc(pid, pgid, ppid, uid, cmd, state, sel);
   cur_proc->tid = tid;
   last_file = nullptr;

@@ -82,6 +82,9 @@ extern int offset_source;
 extern bool sockets_only;
 // Recompute sockets_only for each process from its selection result.
 extern bool sockets_only_per_process;
+// The selection bits a process's own attributes can set (command, process
+// and group IDs, login, task).
+constexpr uint16_t process_level_bits = 0x5703;
 
 // Checks -X against -i, probes offset_source, adjusts -o, -s and file-flag
 // requests to it and reads the mount table. Run once before the first pass.

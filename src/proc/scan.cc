@@ -36,7 +36,6 @@ size_t command_size = 0;
 
 constexpr uint16_t socket_bits = sel_netaddr | sel_inet | sel_unix;   // 0x0818
 constexpr uint16_t file_level_bits = sel_fd | sel_nfs | sel_nlink | sel_name;
-constexpr uint16_t process_level_bits = 0x5703;
 
 // Stores the command in the command buffer, growing it to fit.
 const char* keep_command(const char* name, size_t len) {
