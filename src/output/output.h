@@ -228,7 +228,7 @@ constexpr int field_sets_ppid = 4;       // R: show parent PIDs
 constexpr int field_sets_tcp_info = 5;   // T: queue sizes and state
 constexpr int field_sets_nul = 6;        // 0: NUL terminator
 
-// The field table in its documented order, and its row count.
+// The field table, in the order the field list prints it, and its row count.
 extern field_row field_table[];
 extern const int field_count;
 // '\n', or '\0' when the field 0 is selected.
