@@ -296,8 +296,8 @@ void scan_processes() {
     int32_t ppid, pgid;
     if (read_proc_stat(false, scratch_path.text, pid, &cmd, &ppid, &pgid))
       continue;
-    int32_t main_tid = (opt.and_selections && task_accepted && main_seen &&
-                        want_tasks) ? pid : 0;
+    int32_t main_tid =
+        (opt.and_selections && task_accepted && main_seen) ? pid : 0;
     if (collect_process_files(proc_dir_path.text, dir_len, cmd, uid, pid,
                               ppid, pgid, main_tid) == 0 && main_tid != 0)
       cur_proc->tid = 0;
