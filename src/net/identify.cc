@@ -13,11 +13,6 @@ namespace vexa {
 
 namespace {
 
-constexpr int valid_dev = 0x01;
-constexpr int valid_inode = 0x02;
-constexpr int valid_mode = 0x04;
-constexpr int valid_size = 0x20;
-
 // Copies at most limit bytes of text into a buffer of size bytes, cut to
 // fit and always terminated (what snprintf's "%.*s" stores).
 void copy_cut(char* buf, size_t size, const char* text, size_t limit) {
@@ -166,13 +161,13 @@ void describe_unix(const uxsin* r, const char* name, int st_valid) {
       return;
     }
   }
-  if ((st_valid & valid_mode) && match_named_file(2, sock_name, nullptr))
+  if ((st_valid & stat_valid_mode) && match_named_file(2, sock_name, nullptr))
     cur_file->sel_flags |= sel_name;
 }
 
 // A socket no table knows: named by the protocol the kernel gives it.
 void describe_unknown(const char* path, const struct stat* st, int st_valid) {
-  if (st && (st_valid & valid_dev)) {
+  if (st && (st_valid & stat_valid_dev)) {
     cur_file->dev = st->st_dev;
     cur_file->dev_def = 1;
   }
@@ -201,11 +196,11 @@ void identify_socket(const char* name, const char* path, const struct stat* st,
   if (!st) st_valid = 0;
   if (!lst) lst_valid = 0;
   if (offset_source && (opt.list_offset || !opt.list_size) &&
-      (lst_valid & valid_size)) {
+      (lst_valid & stat_valid_size)) {
     cur_file->offset = static_cast<uint64_t>(lst->st_size);
     cur_file->off_def = 1;
   }
-  bool have_inode = st_valid & valid_inode;
+  bool have_inode = st_valid & stat_valid_inode;
   uint64_t inode = have_inode ? static_cast<uint64_t>(st->st_ino) : 0;
 
   read_if_pending(np_ax25, read_ax25);
@@ -223,7 +218,7 @@ void identify_socket(const char* name, const char* path, const struct stat* st,
     if (const ipxsin* r = find_ipx(inode)) {
       set_type("ipx");
       set_inode_number(inode);
-      if (st_valid & valid_dev) {
+      if (st_valid & stat_valid_dev) {
         cur_file->dev = st->st_dev;
         cur_file->dev_def = 1;
       }
