@@ -9,6 +9,17 @@ namespace vexa {
 
 // mounts.cc
 
+// Stat-validity bits: which fields of a stat record hold. In the lstat
+// record of a descriptor's link, stat_valid_size means st_size holds the
+// descriptor's offset.
+constexpr int stat_valid_dev = 0x01;
+constexpr int stat_valid_inode = 0x02;
+constexpr int stat_valid_mode = 0x04;
+constexpr int stat_valid_nlink = 0x08;
+constexpr int stat_valid_rdev = 0x10;
+constexpr int stat_valid_size = 0x20;
+constexpr int stat_valid_all = 0x3f;
+
 // One mounted file system, one per accepted line of the mount list.
 struct mount_entry {
   char* mount_point;          // links resolved, octal escapes decoded

@@ -130,7 +130,7 @@ void enter_mount_line(char* line) {
   uint64_t device = 0;
   if (!exempt) {
     if (guarded_stat(mount_point, &st) == 0) {
-      valid = 0x3f;
+      valid = stat_valid_all;
     } else if (!opt.no_warnings) {
       fprintf(stderr, "%s: WARNING: can't stat() ", progname);
       safe_print(type, stderr, 0);
@@ -142,7 +142,7 @@ void enter_mount_line(char* line) {
   if (!valid) {
     if (supplement_mode() == supplement_read && opt.mount_supp_path) {
       if (find_supplement_device(mount_point, &device)) {
-        valid = 0x01;
+        valid = stat_valid_dev;
         fprintf(stderr, "%s: assuming dev=%#lx for %s from %s\n", progname,
                 static_cast<unsigned long>(device), mount_point, opt.mount_supp_path);
       }
@@ -171,10 +171,10 @@ void enter_mount_line(char* line) {
   m->mount_point = mount_point;
   m->mount_point_len = len;
   m->valid = valid;
-  m->device = (valid & 0x01) ? (valid == 0x3f ? st.st_dev : device) : 0;
-  m->raw_device = (valid & 0x10) ? st.st_rdev : 0;
-  m->inode = (valid & 0x02) ? st.st_ino : 0;
-  m->mode = (valid & 0x04) ? st.st_mode : 0;
+  m->device = (valid & stat_valid_dev) ? (valid == stat_valid_all ? st.st_dev : device) : 0;
+  m->raw_device = (valid & stat_valid_rdev) ? st.st_rdev : 0;
+  m->inode = (valid & stat_valid_inode) ? st.st_ino : 0;
+  m->mode = (valid & stat_valid_mode) ? st.st_mode : 0;
   m->node_type = nfs ? ntype_nfs : 0;
   if (nfs && nfs_mounts < 2) nfs_mounts = 2;
   if (supplement_mode() == supplement_write) write_supplement_line(m);

@@ -181,7 +181,7 @@ int supplement_mode() {
 }
 
 void write_supplement_line(const mount_entry* entry) {
-  if ((entry->valid & 0x01) && entry->device)
+  if ((entry->valid & stat_valid_dev) && entry->device)
     printf("%s %#lx\n", entry->mount_point, static_cast<unsigned long>(entry->device));
   else
     printf("%s 0x0\n", entry->mount_point);

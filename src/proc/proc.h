@@ -64,17 +64,6 @@ int read_link_text_at(int dir_fd, const char* name, char* buffer,
 
 // scan.cc
 
-// Stat-validity bits: which fields of a stat record hold. In the lstat
-// record of a descriptor's link, stat_valid_size means st_size holds the
-// descriptor's offset.
-constexpr int stat_valid_dev = 0x01;
-constexpr int stat_valid_inode = 0x02;
-constexpr int stat_valid_mode = 0x04;
-constexpr int stat_valid_nlink = 0x08;
-constexpr int stat_valid_rdev = 0x10;
-constexpr int stat_valid_size = 0x20;
-constexpr int stat_valid_all = 0x3f;
-
 // How descriptor offsets are learned: 0 not at all, 1 from the size of the
 // descriptor's link, 2 from the "pos:" line of its fdinfo file.
 extern int offset_source;
