@@ -32,14 +32,6 @@ hash_table name_table = {};
 hash_table devino_table = {};
 hash_table fs_table = {};
 
-// The system's major and minor rules, each taken as 32 bits.
-uint32_t dev_major(uint64_t d) {
-  return static_cast<uint32_t>(((d >> 8) & 0xfff) | ((d >> 32) & ~static_cast<uint64_t>(0xfff)));
-}
-uint32_t dev_minor(uint64_t d) {
-  return static_cast<uint32_t>((d & 0xff) | ((d >> 12) & ~static_cast<uint64_t>(0xff)));
-}
-
 uint32_t fs_index(uint64_t dev) {
   return ((dev_major(dev) + 1) * (dev_minor(dev) + 1)) * 31415u & (fs_buckets - 1);
 }
