@@ -18,21 +18,26 @@ bool tid_column = false;
 
 namespace {
 
+// The decimal digits of v at the end of buf (room for 20); returns their
+// start.
+char* decimal(unsigned long long v, char* end) {
+  *--end = '\0';
+  do *--end = static_cast<char>('0' + v % 10); while (v /= 10);
+  return end;
+}
+
 // Stores prefix and value's decimal digits in buf, cut to fit and always
 // terminated, as snprintf does; returns the length of the whole text.
 int prefixed_decimal(const char* prefix, unsigned long long value, char* buf,
                      size_t size) {
   char digits[24];
-  int n = 0;
-  do {
-    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value);
+  const char* start = decimal(value, digits + sizeof digits);
+  size_t n = static_cast<size_t>(digits + sizeof digits - 1 - start);
   size_t plen = strlen(prefix);
   char text[48];
   memcpy(text, prefix, plen);
-  memcpy(text + plen, digits + sizeof digits - n, static_cast<size_t>(n));
-  size_t len = plen + static_cast<size_t>(n);
+  memcpy(text + plen, start, n);
+  size_t len = plen + n;
   size_t kept = len < size ? len : size - 1;
   memcpy(buf, text, kept);
   buf[kept] = '\0';
@@ -127,14 +132,6 @@ struct line_texts {
   char node[32];
   const char* node_text;
 };
-
-// The decimal digits of v at the end of buf (room for 20); returns their
-// start.
-char* decimal(unsigned long long v, char* end) {
-  *--end = '\0';
-  do *--end = static_cast<char>('0' + v % 10); while (v /= 10);
-  return end;
-}
 
 // Writes text right-aligned in width columns and cut to width bytes, as
 // printf("%*.*s") does, without the format machinery.
