@@ -142,27 +142,6 @@ void collect_special(const char* dir, int dir_len, const char* link,
   }
 }
 
-// Reads a hexadecimal device half; false when empty, partly numeric or the
-// conversion overflowed.
-bool convert_hex(const char* field, unsigned long* value) {
-  if (!*field) return false;
-  char* end;
-  errno = 0;
-  long v = strtol(field, &end, 16);
-  if (*end || v == LONG_MAX || v == LONG_MIN) return false;
-  *value = static_cast<unsigned long>(v);
-  return true;
-}
-
-bool convert_u64(const char* field, uint64_t* value) {
-  if (!*field) return false;
-  char* end;
-  unsigned long long v = strtoull(field, &end, 0);
-  if (*end || v == ULLONG_MAX) return false;
-  *value = v;
-  return true;
-}
-
 // A stat record made up from a map line: a regular file with its device
 // and inode.
 int made_up_record(struct stat* st, uint64_t dev, uint64_t inode) {
@@ -208,12 +187,8 @@ void collect_mapping(char* line) {
     path[len - 10] = '\0';
     deleted = true;
   }
-  unsigned long maj, min;
-  uint64_t inode;
-  if (!convert_hex(f[3], &maj) || !convert_hex(f[4], &min) ||
-      !convert_u64(f[5], &inode))
-    return;
-  uint64_t dev = makedev(maj, min);
+  uint64_t dev, inode;
+  if (!hex_device(f[3], f[4], &dev) || !number_u64(f[5], &inode)) return;
   if (dev == 0 && inode == 0) return;
   if ((text_valid & (stat_valid_dev | stat_valid_inode)) ==
           (stat_valid_dev | stat_valid_inode) &&

@@ -1,12 +1,10 @@
 // The lock table: /proc/locks read at the start of every pass into 64
 // buckets hashed by PID, so that classification can show a file's lock
 // character with one short chain walk.
-#include <errno.h>
 #include <inttypes.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/sysmacros.h>
 
 #include <cstdio>
 
@@ -29,16 +27,6 @@ int lock_bucket(int32_t pid) {
   // the shift is arithmetic.
   auto product = static_cast<int32_t>(static_cast<uint32_t>(pid) * 31415u);
   return (product >> 3) & (lock_buckets - 1);
-}
-
-bool hex_field(const char* text, long* value) {
-  if (!*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 16);
-  if (*end || v == LONG_MAX || v == LONG_MIN) return false;
-  *value = v;
-  return true;
 }
 
 bool ulong_field(const char* text, unsigned long* value) {
@@ -77,13 +65,8 @@ void enter_lock_line(char* line) {
     return;
   if (!*f[4]) return;
   auto pid = static_cast<int32_t>(atoi(f[4]));
-  long major = 0, minor = 0;
-  if (!hex_field(f[5], &major) || !hex_field(f[6], &minor)) return;
-  uint64_t dev = makedev(static_cast<unsigned int>(major), static_cast<unsigned int>(minor));
-  if (!*f[7]) return;
-  char* end = nullptr;
-  unsigned long long inode = strtoull(f[7], &end, 0);
-  if (*end || inode == ULLONG_MAX) return;
+  uint64_t dev = 0, inode = 0;
+  if (!hex_device(f[5], f[6], &dev) || !number_u64(f[7], &inode)) return;
   if (!*f[8] || !*f[9]) return;
   unsigned long start = 0, stop = 0;
   if (!ulong_field(f[8], &start)) return;

@@ -51,6 +51,14 @@ FILE* open_proc_stream(const char* path, const char* mode,
 // *value and *digits hold its value and digit count, else 0.
 bool parse_digits(const char* text, int32_t* value, int* digits);
 
+// Reads a device from its hexadecimal major and minor fields into *dev.
+// Returns false when either is empty, partly numeric or overflows a long.
+bool hex_device(const char* major_text, const char* minor_text, uint64_t* dev);
+
+// Reads a number field (0x hexadecimal, 0 octal, else decimal) into *value.
+// Returns false when it is empty, partly numeric or overflows.
+bool number_u64(const char* text, uint64_t* value);
+
 // Reads the link at path into buffer. A text not beginning with "/" is cut
 // at its first ":" and *rest points after it. Returns the length of the
 // text (of the kind when cut), or -1 with errno set.

@@ -3,8 +3,10 @@
 // entry test and a link reader that splits "kind:[detail]" link texts.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "proc/proc.h"
@@ -162,6 +164,31 @@ bool parse_digits(const char* text, int32_t* value, int* digits) {
   }
   if (value) *value = v;
   if (digits) *digits = n;
+  return true;
+}
+
+bool hex_device(const char* major_text, const char* minor_text, uint64_t* dev) {
+  long halves[2];
+  const char* texts[2] = {major_text, minor_text};
+  for (int i = 0; i < 2; i++) {
+    if (!*texts[i]) return false;
+    char* end;
+    errno = 0;
+    long v = strtol(texts[i], &end, 16);
+    if (*end || v == LONG_MAX || v == LONG_MIN) return false;
+    halves[i] = v;
+  }
+  *dev = makedev(static_cast<unsigned int>(halves[0]),
+                 static_cast<unsigned int>(halves[1]));
+  return true;
+}
+
+bool number_u64(const char* text, uint64_t* value) {
+  if (!*text) return false;
+  char* end;
+  unsigned long long v = strtoull(text, &end, 0);
+  if (*end || v == ULLONG_MAX) return false;
+  *value = v;
   return true;
 }
 
