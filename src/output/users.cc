@@ -48,8 +48,8 @@ void flush_cache() {
   }
 }
 
-// Steps 2 and 3: the cache exists afterwards, emptied when a recheck found
-// the password file changed.
+// Makes sure the cache exists; a recheck empties it when the password file
+// has changed since the cache was filled.
 void prepare_cache() {
   struct stat st;
   bool recheck = passwd_recheck;
