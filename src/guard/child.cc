@@ -316,24 +316,27 @@ int doinchild(guard_adapter adapter, const char* path, void* buf, int len) {
   return result;
 }
 
-int guarded_stat(const char* path, struct stat* st) {
+namespace {
+
+// guarded_stat and guarded_lstat, told apart by their adapter.
+int guarded_status(guard_adapter adapter, const char* path, struct stat* st) {
   if (opt.avoid_blocking) {
     if (!opt.no_warnings)
       fprintf(stderr, "%s: avoiding stat(%s): -b was specified.\n", progname, path);
     errno = EAGAIN;
     return 1;
   }
-  return doinchild(call_stat, path, st, static_cast<int>(sizeof(struct stat)));
+  return doinchild(adapter, path, st, static_cast<int>(sizeof(struct stat)));
+}
+
+}  // namespace
+
+int guarded_stat(const char* path, struct stat* st) {
+  return guarded_status(call_stat, path, st);
 }
 
 int guarded_lstat(const char* path, struct stat* st) {
-  if (opt.avoid_blocking) {
-    if (!opt.no_warnings)
-      fprintf(stderr, "%s: avoiding stat(%s): -b was specified.\n", progname, path);
-    errno = EAGAIN;
-    return 1;
-  }
-  return doinchild(call_lstat, path, st, static_cast<int>(sizeof(struct stat)));
+  return guarded_status(call_lstat, path, st);
 }
 
 void stop_child() {
