@@ -136,7 +136,7 @@ void enter_mount_line(char* line) {
       safe_print(type, stderr, 0);
       fputs(" file system ", stderr);
       safe_print(mount_point, stderr, safe_nl);
-      fprintf(stderr, "      Output information may be incomplete.\n");
+      warn_incomplete();
     }
   }
   if (!valid) {
