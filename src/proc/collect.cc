@@ -61,6 +61,14 @@ void link_if_selected() {
 
 void add_text(const char* text) { add_name_addition(text, strlen(text)); }
 
+// Adds "(+e path)" or "(-e path)" for the exempt file system as a name
+// addition.
+void add_exempt_note(const exempt_fs* e) {
+  char text[link_buffer_size];
+  snprintf(text, sizeof text, "(%ce %s)", e->plus ? '+' : '-', e->path);
+  add_text(text);
+}
+
 // Adds "(what: error text)" as a name addition.
 void add_error(const char* format, int err) {
   char text[link_buffer_size];
@@ -230,10 +238,7 @@ void collect_mapping(char* line) {
     set_nm(path);
     snprintf(cur_file->type, sizeof cur_file->type, "%s",
              deleted ? "UNKNdel" : "UNKNmem");
-    char text[link_buffer_size];
-    snprintf(text, sizeof text, "(%ce %s)", exempt->plus ? '+' : '-',
-             exempt->path);
-    add_text(text);
+    add_exempt_note(exempt);
     link_if_selected();
     return;
   }
@@ -610,9 +615,7 @@ int check_exempt(const char* path, const char* type, bool make_record,
   if (!described) set_dev_ch("UNKNOWN");
   snprintf(cur_file->type, sizeof cur_file->type, "%s", type ? type : "");
   set_nm(path);
-  char text[link_buffer_size];
-  snprintf(text, sizeof text, "(%ce %s)", e->plus ? '+' : '-', e->path);
-  add_text(text);
+  add_exempt_note(e);
   if (cur_file->sel_flags) {
     local_file* made = cur_file;
     link_lfile();
