@@ -377,7 +377,6 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
                                     &exempt_record) == 0) {
       if (exempt_record && offset_source == 2) {
         int pos_valid = 0;
-        fd_info info = {0, 0};
         int mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
         apply_fdinfo(mask, info, &lst, &pos_valid, exempt_record);
         if ((pos_valid & stat_valid_size) && opt.list_offset) {
