@@ -282,10 +282,9 @@ mount_entry* read_mounts_from(const char* path) {
   }
   fclose(stream);
   if (holding) {
-    bool guarded = !opt.no_overhead;
-    opt.no_overhead = true;
+    guard_direct_calls = true;
     enter_held_lines(&held);
-    if (guarded) opt.no_overhead = false;
+    guard_direct_calls = false;
   }
   free(held.text);
   mounts_read = true;

@@ -274,8 +274,11 @@ int call_readlink(const char* path, char* buf, int len) {
   return static_cast<int>(readlink(path, buf, static_cast<size_t>(len)));
 }
 
+bool guard_direct_calls = false;
+
 int doinchild(guard_adapter adapter, const char* path, void* buf, int len) {
-  if (opt.no_overhead) return call_directly(adapter, path, buf, len);
+  if (opt.no_overhead || guard_direct_calls)
+    return call_directly(adapter, path, buf, len);
   if (len > max_response) {
     fprintf(stderr, "%s: doinchild error; response buffer too large: %d\n", progname, len);
     exit_program(1);

@@ -86,6 +86,10 @@ int call_readlink(const char* path, char* buf, int len);
 // run when len exceeds 4096 or pipes or fork are unavailable. An adapter
 // not seen before is registered on first use (at most 8 in all).
 int doinchild(guard_adapter adapter, const char* path, void* buf, int len);
+// Set while every path the caller examines lies on a file system that
+// cannot block: guarded calls are then made directly under the alarm, as
+// with -O, leaving the -O setting as the user gave it.
+extern bool guard_direct_calls;
 
 // stat and lstat through doinchild; 0 on success. With -b both refuse: a
 // message (unless -w), errno EAGAIN, result 1, the record untouched.
