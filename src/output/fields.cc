@@ -162,7 +162,17 @@ bool print_file_set() {
   const local_file* f = cur_file;
   bool any = false;
   char buf[64];
-  if (field_selected('f')) any |= text_field('f', f->fd);
+  if (field_selected('f')) {
+    // The column text of 10000 and above keeps only the last three digits;
+    // the field carries the whole number so programs can tell them apart.
+    if (f->fd_num >= 10000) {
+      printf("f%d", f->fd_num);
+      end_field();
+      any = true;
+    } else {
+      any |= text_field('f', f->fd);
+    }
+  }
   if (field_selected('a')) {
     printf("a%c", f->access);
     end_field();

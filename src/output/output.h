@@ -86,7 +86,8 @@ struct local_file {
   unsigned char rdev_def;
   unsigned char sz_def;
   unsigned char flags_def;
-  char fd[8];
+  char fd[8];          // column text: "cwd", "   3", "*345" for 12345
+  int fd_num;          // descriptor number, -1 for named entries ("cwd")
   char iproto[8];
   char type[8];
   uint16_t sel_flags;

@@ -37,6 +37,7 @@ void free_file_texts(local_file* f) {
 }
 
 void fill_fd_text(local_file* f, const char* name, int num) {
+  f->fd_num = name ? -1 : num;
   if (name) {
     size_t n = strlen(name);
     if (n > sizeof(f->fd) - 1) n = sizeof(f->fd) - 1;

@@ -1,0 +1,75 @@
+// End to end: listings that used to be wrong without saying so. Each test
+// holds a case where an earlier build printed a plausible but wrong result
+// or reported success after a failure.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/e2e.h"
+
+namespace {
+
+// The descriptor column cuts numbers of 10000 and above to their last three
+// digits; the 'f' field must still tell 12345 from 13345.
+TEST(ResultsE2e, FieldOutputCarriesWholeHighDescriptorNumbers) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < 13346)
+    GTEST_SKIP() << "the descriptor limit does not reach 13345";
+  e2e::helper h({"dup2,to=12345", "dup2,to=13345"});
+  ASSERT_TRUE(h.ok()) << h.error();
+
+  e2e::run_result f = e2e::run_vexa({"-F", "f", "-p", h.pid_text(), "-n", "-P"});
+  ASSERT_EQ(0, f.status) << f.err;
+  std::vector<e2e::field_proc> procs = e2e::parse_fields(f.out);
+  ASSERT_EQ(1u, procs.size()) << f.out;
+  int seen = 0;
+  for (const e2e::field_file& file : procs[0].files) {
+    SCOPED_TRACE(file.get('f'));
+    EXPECT_NE('*', file.get('f').empty() ? ' ' : file.get('f')[0]);
+    if (file.get('f') == "12345" || file.get('f') == "13345") ++seen;
+  }
+  EXPECT_EQ(2, seen) << f.out;
+
+  // The column keeps its cut form.
+  e2e::run_result c = e2e::run_vexa({"-p", h.pid_text(), "-n", "-P"});
+  ASSERT_EQ(0, c.status) << c.err;
+  int starred = 0;
+  for (const e2e::row& r : e2e::rows_of(e2e::parse_columns(c.out), h.pid()))
+    if (r.at("FD").rfind("*345", 0) == 0) ++starred;
+  EXPECT_EQ(2, starred) << c.out;
+}
+
+// A digit count near the int maximum used to overflow the comparison that
+// chooses hexadecimal offsets, printing offset 0 as "0".
+TEST(ResultsE2e, HugeOffsetDigitCountKeepsDecimalOffsets) {
+  e2e::tmpdir dir;
+  e2e::helper h({"file,mode=rw,create,path=" + dir.path("zero"),
+                 "file,mode=rw,create,size=100,seek=77,path=" + dir.path("seek")});
+  ASSERT_TRUE(h.ok()) << h.error();
+  struct Case {
+    const char* digits;
+    const char* zero;
+    const char* seek;
+  };
+  const Case cases[] = {
+      {"2147483647", "0t0", "0t77"},
+      {"2147483646", "0t0", "0t77"},
+      {"1", "0t0", "0x4d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digits);
+    e2e::run_result r = e2e::run_vexa({"-o", "-o", c.digits, "-p", h.pid_text(), "-n", "-P"});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::map<int, e2e::row> rows = e2e::rows_by_fd(r.out, h.pid());
+    ASSERT_EQ(1u, rows.count(h[0].fd())) << r.out;
+    ASSERT_EQ(1u, rows.count(h[1].fd())) << r.out;
+    EXPECT_EQ(c.zero, rows[h[0].fd()].at("OFFSET"));
+    EXPECT_EQ(c.seek, rows[h[1].fd()].at("OFFSET"));
+  }
+}
+
+}  // namespace
