@@ -305,7 +305,9 @@ void print_line(const local_proc* p, const local_file* f) {
 const char* offset_text(uint64_t offset, char* buf, size_t size) {
   int n = prefixed_decimal("0t", static_cast<unsigned long long>(offset), buf,
                            size);
-  if (opt.offset_digits != 0 && n > opt.offset_digits + 2)
+  // n - 2 digits follow the prefix; compared this way a digit count near
+  // the int maximum cannot overflow.
+  if (opt.offset_digits != 0 && n - 2 > opt.offset_digits)
     snprintf(buf, size, offset_hex_format,
              static_cast<unsigned long long>(offset));
   return buf;
