@@ -292,17 +292,8 @@ void option_r(const char* value) {
     return;
   }
   const char* format = rest + 1;
-  int room = (static_cast<int>(strlen(format)) + 1) * 8;
-  free(opt.marker_buffer);
-  opt.marker_buffer = static_cast<char*>(malloc(room + 1));
-  if (!opt.marker_buffer) {
-    fprintf(stderr, "%s: no space (%d) for <fmt> result: \"%s\"\n", progname,
-            room + 1, format);
-    exit_program(1);
-  }
-  opt.marker_size = room + 1;
   opt.marker_format = format;
-  if (format_marker(opt.marker_buffer, room, format) < 1) {
+  if (format_marker_grown(format) < 1) {
     fprintf(stderr, "%s: illegal <fmt>: \"%s\"\n", progname, format);
     ++scan.errors;
   }
@@ -519,6 +510,14 @@ void validate() {
       fprintf(stderr, " been specified: \"%s\"\n", opt.marker_format);
       ++scan.errors;
     }
+  }
+  // +m alone writes a supplement and exits while +m PATH reads one: given
+  // both, neither could happen as asked.
+  if (opt.mount_supp_create && opt.mount_supp_path) {
+    fprintf(stderr, "%s: +m and +m ", progname);
+    safe_print(opt.mount_supp_path, stderr, 0);
+    fputs(" are mutually exclusive\n", stderr);
+    ++scan.errors;
   }
   walk_dir_requests();
   if (scan.cross_given && !scan.dir_given) {

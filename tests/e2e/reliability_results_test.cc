@@ -73,3 +73,43 @@ TEST(ResultsE2e, HugeOffsetDigitCountKeepsDecimalOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+// +m alone writes the supplement and exits; +m PATH reads one. Given both,
+// in either order, the run used to print nothing and exit 0.
+TEST(ResultsE2e, CreateAndReadSupplementTogetherAreRefused) {
+  e2e::tmpdir dir;
+  std::string supp = dir.write("supp", "");
+  const std::vector<std::vector<std::string>> cases = {
+      {"+m", supp, "+m"},
+      {"+m", "+m", supp},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    e2e::run_result r = e2e::run_vexa(args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("vexa: +m and +m " + supp + " are mutually exclusive\n"))
+        << r.err;
+  }
+}
+
+// The marker format's trial buffer held 8 bytes per format byte, too few
+// for %c, so valid formats were refused as illegal.
+TEST(ResultsE2e, EveryMarkerFormatThatFormatsIsAccepted) {
+  e2e::helper h({"pipe"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  for (const char* format : {"%c", "%c%c%c%c", "%x %X %c", "%A %B %c"}) {
+    SCOPED_TRACE(format);
+    e2e::run_options o;
+    o.env = {"LC_ALL=C"};
+    e2e::run_result r =
+        e2e::run_vexa({"-r", std::string("0m") + format, "-p", h.pid_text(), "-n", "-P"}, o);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_FALSE(e2e::rows_of(e2e::parse_columns(r.out), h.pid()).empty()) << r.out;
+  }
+}
+
+}  // namespace
