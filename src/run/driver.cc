@@ -278,6 +278,33 @@ size_t format_marker(char* buf, size_t size, const char* format) {
   return strftime(buf, size, format, local);
 }
 
+size_t format_marker_grown(const char* format) {
+  // strftime gives 0 both for a buffer too small and for an empty result,
+  // so the buffer doubles until the text fits or the limit is reached. The
+  // first trial keeps 8 bytes per format byte; %c alone needs more.
+  constexpr int marker_limit = 1 << 20;
+  int room = opt.marker_size > 1 ? opt.marker_size - 1
+                                 : (static_cast<int>(strlen(format)) + 1) * 8;
+  for (;;) {
+    if (opt.marker_size < room + 1) {
+      free(opt.marker_buffer);
+      opt.marker_buffer = static_cast<char*>(malloc(room + 1));
+      if (!opt.marker_buffer) {
+        fprintf(stderr, "%s: no space (%d) for <fmt> result: \"%s\"\n",
+                progname, room + 1, format);
+        exit_program(1);
+      }
+      opt.marker_size = room + 1;
+    }
+    size_t n = format_marker(opt.marker_buffer, room, format);
+    if (n > 0 || room >= marker_limit) {
+      opt.marker_buffer[n] = '\0';
+      return n;
+    }
+    room *= 2;
+  }
+}
+
 void start_up(char** argv) {
   const char* name = argv && argv[0] ? argv[0] : "vexa";
   const char* slash = strrchr(name, '/');
@@ -311,11 +338,8 @@ void run_program(int argc, char** argv) {
     if (opt.repeat_interval == 0) break;
     if (opt.until_no_files && listed == 0) break;
     const char* marker = nullptr;
-    if (opt.marker_format && opt.marker_buffer && opt.marker_size > 1) {
-      size_t r = format_marker(opt.marker_buffer,
-                               static_cast<size_t>(opt.marker_size) - 1,
-                               opt.marker_format);
-      opt.marker_buffer[r] = '\0';
+    if (opt.marker_format) {
+      format_marker_grown(opt.marker_format);
       marker = opt.marker_buffer;
     }
     print_marker_line(marker);

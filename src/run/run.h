@@ -15,6 +15,11 @@ namespace vexa {
 // bytes); returns strftime's result (0 when nothing was formatted).
 size_t format_marker(char* buf, size_t size, const char* format);
 
+// Formats the marker into opt.marker_buffer, growing the buffer and trying
+// again while strftime finds it too small, up to 1 MiB; returns the length
+// (0 when the format gives nothing). Exits 1 when memory runs out.
+size_t format_marker_grown(const char* format);
+
 // Returns a copy of a built number format; exits 1 when out of memory.
 char* make_format(const char* text);
 
