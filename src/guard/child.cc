@@ -283,6 +283,13 @@ int doinchild(guard_adapter adapter, const char* path, void* buf, int len) {
     fprintf(stderr, "%s: doinchild error; response buffer too large: %d\n", progname, len);
     exit_program(1);
   }
+  // A path longer than the child's buffer is refused here, as the kernel
+  // would refuse it, rather than sent to end the child.
+  size_t n = strlen(path) + 1;
+  if (n > static_cast<size_t>(max_buffer)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   int op = adapter_index(adapter);
   if (op < 0) {
     errno = ECHILD;
@@ -297,10 +304,7 @@ int doinchild(guard_adapter adapter, const char* path, void* buf, int len) {
   if (child_pid == 0) start_child();
   ignore_sigpipe();
   arm_alarm(opt.timeout);
-  // A path the child cannot take is still sent, so that the child refuses
-  // it; beyond its limit only the length matters.
-  size_t n = strlen(path) + 1;
-  int32_t path_len = n > max_buffer ? max_buffer + 1 : static_cast<int32_t>(n);
+  int32_t path_len = static_cast<int32_t>(n);
   int32_t fields[2] = {op, path_len};
   int32_t response_len = len;
   int32_t result = -1, error = 0;

@@ -82,7 +82,9 @@ int call_readlink(const char* path, char* buf, int len);
 
 // Runs the adapter on the path in the helper child (directly with -O), under
 // the -S time-out, and returns its result with its errno. A guard failure
-// returns -1 with errno ECHILD (child or pipe failed) or ETIMEDOUT. Ends the
+// returns -1 with errno ECHILD (child or pipe failed) or ETIMEDOUT; a path
+// of more than 4096 bytes returns -1 with ENAMETOOLONG, as the kernel would,
+// without reaching the child. Ends the
 // run when len exceeds 4096 or pipes or fork are unavailable. An adapter
 // not seen before is registered on first use (at most 8 in all).
 int doinchild(guard_adapter adapter, const char* path, void* buf, int len);

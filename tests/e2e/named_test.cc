@@ -162,6 +162,71 @@ TEST(FilesE2E, DirectoriesAndTrees) {
   }
 }
 
+// A chain of directories below top, each named by a long run of one
+// letter, deep enough that its lowest paths are longer than any path call
+// takes. The paths are too long for ordinary removal, so the chain is taken
+// down through directory descriptors.
+struct deep_chain {
+  std::string top;
+  int depth;
+  std::string name = std::string(200, 'd');
+  deep_chain(const std::string& t, int d) : top(t), depth(d) {
+    mkdir(top.c_str(), 0755);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < depth && fd >= 0; i++) {
+      mkdirat(fd, name.c_str(), 0755);
+      int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = next;
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~deep_chain() {
+    std::vector<int> fds = {open(top.c_str(), O_RDONLY | O_DIRECTORY)};
+    while (fds.back() >= 0 && static_cast<int>(fds.size()) < depth)
+      fds.push_back(openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (fds[i] < 0) continue;
+      unlinkat(fds[i], name.c_str(), AT_REMOVEDIR);
+      close(fds[i]);
+    }
+    rmdir(top.c_str());
+  }
+  // The path of the chain's directory at level k (0 is top).
+  std::string level(int k) const {
+    std::string p = top;
+    for (int i = 0; i < k; i++) p += "/" + name;
+    return p;
+  }
+};
+
+TEST(FilesE2E, TreeWithPathsTooLongForAPathCall) {
+  // The walk meets a path of 4096 characters or more: its lstat fails as the
+  // kernel fails it, whether the call goes through the guard's child or is
+  // made in vexa itself (-O), and the walk goes on with the rest.
+  e2e::tmpdir dir;
+  deep_chain chain(dir.path("deep"), 24);
+  int too_long = 1;
+  while (chain.level(too_long).size() < 4096) too_long++;
+  ASSERT_LT(too_long, chain.depth);
+  std::string held = dir.write("deep/held", "x");
+  e2e::helper h({"file,mode=r,path=" + held});
+  ASSERT_TRUE(h.ok()) << h.error();
+  std::string warning =
+      "vexa: WARNING: can't lstat(" + chain.level(too_long) + "): File name too long\n";
+  for (const char* o : {"-S", "-O"}) {
+    std::vector<std::string> args = {o, "+D", chain.top, "-a", "-p", h.pid_text()};
+    if (std::string(o) == "-S") args.insert(args.begin() + 1, "5");
+    SCOPED_TRACE(testing::PrintToString(args));
+    e2e::run_result r = e2e::run_vexa(args);
+    // The chain's directories are named files that no process holds.
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(warning)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("No child processes")) << r.err;
+    EXPECT_EQ(std::set<std::string>{held}, names_of(r, h.pid())) << r.out;
+  }
+}
+
 TEST(FilesE2E, MountSupplementWritten) {
   e2e::run_result r = e2e::run_vexa({"+m"});
   EXPECT_EQ(0, r.status) << r.err;

@@ -89,35 +89,35 @@ TEST_F(GuardChild, OneChildServesSeveralCalls) {
   remove_scratch(s);
 }
 
-TEST_F(GuardChild, OverlongPathEndsChildAndNextCallForksAnother) {
+TEST_F(GuardChild, OverlongPathIsRefusedAndTheChildLivesOn) {
   struct stat st;
   ASSERT_EQ(0, vexa::guarded_stat("/", &st));
   pid_t first = vexa::guard_child_pid();
+  ASSERT_GT(first, 1);
 
   // 4096 bytes plus the NUL is the longest request the child takes: the
-  // kernel answers it (the name is too long for it), the child lives on.
+  // kernel answers it (the name is too long for it). A longer path never
+  // reaches the child and fails the same way, with or without -O.
   std::string longest = "/" + std::string(4095, 'a');
-  errno = 0;
-  EXPECT_EQ(-1, vexa::guarded_stat(longest.c_str(), &st));
-  EXPECT_EQ(ENAMETOOLONG, errno);
-  EXPECT_EQ(first, vexa::guard_child_pid());
-
-  for (size_t extra : {1u, 100000u}) {
-    SCOPED_TRACE(extra);
-    std::string over = longest + std::string(extra, 'b');
-    pid_t before = vexa::guard_child_pid();
-    errno = 0;
-    EXPECT_EQ(-1, vexa::guarded_stat(over.c_str(), &st));
-    EXPECT_EQ(ECHILD, errno);
-    EXPECT_EQ(0, vexa::guard_child_pid());
-    if (before > 0) {
-      EXPECT_TRUE(process_gone(before));
+  for (bool direct : {false, true}) {
+    opt.no_overhead = direct;
+    for (size_t extra : {0u, 1u, 100000u}) {
+      SCOPED_TRACE(testing::Message() << "-O " << direct << ", extra " << extra);
+      std::string path = longest + std::string(extra, 'b');
+      errno = 0;
+      EXPECT_EQ(-1, vexa::guarded_stat(path.c_str(), &st));
+      EXPECT_EQ(ENAMETOOLONG, errno);
+      errno = 0;
+      EXPECT_EQ(-1, vexa::guarded_lstat(path.c_str(), &st));
+      EXPECT_EQ(ENAMETOOLONG, errno);
+      char buf[64];
+      errno = 0;
+      EXPECT_EQ(-1, vexa::doinchild(vexa::call_readlink, path.c_str(), buf, sizeof buf));
+      EXPECT_EQ(ENAMETOOLONG, errno);
+      EXPECT_EQ(first, vexa::guard_child_pid());
     }
   }
-
-  ASSERT_EQ(0, vexa::guarded_stat("/", &st));
-  EXPECT_GT(vexa::guard_child_pid(), 1);
-  EXPECT_NE(first, vexa::guard_child_pid());
+  EXPECT_FALSE(process_gone(first));
 }
 
 TEST_F(GuardChild, ChildKilledBetweenCallsGivesEchildThenRecovers) {
