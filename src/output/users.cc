@@ -8,6 +8,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <mutex>
+#include <unordered_set>
+
 #include "output/output.h"
 
 namespace vexa {
@@ -29,6 +32,19 @@ uid_entry** uid_cache = nullptr;
 // The password file's times when the cache was last (re)filled.
 timespec saved_mtime = {};
 timespec saved_ctime = {};
+
+// UIDs already warned about as having no password entry: the warning is
+// given once per UID per run, although the look-up itself is repeated (the
+// entry may appear later). Shared by every caller of uid_to_login, so the
+// set is guarded by its own mutex.
+std::mutex warned_mutex;
+std::unordered_set<uint32_t> warned_uids;
+
+// Whether this is the first warning for the UID in this run.
+bool first_warning(uint32_t uid) {
+  std::lock_guard<std::mutex> hold(warned_mutex);
+  return warned_uids.insert(uid).second;
+}
 
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -102,7 +118,7 @@ const char* uid_to_login(uint32_t uid, int* err) {
       if (err != nullptr) *err = 0;
       return e->login;
     }
-    if (!opt.no_warnings && !opt.terse)
+    if (!opt.no_warnings && !opt.terse && first_warning(uid))
       fprintf(stderr, "%s: no pwd entry for UID %lu\n", progname, static_cast<unsigned long>(uid));
   }
   snprintf(numeric, sizeof numeric, "%*lu", 8, static_cast<unsigned long>(uid));

@@ -1,6 +1,7 @@
 // End to end: listings that used to be wrong without saying so. Each test
 // holds a case where an earlier build printed a plausible but wrong result
 // or reported success after a failure.
+#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -109,6 +110,39 @@ TEST(ResultsE2e, EveryMarkerFormatThatFormatsIsAccepted) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
     EXPECT_FALSE(e2e::rows_of(e2e::parse_columns(r.out), h.pid()).empty()) << r.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A UID without a login: the warning used to come twice per listed file
+// (46 lines for one process). Now once per UID per run, in every output form.
+TEST(ResultsE2e, MissingLoginWarnedOncePerUid) {
+  if (!e2e::can_setuid()) GTEST_SKIP() << "needs root to start helpers as another user";
+  int uid = -1;
+  for (int u = 390000000; u < 390000100; ++u)
+    if (getpwuid(u) == nullptr) {
+      uid = u;
+      break;
+    }
+  if (uid < 0) GTEST_SKIP() << "every UID tried has a password entry";
+  e2e::run_options as;
+  as.uid = uid;
+  e2e::helper a({"5*pipe", "eventfd"}, as);
+  ASSERT_TRUE(a.ok()) << a.error();
+  e2e::helper b({"pipe"}, as);
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string pids = a.pid_text() + "," + b.pid_text();
+  const std::string warning = "vexa: no pwd entry for UID " + std::to_string(uid) + "\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-n", "-p", pids}, {"-n", "-F", "puLn", "-p", pids}}) {
+    SCOPED_TRACE(args[1]);
+    e2e::run_result r = e2e::run_vexa(args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(warning, r.err);
+    EXPECT_GE(e2e::lines(r.out).size(), 12u) << r.out;
   }
 }
 

@@ -60,12 +60,12 @@ TEST_F(UidCache, NamesNumbersAndWarnings) {
     opt.no_warnings = c.quiet;
     opt.terse = c.terse;
     // A second lookup gives the same answer: found names from the cache,
-    // failures from the database again (with the warning again).
+    // failures from the database again, but the warning only once per UID.
     for (int round = 0; round < 2; ++round) {
       int err = -1;
       testing::internal::CaptureStderr();
       EXPECT_EQ(c.want, vexa::uid_to_login(c.uid, &err));
-      EXPECT_EQ(c.warning, testing::internal::GetCapturedStderr());
+      EXPECT_EQ(round == 0 ? c.warning : "", testing::internal::GetCapturedStderr());
       EXPECT_EQ(c.err, err);
     }
   }
