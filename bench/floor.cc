@@ -1,7 +1,7 @@
 // floor: the kernel reads that a full listing of open files cannot avoid,
 // done as cheaply as this program knows how, printing only a count.
 //
-//   floor [-v] [-a] [-m full|inet|file]
+//   floor [-v] [-a] [-j THREADS] [-m full|inet|file]
 //
 // Once: /proc/mounts, /proc/locks and the socket tables under /proc/net.
 // Per process: the owner of /proc/PID, its stat line, the cwd, root and exe
@@ -12,6 +12,10 @@
 // descriptors, and every file is read with plain read(2) into one buffer.
 // No text is formatted, sorted or printed: the time of this program is the
 // limit against which a tool that does the whole job is measured.
+//
+// -j THREADS (default 1): the parallel floor. The process list is read
+// first; then THREADS threads take processes from it in turn, each making
+// the same per-process and per-descriptor calls with buffers of its own.
 //
 // Output: one line, the number of records a listing would have (cwd, rtd,
 // txt, each distinct mapped file and each descriptor). -v adds the number of
@@ -31,10 +35,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,8 +51,13 @@ enum mode { m_full, m_inet, m_file };
 mode job = m_full;
 bool absolute = false;
 
-char buf[1 << 16];
-long long records = 0, processes = 0, table_lines = 0, failures = 0;
+// What one thread reads into and counts; each thread has its own.
+struct worker {
+  char buf[1 << 16];
+  char scratch[4096];
+  long long records = 0, processes = 0, table_lines = 0, failures = 0;
+};
+thread_local worker* self = nullptr;
 
 // A directory to reach files from: a descriptor, or with -a its path.
 struct base {
@@ -59,11 +71,10 @@ struct where {
   int dirfd;
   const char* name;
 };
-char scratch[4096];
 where at(const base& b, const char* name) {
   if (!absolute) return {b.fd, name};
-  snprintf(scratch, sizeof scratch, "%s/%s", b.path, name);
-  return {AT_FDCWD, scratch};
+  snprintf(self->scratch, sizeof self->scratch, "%s/%s", b.path, name);
+  return {AT_FDCWD, self->scratch};
 }
 
 bool open_base(const base& parent, const char* name, base* out, int flags) {
@@ -78,7 +89,7 @@ void close_base(const base& b) {
   if (!absolute && b.fd >= 0) close(b.fd);
 }
 
-// Reads a file to its end in buf-sized chunks, counting its lines when
+// Reads a file to its end in buffer-sized chunks, counting its lines when
 // asked, or (once) only its first chunk. Returns the number of bytes of the
 // last chunk read, or -1 when the file cannot be opened.
 long read_file(const base& b, const char* name, long long* lines, bool once = false) {
@@ -87,16 +98,16 @@ long read_file(const base& b, const char* name, long long* lines, bool once = fa
   if (fd < 0) return -1;
   long total = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf - 1);
+    ssize_t n = read(fd, self->buf, sizeof self->buf - 1);
     if (n <= 0) break;
     if (lines) {
-      for (ssize_t i = 0; i < n; i++) *lines += buf[i] == '\n';
+      for (ssize_t i = 0; i < n; i++) *lines += self->buf[i] == '\n';
     }
     total = n;
     if (once) break;
   }
   close(fd);
-  buf[total] = '\0';
+  self->buf[total] = '\0';
   return total;
 }
 
@@ -116,20 +127,20 @@ void read_tables(const base& proc) {
     return;
   }
   for (const char* const* t = job == m_inet ? inet : all; *t; t++)
-    read_file(proc, *t, &table_lines);
+    read_file(proc, *t, &self->table_lines);
 }
 
 // readlink and stat of one of the cwd, root and exe links.
 void special(const base& pdir, const char* name) {
   char link[4097];
   struct stat st;
-  records++;
+  self->records++;
   where w = at(pdir, name);
   if (job != m_file && readlinkat(w.dirfd, w.name, link, sizeof link) < 0) {
-    failures++;
+    self->failures++;
     return;
   }
-  if (fstatat(w.dirfd, w.name, &st, 0) < 0) failures++;
+  if (fstatat(w.dirfd, w.name, &st, 0) < 0) self->failures++;
 }
 
 // Each distinct (device, inode) of the maps, other than anonymous ones, is
@@ -139,17 +150,17 @@ void maps(const base& pdir) {
   where w = at(pdir, "maps");
   int fd = openat(w.dirfd, w.name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    failures++;
+    self->failures++;
     return;
   }
   // Map lines are short; keep a partial line at the front of the buffer.
   size_t have = 0;
   for (;;) {
-    ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
+    ssize_t n = read(fd, self->buf + have, sizeof self->buf - 1 - have);
     if (n <= 0) break;
     have += static_cast<size_t>(n);
-    buf[have] = '\0';
-    char* line = buf;
+    self->buf[have] = '\0';
+    char* line = self->buf;
     while (char* nl = strchr(line, '\n')) {
       *nl = '\0';
       // start-end perms offset major:minor inode path
@@ -171,15 +182,15 @@ void maps(const base& pdir) {
           if (!dup) {
             seen.emplace_back(dev, inode);
             struct stat st;
-            records++;
-            if (stat(end, &st) < 0) failures++;
+            self->records++;
+            if (stat(end, &st) < 0) self->failures++;
           }
         }
       }
       line = nl + 1;
     }
-    have = static_cast<size_t>(buf + have - line);
-    memmove(buf, line, have);
+    have = static_cast<size_t>(self->buf + have - line);
+    memmove(self->buf, line, have);
   }
   close(fd);
 }
@@ -189,45 +200,45 @@ void descriptor(const base& fdd, const base& infod, const char* name) {
   char link[4097];
   char info[4096];
   struct stat ls, st;
-  records++;
+  self->records++;
   where w = at(fdd, name);
   if (job == m_file) {
-    if (fstatat(w.dirfd, w.name, &st, 0) < 0) failures++;
+    if (fstatat(w.dirfd, w.name, &st, 0) < 0) self->failures++;
     return;
   }
   ssize_t n = readlinkat(w.dirfd, w.name, link, sizeof link);
   if (n < 0) {
-    failures++;
+    self->failures++;
     return;
   }
   if (job == m_inet && (n < 8 || memcmp(link, "socket:[", 8) != 0)) return;
-  if (fstatat(w.dirfd, w.name, &ls, AT_SYMLINK_NOFOLLOW) < 0) failures++;
-  if (fstatat(w.dirfd, w.name, &st, 0) < 0) failures++;
+  if (fstatat(w.dirfd, w.name, &ls, AT_SYMLINK_NOFOLLOW) < 0) self->failures++;
+  if (fstatat(w.dirfd, w.name, &st, 0) < 0) self->failures++;
   where wi = at(infod, name);
   int fi = infod.fd == -1 ? -1 : openat(wi.dirfd, wi.name, O_RDONLY | O_CLOEXEC);
   if (fi < 0) {
-    failures++;
+    self->failures++;
     return;
   }
-  if (read(fi, info, sizeof info) < 0) failures++;
+  if (read(fi, info, sizeof info) < 0) self->failures++;
   close(fi);
 }
 
 void descriptors(const base& pdir) {
   base fdd, infod;
   if (!open_base(pdir, "fd", &fdd, O_RDONLY)) {
-    failures++;
-    records++;
+    self->failures++;
+    self->records++;
     return;
   }
-  if (!open_base(pdir, "fdinfo", &infod, O_PATH)) failures++;
+  if (!open_base(pdir, "fdinfo", &infod, O_PATH)) self->failures++;
   // The listing itself needs a descriptor of its own with -a.
   int listfd = absolute ? open(fdd.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                         : dup(fdd.fd);
   DIR* d = listfd < 0 ? nullptr : fdopendir(listfd);
   if (!d) {
-    failures++;
-    records++;
+    self->failures++;
+    self->records++;
   } else {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
@@ -239,26 +250,62 @@ void descriptors(const base& pdir) {
   close_base(infod);
 }
 
+// One process: its owner, its stat line, then its files.
+void one_process(const base& proc, const char* pid) {
+  base pdir;
+  if (!open_base(proc, pid, &pdir, O_PATH)) return;
+  struct stat owner;
+  bool ok = absolute ? stat(pdir.path, &owner) == 0 : fstat(pdir.fd, &owner) == 0;
+  if (!ok || read_file(pdir, "stat", nullptr, true) <= 0) {
+    close_base(pdir);
+    return;
+  }
+  self->processes++;
+  if (job != m_inet) {
+    special(pdir, "cwd");
+    special(pdir, "root");
+    special(pdir, "exe");
+    maps(pdir);
+  }
+  descriptors(pdir);
+  close_base(pdir);
+}
+
+// Takes processes from the list in turn until none is left.
+void work(worker* w, const base* proc, const std::vector<std::string>* pids,
+          std::atomic<size_t>* next) {
+  self = w;
+  for (size_t i; (i = next->fetch_add(1, std::memory_order_relaxed)) < pids->size();)
+    one_process(*proc, (*pids)[i].c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool verbose = false;
+  int threads = 1;
   int opt;
-  while ((opt = getopt(argc, argv, "vam:")) != -1) {
+  bool bad = false;
+  while ((opt = getopt(argc, argv, "vaj:m:")) != -1) {
     switch (opt) {
       case 'v': verbose = true; break;
       case 'a': absolute = true; break;
+      case 'j':
+        threads = atoi(optarg);
+        bad |= threads < 1 || threads > 1024;
+        break;
       case 'm':
         if (!strcmp(optarg, "full")) job = m_full;
         else if (!strcmp(optarg, "inet")) job = m_inet;
         else if (!strcmp(optarg, "file")) job = m_file;
-        else opt = '?';
-        if (opt != '?') break;
-        [[fallthrough]];
-      default:
-        fprintf(stderr, "usage: floor [-v] [-a] [-m full|inet|file]\n");
-        return 2;
+        else bad = true;
+        break;
+      default: bad = true;
     }
+  }
+  if (bad) {
+    fprintf(stderr, "usage: floor [-v] [-a] [-j THREADS] [-m full|inet|file]\n");
+    return 2;
   }
   base proc;
   snprintf(proc.path, sizeof proc.path, "/proc");
@@ -272,28 +319,26 @@ int main(int argc, char** argv) {
     close(proc.fd);
     proc.fd = AT_FDCWD;
   }
+  std::vector<worker> workers(static_cast<size_t>(threads));
+  self = &workers[0];
   read_tables(proc);
-  while (dirent* e = readdir(list)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    base pdir;
-    if (!open_base(proc, e->d_name, &pdir, O_PATH)) continue;
-    struct stat owner;
-    bool ok = absolute ? stat(pdir.path, &owner) == 0 : fstat(pdir.fd, &owner) == 0;
-    if (!ok || read_file(pdir, "stat", nullptr, true) <= 0) {
-      close_base(pdir);
-      continue;
-    }
-    processes++;
-    if (job != m_inet) {
-      special(pdir, "cwd");
-      special(pdir, "root");
-      special(pdir, "exe");
-      maps(pdir);
-    }
-    descriptors(pdir);
-    close_base(pdir);
-  }
+  std::vector<std::string> pids;
+  while (dirent* e = readdir(list))
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') pids.emplace_back(e->d_name);
   closedir(list);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; t++)
+    pool.emplace_back(work, &workers[static_cast<size_t>(t)], &proc, &pids, &next);
+  work(&workers[0], &proc, &pids, &next);
+  for (std::thread& t : pool) t.join();
+  long long records = 0, processes = 0, table_lines = 0, failures = 0;
+  for (const worker& w : workers) {
+    records += w.records;
+    processes += w.processes;
+    table_lines += w.table_lines;
+    failures += w.failures;
+  }
   printf("%lld\n", records);
   if (verbose)
     fprintf(stderr, "floor: %lld processes, %lld socket table lines, %lld failed calls\n",

@@ -1,6 +1,6 @@
 // load: a benchmark load of processes that hold many open descriptors.
 //
-//   load [-p PROCS] [-f FDS] [-t SECONDS] [-d DIR]
+//   load [-p PROCS] [-f FDS] [-r REMOTES] [-t SECONDS] [-d DIR]
 //
 // Starts PROCS child processes (default 10) that each hold about FDS
 // descriptors (default 2000, at most the open-file hard limit less a few)
@@ -12,6 +12,11 @@
 // The files live in DIR (default /tmp/vexa-load.PID), which is removed at
 // the end. Child 0 alone also holds DIR/target, a file that names one
 // holder.
+//
+// -r REMOTES adds that many established TCP connections in all, spread over
+// the children, each from a client bound to an address of its own in
+// 127.1.0.0/16 and up, so that the accepted ends show REMOTES distinct
+// remote addresses (two descriptors each, beyond FDS).
 //
 // When every child is ready, one line goes to standard output:
 //   READY load=PID procs=P fds=N target=PATH pids=PID,PID,...
@@ -206,6 +211,25 @@ int open_one(child_state& st, kind k) {
   return 0;
 }
 
+// One connection from a client bound to loopback address 127.1.0.0 + k to
+// this child's IPv4 listener; the client's port is chosen at connect time,
+// so ten thousand of them do not run out of ephemeral ports.
+void remote_connection(child_state& st, int k) {
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c < 0) die("socket");
+  set_reset_on_close(c);
+  int on = 1;
+  setsockopt(c, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl((127u << 24) + (1u << 16) + static_cast<unsigned>(k));
+  if (bind(c, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) die("bind remote");
+  if (connect(c, reinterpret_cast<sockaddr*>(&st.to4), sizeof st.to4) < 0) die("connect remote");
+  int s = accept4(st.listener4, nullptr, nullptr, SOCK_CLOEXEC);
+  if (s < 0) die("accept remote");
+  set_reset_on_close(s);
+}
+
 void own_listeners(child_state& st) {
   st.listener4 = tcp_listener(false);
   socklen_t len = sizeof st.to4;
@@ -230,7 +254,8 @@ void map_files(int index) {
 }
 
 // The body of one child: open the mix, report readiness, hold still.
-[[noreturn]] void run_child(int index, int fds, int ready_fd, int seconds) {
+[[noreturn]] void run_child(int index, int fds, int first_remote, int remotes, int ready_fd,
+                            int seconds) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(1);
   signal(SIGTERM, SIG_DFL);
@@ -260,6 +285,7 @@ void map_files(int index) {
       if (have >= fds) break;
     }
   }
+  for (int k = first_remote; k < first_remote + remotes; k++) remote_connection(st, k);
   char ok = 'R';
   if (write(ready_fd, &ok, 1) != 1) _exit(1);
   close(ready_fd);
@@ -327,27 +353,30 @@ void end_children(const std::vector<pid_t>& pids) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int procs = 10, fds = 2000, seconds = 600;
+  int procs = 10, fds = 2000, seconds = 600, remotes = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "p:f:t:d:")) != -1) {
+  while ((opt = getopt(argc, argv, "p:f:r:t:d:")) != -1) {
     switch (opt) {
       case 'p': procs = number_arg(optarg, 1, 2000, "process count"); break;
       case 'f': fds = number_arg(optarg, 16, 1 << 20, "descriptor count"); break;
+      case 'r': remotes = number_arg(optarg, 0, 1 << 20, "remote count"); break;
       case 't': seconds = number_arg(optarg, 1, 86400, "time bound"); break;
       case 'd': load_dir = optarg; break;
       default:
-        fprintf(stderr, "usage: load [-p PROCS] [-f FDS] [-t SECONDS] [-d DIR]\n");
+        fprintf(stderr, "usage: load [-p PROCS] [-f FDS] [-r REMOTES] [-t SECONDS] [-d DIR]\n");
         return 2;
     }
   }
   rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) < 0) die("getrlimit");
-  if (rl.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(fds) + 16 > rl.rlim_max) {
+  int per_child = (remotes + procs - 1) / procs;
+  long long need = static_cast<long long>(fds) + 2LL * per_child;
+  if (rl.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(need) + 16 > rl.rlim_max) {
     fprintf(stderr, "load: %d descriptors per process exceed the hard limit %llu; use more processes\n",
-            fds, static_cast<unsigned long long>(rl.rlim_max));
+            static_cast<int>(need), static_cast<unsigned long long>(rl.rlim_max));
     return 2;
   }
-  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(fds) + 16 : rl.rlim_max;
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(need) + 16 : rl.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &rl) < 0) die("setrlimit");
   if (load_dir.empty()) load_dir = "/tmp/vexa-load." + std::to_string(getpid());
   have_ipv6 = probe_ipv6();
@@ -373,7 +402,9 @@ int main(int argc, char** argv) {
     }
     if (p == 0) {
       close(ready[0]);
-      run_child(i, fds, ready[1], seconds);
+      int first = i * per_child;
+      int mine = remotes - first < per_child ? remotes - first : per_child;
+      run_child(i, fds, first, mine > 0 ? mine : 0, ready[1], seconds);
     }
     pids.push_back(p);
   }

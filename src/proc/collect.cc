@@ -303,8 +303,10 @@ bool sockets_only_drops(const char* link, const char* rest) {
 // With named files as the only selection, off NFS and without exempt file
 // systems, a descriptor is listed only when its target matches a named file
 // by device and inode or a named file system by device, or when it is a
-// UNIX socket (matched by its bound path). One stat tells, so the readlink,
-// lstat and fdinfo read are spent only on descriptors that may be listed.
+// UNIX socket whose bound node matches a named file by device and inode or
+// whose bound path (the link text "socket" when unbound) is a named file's
+// name. One stat and the UNIX table tell, so the readlink, lstat and fdinfo
+// read are spent only on descriptors that may be listed.
 bool named_only_drops(const char* name) {
   struct stat st;
   if (fstatat(fd_dir_fd, name, &st, 0) != 0) return true;
@@ -312,7 +314,11 @@ bool named_only_drops(const char* name) {
     return !named_file_may_match(static_cast<uint64_t>(st.st_dev),
                                  static_cast<uint64_t>(st.st_ino));
   read_if_pending(np_unix, read_unix);
-  return find_unix(static_cast<uint64_t>(st.st_ino)) == nullptr;
+  const uxsin* r = find_unix(static_cast<uint64_t>(st.st_ino));
+  if (!r) return true;
+  if (r->node_def && named_file_may_match(r->node_dev, r->node_inode))
+    return false;
+  return !named_path_may_match(r->path ? r->path : "socket");
 }
 
 // Reads the descriptor's fdinfo file; returns the mask of what was read.
@@ -369,7 +375,9 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
                                      sizeof link_text, &rest) >= 0;
   if (!have_link) {
     int err = errno;
-    if (warnings_off()) return;
+    // Without its link the descriptor has no stat either, so it cannot be
+    // a socket: with only sockets wanted it is dropped before its fdinfo.
+    if (warnings_off() || sockets_only) return;
     add_error("(readlink: %s)", err);
   } else {
     local_file* exempt_record = nullptr;

@@ -327,6 +327,14 @@ bool named_file_may_match(uint64_t dev, uint64_t inode) {
   return false;
 }
 
+bool named_path_may_match(const char* path) {
+  if (!path || !name_table.count) return false;
+  for (hsfile* n = &name_table.buckets[name_hash(path) & (name_buckets - 1)]; n && n->file;
+       n = n->next)
+    if (!strcmp(n->file->arg_name, path)) return true;
+  return false;
+}
+
 int add_exempt_fs(const char* path, int plus) {
   if (!path || path[0] != '/') {
     if (!opt.no_warnings)

@@ -75,6 +75,10 @@ int match_named_file(int kind, const char* path, const mount_entry* mount);
 // NFS); marks nothing. False before hash_search_files.
 bool named_file_may_match(uint64_t dev, uint64_t inode);
 
+// Whether a UNIX socket bound to this path could match a named file by its
+// name (as match_named_file kind 2 does); marks nothing.
+bool named_path_may_match(const char* path);
+
 // Returns the name-hash value of a text (before masking).
 uint32_t name_hash(const char* text);
 
