@@ -23,6 +23,15 @@ bool printable(unsigned char c, int flags) {
 // Columns an escape takes: 2 below 0x20 and for 0xff, else 4.
 int escape_width(unsigned char c) { return c < 0x20 || c == 0xff ? 2 : 4; }
 
+// Bidirectional controls and the invisible marks that steer them: the
+// locale calls them printable, but on a terminal they reorder or hide the
+// text around them (a name can show as "exe.png" while it ends in "gnp"),
+// so they are escaped like non-printable characters.
+bool bidi_control(wchar_t wc) {
+  return (wc >= 0x202a && wc <= 0x202e) || (wc >= 0x2066 && wc <= 0x2069) ||
+         wc == 0x200e || wc == 0x200f || wc == 0x061c;
+}
+
 bool final_newline(const unsigned char* p, int flags) {
   return (flags & safe_trim_nl) && p[0] == '\n' && p[1] == '\0';
 }
@@ -66,7 +75,7 @@ void safe_print(const char* text, FILE* out, int flags) {
           wchar_t wc;
           mbtowc(nullptr, nullptr, 0);
           int used = mbtowc(&wc, reinterpret_cast<const char*>(p), left);
-          if (used == n && iswprint(static_cast<wint_t>(wc))) {
+          if (used == n && iswprint(static_cast<wint_t>(wc)) && !bidi_control(wc)) {
             fwrite(p, 1, static_cast<size_t>(n), out);
           } else {
             for (int i = 0; i < n; ++i) fputs(escape_char(p[i], nullptr), out);

@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,86 @@ TEST(ResultsE2e, MissingLoginWarnedOncePerUid) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(warning, r.err);
     EXPECT_GE(e2e::lines(r.out).size(), 12u) << r.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// UTF-8 of one code point below U+10000.
+std::string utf8(unsigned cp) {
+  std::string s;
+  if (cp < 0x800) {
+    s += static_cast<char>(0xc0 | (cp >> 6));
+  } else {
+    s += static_cast<char>(0xe0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+  }
+  s += static_cast<char>(0x80 | (cp & 0x3f));
+  return s;
+}
+
+// The escaped form of every byte of a text.
+std::string escaped_bytes(const std::string& s) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : s) {
+    snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// Bidirectional and invisible format characters are printable to the
+// locale, so "bidi-<U+202E>gnp.exe" reached a terminal as "bidi-exe.png".
+// They are escaped in every output form; other printable characters are not.
+TEST(ResultsE2e, BidirectionalControlsAreEscaped) {
+  const unsigned controls[] = {0x202a, 0x202b, 0x202c, 0x202d, 0x202e, 0x2066,
+                               0x2067, 0x2068, 0x2069, 0x200e, 0x200f, 0x061c};
+  e2e::tmpdir dir;
+  std::vector<std::string> items;
+  for (unsigned cp : controls)
+    items.push_back("file,mode=r,create,path=" + dir.path("bidi-" + utf8(cp) + "gnp.\xc3\xa9xe"));
+  items.push_back("unix,path=" + dir.path("s" + utf8(0x202e) + "kcos"));
+  e2e::helper h(items);
+  ASSERT_TRUE(h.ok()) << h.error();
+  e2e::run_options o;
+  o.env = {"LC_ALL=C.UTF-8"};
+  struct Form {
+    std::vector<std::string> args;
+    bool fields;
+    char term;
+  };
+  const Form forms[] = {
+      {{}, false, '\n'}, {{"-F", "pfn"}, true, '\n'}, {{"-F", "0pfn"}, true, '\0'}};
+  for (const Form& form : forms) {
+    std::vector<std::string> args = {"-n", "-P", "-p", h.pid_text()};
+    args.insert(args.end(), form.args.begin(), form.args.end());
+    SCOPED_TRACE(args.back());
+    e2e::run_result r = e2e::run_vexa(args, o);
+    ASSERT_EQ(0, r.status) << r.err;
+    for (size_t i = 0; i < items.size(); ++i) {
+      unsigned cp = i < std::size(controls) ? controls[i] : 0x202e;
+      SCOPED_TRACE(cp);
+      EXPECT_EQ(std::string::npos, r.out.find(utf8(cp)));
+      std::string name = h[i].path();
+      std::string shown = name.substr(0, name.find(utf8(cp))) + escaped_bytes(utf8(cp)) +
+                          name.substr(name.find(utf8(cp)) + utf8(cp).size());
+      if (!form.fields) {
+        std::map<int, e2e::row> rows = e2e::rows_by_fd(r.out, h.pid());
+        ASSERT_EQ(1u, rows.count(h[i].fd())) << r.out;
+        EXPECT_EQ(0u, rows[h[i].fd()].at("NAME").rfind(shown, 0)) << rows[h[i].fd()].at("NAME");
+      } else {
+        std::vector<e2e::field_proc> procs = e2e::parse_fields(r.out, form.term);
+        ASSERT_EQ(1u, procs.size());
+        bool found = false;
+        for (const e2e::field_file& f : procs[0].files)
+          if (f.get('f') == std::to_string(h[i].fd()))
+            found = f.get('n').rfind(shown, 0) == 0;
+        EXPECT_TRUE(found) << shown;
+      }
+    }
   }
 }
 
