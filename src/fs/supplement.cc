@@ -151,6 +151,7 @@ void load_supplement() {
   }
   FILE* stream = fopen(path, "r");
   if (!stream) {
+    out_of_descriptors(errno);
     if (!opt.no_warnings)
       fprintf(stderr, "%s: can't open(%s): %s\n", progname, path, strerror(errno));
     supplement_error = true;

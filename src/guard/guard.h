@@ -118,6 +118,25 @@ pid_t guard_child_pid();
 // back unchanged.
 char* Readlink(char* path);
 
+// limits.cc
+
+// Raises the soft limit on open descriptors to the hard limit; a failure
+// leaves the limit as it was.
+void raise_descriptor_limit();
+
+// Set once an open failed because the descriptor table of the process or of
+// the system was full; the run then ends with status 1.
+extern bool descriptors_ran_out;
+
+// True, setting descriptors_ran_out, when err is EMFILE or ENFILE. For
+// callers that report the failed open themselves.
+bool out_of_descriptors(int err);
+
+// True when err (of an open of path) is EMFILE or ENFILE: sets
+// descriptors_ran_out and, unless warnings are suppressed, prints a warning
+// naming the path. errno is left as err.
+bool note_open_failure(const char* path, int err);
+
 // strings.cc
 
 // A malloc'ed copy of the text (none counts as ""), its length stored in

@@ -2,6 +2,7 @@
 // each table at most once per pass, the field rules every reader shares, and
 // the IPv4 and IPv6 TCP/UDP/UDP-Lite tables.
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,7 +48,10 @@ const column_title tcp6_titles[] = {{1, "local_address"}, {2, "remote_address"},
 // "TCP6: inuse N" and "UDP6: inuse N" for IPv6 (each below 1 counts 128).
 long sockstat_count(const char* path) {
   FILE* f = path ? fopen(path, "r") : nullptr;
-  if (!f) return 0;
+  if (!f) {
+    if (path) note_open_failure(path, errno);
+    return 0;
+  }
   char buf[net_line_size];
   long n = 0;
   while (fgets(buf, sizeof buf - 1, f)) {
@@ -64,7 +68,10 @@ long sockstat_count(const char* path) {
 
 long sockstat6_count(const char* path) {
   FILE* f = path ? fopen(path, "r") : nullptr;
-  if (!f) return 0;
+  if (!f) {
+    if (path) note_open_failure(path, errno);
+    return 0;
+  }
   char buf[net_line_size];
   long sum = 0;
   bool tcp_seen = false, udp_seen = false, both = false;

@@ -323,9 +323,17 @@ bool named_only_drops(const char* name) {
 
 // Reads the descriptor's fdinfo file; returns the mask of what was read.
 int fetch_fdinfo(const char* name, fd_info* info, int fdinfo_dir_len) {
-  if (fdinfo_dir_fd >= 0) return read_fdinfo_at(fdinfo_dir_fd, name, info);
-  build_path(fdinfo_dir_path.text, fdinfo_dir_len, &fdinfo_path, name);
-  return read_fdinfo(fdinfo_path.text, info);
+  errno = 0;
+  int mask = fdinfo_dir_fd >= 0 ? read_fdinfo_at(fdinfo_dir_fd, name, info) : -1;
+  if (mask < 0) {
+    build_path(fdinfo_dir_path.text, fdinfo_dir_len, &fdinfo_path, name);
+    mask = read_fdinfo(fdinfo_path.text, info);
+  }
+  if (mask == 0 && (errno == EMFILE || errno == ENFILE)) {
+    build_path(fdinfo_dir_path.text, fdinfo_dir_len, &fdinfo_path, name);
+    note_open_failure(fdinfo_path.text, errno);
+  }
+  return mask;
 }
 
 // The mode the kernel gives a descriptor's /proc link, from the file's open
@@ -441,6 +449,7 @@ void collect_descriptors(const char* dir, int dir_len) {
   DIR* fds = opendir(fd_dir_path.text);
   if (!fds) {
     int err = errno;
+    note_open_failure(fd_dir_path.text, err);
     if (!warnings_off()) {
       char text[link_buffer_size];
       snprintf(text, sizeof text, "%s (opendir: %s)", fd_dir_path.text,
@@ -458,6 +467,7 @@ void collect_descriptors(const char* dir, int dir_len) {
     fdinfo_dir_path.text[fdinfo_dir_len - 1] = '\0';
     fdinfo_dir_fd =
         open(fdinfo_dir_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdinfo_dir_fd < 0) note_open_failure(fdinfo_dir_path.text, errno);
     fdinfo_dir_path.text[fdinfo_dir_len - 1] = '/';
   }
   bool named_only = select_flags == sel_name && search_files && !nfs_mounts &&

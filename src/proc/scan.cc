@@ -58,7 +58,10 @@ const char* keep_command(const char* name, size_t len) {
 // whether its link size or its fdinfo "pos:" line reports that position.
 void probe_offset_source() {
   int fd = open("/", O_RDONLY);
-  if (fd < 0) return;
+  if (fd < 0) {
+    note_open_failure("/", errno);
+    return;
+  }
   char path[4096];
   bool link_size_works = false;
   if (lseek(fd, 1, SEEK_SET) == 1) {
@@ -74,8 +77,10 @@ void probe_offset_source() {
     snprintf(path, sizeof path, "%s/%d/fdinfo/%d", proc_root,
              static_cast<int>(getpid()), fd);
     fd_info info = {0, 0};
-    if ((read_fdinfo(path, &info) & fdinfo_pos) && info.pos == 1)
-      offset_source = 2;
+    errno = 0;
+    int mask = read_fdinfo(path, &info);
+    if (mask == 0) note_open_failure(path, errno);
+    if ((mask & fdinfo_pos) && info.pos == 1) offset_source = 2;
   }
   close(fd);
 }
@@ -139,7 +144,10 @@ bool collect_tasks(int dir_len, int32_t pid, uint32_t uid, bool* main_seen) {
   *main_seen = false;
   build_path(proc_dir_path.text, dir_len, &task_dir_path, "task");
   DIR* tasks = opendir(task_dir_path.text);
-  if (!tasks) return false;
+  if (!tasks) {
+    note_open_failure(task_dir_path.text, errno);
+    return false;
+  }
   bool accepted = false;
   while (struct dirent* e = readdir(tasks)) {
     int32_t tid;

@@ -119,7 +119,10 @@ FILE* open_proc_stream(const char* path, const char* mode,
                        stream_buffer* buffer, int report) {
   FILE* stream = fopen(path, mode);
   if (!stream) {
-    if (!report) return nullptr;
+    if (!report) {
+      note_open_failure(path, errno);
+      return nullptr;
+    }
     fprintf(stderr, "%s: can't fopen(%s, \"%s\"): %s\n", progname, path, mode,
             strerror(errno));
     exit_program(1);

@@ -311,6 +311,7 @@ void start_up(char** argv) {
   progname = slash ? slash + 1 : name;
   close_inherited();
   open_standard();
+  raise_descriptor_limit();
   umask(0);
   setlocale(LC_CTYPE, "");
   my_pid = getpid();
@@ -357,7 +358,7 @@ void run_program(int argc, char** argv) {
   else if (opt.until_no_files && until_mark)
     status = 1;
   else
-    status = error_status ? 1 : 0;
+    status = error_status || descriptors_ran_out ? 1 : 0;
   exit_program(status);
 }
 

@@ -117,6 +117,7 @@ void walk_one(const char* dir, const walk_node* node, uint64_t dir_dev, int recu
               std::deque<walk_node>* nodes) {
   DIR* d = opendir(dir);
   if (!d) {
+    out_of_descriptors(errno);
     if (errno != ENOENT) warn_path("can't opendir(", dir, "): %s\n", errno);
     return;
   }

@@ -1,6 +1,7 @@
 // End to end: the process walk and file collection seen through vexa's
 // output, for helper processes this test starts.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,6 +20,49 @@ size_t fd_count(pid_t pid) {
   while (d && readdir(d)) n++;
   if (d) closedir(d);
   return n - 2;  // "." and ".."
+}
+
+TEST(ProcE2e, DescriptorLimitIsRaisedAndItsExhaustionReported) {
+  // With room for only a few descriptors every answer must be either whole
+  // (the listener with its address and offset, status 0) or marked as
+  // incomplete: a warning naming what could not be opened, and status 1.
+  // A soft limit below the hard one is raised and costs nothing.
+  const char* prlimit = "/usr/bin/prlimit";
+  if (access(prlimit, X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+  struct rlimit lim;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+  if (lim.rlim_max < 64) GTEST_SKIP() << "hard descriptor limit below 64";
+  e2e::helper h({"tcp-listen,addr=127.0.0.1"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  const e2e::item& listener = h[0];
+  std::string hard = lim.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(lim.rlim_max);
+  struct Case {
+    std::string limits;
+    int must_fail;  // 1: too few descriptors for any answer; 0: must be whole; -1: either
+  };
+  const Case cases[] = {{"4:4", 1}, {"5:5", -1}, {"6:6", -1}, {"7:7", -1}, {"4:" + hard, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limits);
+    e2e::run_result r = e2e::run_program(
+        prlimit, {"--nofile=" + c.limits, e2e::vexa_path(), "-n", "-P", "-a", "-p", h.pid_text(),
+                  "-i", "TCP:" + std::to_string(listener.port())});
+    if (r.status == 0) {
+      EXPECT_NE(1, c.must_fail) << r.out;
+      EXPECT_EQ("", r.err);
+      std::map<int, e2e::row> rows = e2e::rows_by_fd(r.out, h.pid());
+      ASSERT_EQ(1u, rows.count(listener.fd())) << r.out;
+      const e2e::row& row = rows.at(listener.fd());
+      EXPECT_EQ("IPv4", row.at("TYPE"));
+      EXPECT_EQ("0t0", row.at("SIZE/OFF"));
+      EXPECT_EQ("127.0.0.1:" + std::to_string(listener.port()) + " (LISTEN)", row.at("NAME"));
+    } else {
+      EXPECT_NE(0, c.must_fail) << r.err;
+      EXPECT_EQ(1, r.status) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("vexa: WARNING: can't open(/proc/")) << r.err;
+      for (const std::string& line : e2e::lines(r.err))
+        EXPECT_NE(std::string::npos, line.find("): Too many open files")) << line;
+    }
+  }
 }
 
 TEST(ProcE2e, CommandWithBlanksAndParenKeepsLaterFields) {

@@ -1,0 +1,37 @@
+// The descriptor limit: raised as far as the hard limit allows at start-up,
+// and every open that fails because the descriptor table (the process's or
+// the system's) is full reported as such, so that a file that could not be
+// opened is never taken for a process that has gone.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include "guard/guard.h"
+
+namespace vexa {
+
+bool descriptors_ran_out = false;
+
+void raise_descriptor_limit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+bool out_of_descriptors(int err) {
+  if (err != EMFILE && err != ENFILE) return false;
+  descriptors_ran_out = true;
+  return true;
+}
+
+bool note_open_failure(const char* path, int err) {
+  if (!out_of_descriptors(err)) return false;
+  if (!opt.no_warnings && !opt.terse)
+    fprintf(stderr, "%s: WARNING: can't open(%s): %s\n", progname, path, strerror(err));
+  errno = err;
+  return true;
+}
+
+}  // namespace vexa
