@@ -1,9 +1,9 @@
-// File systems: the mount table and the mount supplement file.
+// File systems: the mount table, the exempt file systems of -e and +e and
+// the mount supplement file.
 #pragma once
 
 #include <cstdint>
 
-#include "output/output.h"
 
 namespace vexa {
 
@@ -62,6 +62,32 @@ int is_readable(const char* path, int report);
 // Releases the mount list and forgets the NFS indicator so that the next
 // call reads again (tests only).
 void reset_mounts();
+
+// exempt.cc
+
+// One -e or +e argument.
+struct exempt_fs {
+  char* path;
+  int path_len;
+  int plus;              // 1 for +e
+  mount_entry* mount;    // set by link_exempt_fs
+  exempt_fs* next;
+};
+
+// Head of the exempt list (newest first).
+extern exempt_fs* exempt_list;
+
+// Adds a -e (plus 0) or +e (plus 1) exempt file system. Returns 0 when
+// accepted, 1 after a warning.
+int add_exempt_fs(const char* path, int plus);
+
+// Links every exempt entry to the mount whose mount_point equals its path,
+// printing the not-a-mounted-file-system error for each that has none.
+// Returns the number of such errors (0 when the mount table is empty).
+int link_exempt_fs();
+
+// Releases the exempt list (tests, through reset_named_files).
+void reset_exempt_fs();
 
 // supplement.cc
 

@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "fs/fs.h"
-#include "proc/proc.h"
-#include "select/select.h"
+#include "guard/guard.h"
+#include "output/output.h"
 
 namespace vexa {
 

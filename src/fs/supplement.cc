@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "fs/fs.h"
+#include "guard/guard.h"
 
 namespace vexa {
 

@@ -1,6 +1,7 @@
 // The lowest layer: the program's settings, its name, the single exit path,
 // system calls guarded by a child process under a time-out, symbolic-link
-// resolution and string copies. Includes no other vexa header.
+// resolution, string copies, the /proc text tools and safe text printing.
+// Includes no other vexa header.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace vexa {
 
@@ -143,5 +145,84 @@ bool note_open_failure(const char* path, int err);
 // *len when len is given, even when the allocation fails. None only when
 // memory is exhausted; prints nothing.
 char* dup_string(const char* text, size_t* len = nullptr);
+
+// text.cc
+
+// A growable path buffer owned by its caller; starts as {nullptr, 0} and
+// only ever grows.
+struct path_buffer {
+  char* text;
+  int size;
+};
+
+// A stream buffer owned by one call site; size 0 means one memory page.
+struct stream_buffer {
+  char* buf;
+  int size;
+};
+
+// Splits line in place at blanks, tabs and the extra separators (none: no
+// extra ones); a field whose number is in exempt keeps its blanks and extra
+// separators. Returns the field count; *fields gets the shared field table,
+// valid until the next call or until the line is reused. Exits 1 when the
+// table cannot grow.
+int split_fields(char* line, const char* extra, const int* exempt,
+                 int exempt_count, char*** fields);
+
+// Composes the first prefix_len bytes of prefix and suffix into buffer,
+// growing it to exactly the size needed. Returns the composed length. Exits
+// 1 when the buffer cannot grow.
+int build_path(const char* prefix, int prefix_len, path_buffer* buffer,
+               const char* suffix);
+
+// Opens path with mode, fully buffered through buffer (none: the library's
+// buffering). Returns none on failure with report 0, errno left set; with
+// report 1 a failure ends the run.
+FILE* open_proc_stream(const char* path, const char* mode,
+                       stream_buffer* buffer, int report);
+
+// Returns whether text is decimal digits only (the empty text is); then
+// *value and *digits hold its value and digit count, else 0.
+bool parse_digits(const char* text, int32_t* value, int* digits);
+
+// Reads a device from its hexadecimal major and minor fields into *dev.
+// Returns false when either is empty, partly numeric or overflows a long.
+bool hex_device(const char* major_text, const char* minor_text, uint64_t* dev);
+
+// Reads a number field (0x hexadecimal, 0 octal, else decimal) into *value.
+// Returns false when it is empty, partly numeric or overflows.
+bool number_u64(const char* text, uint64_t* value);
+
+// Reads the link at path into buffer. A text not beginning with "/" is cut
+// at its first ":" and *rest points after it. Returns the length of the
+// text (of the kind when cut), or -1 with errno set.
+int read_link_text(const char* path, char* buffer, int buffer_len,
+                   char** rest);
+
+// read_link_text of the link name relative to the directory descriptor
+// dir_fd (AT_FDCWD: name is a path of its own).
+int read_link_text_at(int dir_fd, const char* name, char* buffer,
+                      int buffer_len, char** rest);
+
+// safe.cc
+
+// safe_print flags.
+constexpr int safe_nl = 1;        // newline after the text
+constexpr int safe_blank = 2;     // escape blanks
+constexpr int safe_quote = 4;     // double quotes around the text
+constexpr int safe_trim_nl = 8;   // a final newline ends the text unprinted
+
+// Prints text with every byte the locale calls non-printable escaped (a
+// printable multibyte character passes as it is). None prints only what the
+// flags add.
+void safe_print(const char* text, FILE* out, int flags);
+// Returns the columns print_fixed would use for the whole text.
+int safe_width(const char* text, int flags);
+// Prints text escaped byte by byte, cut and padded to exactly width columns
+// (quotes and newline from the flags come outside the width).
+void print_fixed(const char* text, int width, FILE* out, int flags);
+// Returns the escape of a byte ("\t", "^A", "^?", "\x7f"), formatted ones in a
+// static buffer valid until the next call, and stores its length in *len.
+const char* escape_char(int byte, int* len = nullptr);
 
 }  // namespace vexa

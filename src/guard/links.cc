@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "guard/guard.h"
-#include "output/output.h"
 
 namespace vexa {
 

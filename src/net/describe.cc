@@ -7,7 +7,9 @@
 
 #include <iterator>
 
+#include "guard/guard.h"
 #include "net/net.h"
+#include "output/output.h"
 
 namespace vexa {
 

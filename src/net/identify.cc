@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <sys/xattr.h>
 
-#include "proc/proc.h"
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "net/net.h"
+#include "output/output.h"
+#include "select/select.h"
 
 namespace vexa {
 

@@ -1,13 +1,12 @@
 // Network sockets: the kernel socket tables under /proc/net, read on demand
 // into hash tables keyed by socket inode, the description of each socket a
-// process holds, and TCP/UDP state names and state selection.
+// process holds.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 
-#include "select/select.h"
 
 namespace vexa {
 
@@ -142,36 +141,6 @@ int parse_ipv6_hex(const char* text, uint32_t words[4]);
 // may be none; their validity masks say which fields hold.
 void identify_socket(const char* name, const char* path, const struct stat* st,
                      int st_valid, const struct stat* lst, int lst_valid);
-
-// states.cc
-
-// A state-name table: the name of state n is in slot n (none when unnamed).
-// Never filled: slots none, count 0.
-struct state_names {
-  char** slots;
-  int count;       // highest state number entered plus one
-  int allocated;
-};
-extern state_names TcpSt;
-extern state_names UdpSt;
-
-// Enters a copy of name at number in the "TCP" or "UDP" table; with no name
-// trims the table to its count. Every failure ends the run (status 1).
-void enter_IPstate(const char* type, const char* name, int number);
-
-// Fills TcpSt with the twelve TCP state names once; later calls do nothing.
-void build_tcp_states();
-
-// stateinfo.cc
-
-// Whether a TCP/UDP socket in this state number passes the -s selections
-// (TCP lists for every protocol); marks a matching inclusion located (2).
-bool test_socket_state(int state);
-
-// Prints cur_file's TCP/TPI information per the -T setting: "(STATE QR=n
-// QS=n)" in column output, TST=, TQR=, TQS= fields with -F; newline when
-// end_line.
-void print_tcp_state_info(bool end_line);
 
 // unix.cc
 

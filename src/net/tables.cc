@@ -7,7 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "proc/proc.h"
+#include "guard/guard.h"
+#include "net/net.h"
 
 namespace vexa {
 

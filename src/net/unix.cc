@@ -6,7 +6,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "proc/proc.h"
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "net/net.h"
 
 namespace vexa {
 

@@ -1,20 +1,28 @@
 // Column output: the measuring and printing passes over one process's
 // files, the header line, each column's text, terse output and the
-// rendering of open flags.
+// rendering of open flags, and the 64-bit number formats they use.
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
-#include "net/net.h"
+#include "guard/guard.h"
+#include "output/output.h"
 
 namespace vexa {
 
 int headers_printed = 0;
 int32_t terse_last_pid = -1;
 bool tid_column = false;
+int print_pass = 0;
+const char* inode_format = nullptr;
+const char* offset_format = nullptr;
+const char* offset_hex_format = nullptr;
+const char* size_format = nullptr;
+const char* size_width_format = nullptr;
 
 namespace {
 
@@ -301,6 +309,36 @@ void print_line(const local_proc* p, const local_file* f) {
 }
 
 }  // namespace
+
+char* make_format(const char* text) {
+  size_t len = 0;
+  char* copy = dup_string(text, &len);
+  if (!copy) {
+    fprintf(stderr, "%s: can't allocate %d bytes for format: %s\n", progname,
+            static_cast<int>(len + 1), text);
+    exit_program(1);
+  }
+  return copy;
+}
+
+void build_formats() {
+  for (const char** f : {&inode_format, &offset_format, &size_format,
+                         &size_width_format, &offset_hex_format}) {
+    free(const_cast<char*>(*f));
+    *f = nullptr;
+  }
+  char buf[128];
+  snprintf(buf, sizeof(buf), "%%%su", "ll");
+  inode_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "0t%%%su", "ll");
+  offset_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "%%%su", "ll");
+  size_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "%%*%su", "ll");
+  size_width_format = make_format(buf);
+  snprintf(buf, sizeof(buf), "%%#%sx", "ll");
+  offset_hex_format = make_format(buf);
+}
 
 const char* offset_text(uint64_t offset, char* buf, size_t size) {
   int n = prefixed_decimal("0t", static_cast<unsigned long long>(offset), buf,

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "net/net.h"
+#include "guard/guard.h"
+#include "output/output.h"
 
 namespace vexa {
 

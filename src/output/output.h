@@ -1,12 +1,13 @@
 // Records and output: the process and file records every collector fills,
-// the column and field printers, the NAME column with its host and service
-// caches, safe text printing and the user-name cache.
+// with the selection state they are tested against, the column and field
+// printers with their number formats, the NAME column with its host and
+// service caches, the TCP/UDP state names and the user-name cache.
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 
-#include "guard/guard.h"
 
 namespace vexa {
 
@@ -131,6 +132,33 @@ extern uint16_t select_flags;
 extern bool select_all;  // nothing selected: every process and file listed
 extern bool inet_only;   // only -i selections
 
+// How descriptor offsets are learned, probed once at start-up: 0 not at
+// all, 1 from the size of the descriptor's link, 2 from the "pos:" line of
+// its fdinfo file.
+extern int offset_source;
+
+// Set by -i without a value, or with a value that is only an IP version.
+extern bool inet_requested;
+// Set by link_lfile when a file linked under -i without an address is an
+// Internet file, under -N is on NFS, under -K is a task's.
+extern bool inet_located;
+extern bool nfs_located;
+extern bool task_located;
+
+// One -d element: a name (low 1, high 0), a number (low == high) or a range.
+struct fd_selection {
+  char* name;
+  int low;
+  int high;
+  fd_selection* next;
+};
+
+// The -d list, newest first; none when -d was not given. Every new file
+// record is tested against it.
+extern fd_selection* fd_selections;
+// -1 before the first element, then 0 inclusion list or 1 exclusion list.
+extern int fd_list_mode;
+
 // Appends a record to local_procs (growing it) and makes it cur_proc.
 // Exits with status 1 when memory runs out.
 void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
@@ -165,12 +193,18 @@ void free_lproc_files(local_proc* p);
 // Orders process records by pid, then tid (both signed): <0, 0, >0.
 int compare_pid_tid(const local_proc* a, const local_proc* b);
 
-// driver.cc (run state the driver sets and the printers and collectors read)
+// columns.cc
 
-// The program's own process ID.
-extern int32_t my_pid;
+// Header lines printed in this pass (the driver resets it between passes).
+extern int headers_printed;
+// The PID last printed in terse output; -1 at each pass start.
+extern int32_t terse_last_pid;
+// Some listed process record has a TID: the TID column is shown.
+extern bool tid_column;
+
 // 0 while column widths are measured, 1 while lines are printed.
 extern int print_pass;
+
 // The 64-bit number formats, built once at start-up: unsigned decimal,
 // "0t" and decimal, "0x" and hexadecimal, decimal, decimal padded to a
 // given width (the width is the first argument).
@@ -180,14 +214,12 @@ extern const char* offset_hex_format;
 extern const char* size_format;
 extern const char* size_width_format;
 
-// columns.cc
+// Returns a copy of a built number format; exits 1 when out of memory.
+char* make_format(const char* text);
 
-// Header lines printed in this pass (the driver resets it between passes).
-extern int headers_printed;
-// The PID last printed in terse output; -1 at each pass start.
-extern int32_t terse_last_pid;
-// Some listed process record has a TID: the TID column is shown.
-extern bool tid_column;
+// Builds the five 64-bit number formats (inode, offset, hex offset, size,
+// padded size).
+void build_formats();
 
 // Restores every column width to its header width, clears tid_column and
 // terse_last_pid and sets print_pass (1 straight away with -F or -t).
@@ -281,26 +313,31 @@ extern bool services_loaded;
 // Empties the host and service caches and their counters (tests).
 void reset_name_caches();
 
-// safe.cc
+// states.cc
 
-// safe_print flags.
-constexpr int safe_nl = 1;        // newline after the text
-constexpr int safe_blank = 2;     // escape blanks
-constexpr int safe_quote = 4;     // double quotes around the text
-constexpr int safe_trim_nl = 8;   // a final newline ends the text unprinted
+// A state-name table: the name of state n is in slot n (none when unnamed).
+// Never filled: slots none, count 0.
+struct state_names {
+  char** slots;
+  int count;       // highest state number entered plus one
+  int allocated;
+};
+extern state_names TcpSt;
+extern state_names UdpSt;
 
-// Prints text with every byte the locale calls non-printable escaped (a
-// printable multibyte character passes as it is). None prints only what the
-// flags add.
-void safe_print(const char* text, FILE* out, int flags);
-// Returns the columns print_fixed would use for the whole text.
-int safe_width(const char* text, int flags);
-// Prints text escaped byte by byte, cut and padded to exactly width columns
-// (quotes and newline from the flags come outside the width).
-void print_fixed(const char* text, int width, FILE* out, int flags);
-// Returns the escape of a byte ("\t", "^A", "^?", "\x7f"), formatted ones in a
-// static buffer valid until the next call, and stores its length in *len.
-const char* escape_char(int byte, int* len = nullptr);
+// Enters a copy of name at number in the "TCP" or "UDP" table; with no name
+// trims the table to its count. Every failure ends the run (status 1).
+void enter_IPstate(const char* type, const char* name, int number);
+
+// Fills TcpSt with the twelve TCP state names once; later calls do nothing.
+void build_tcp_states();
+
+// stateinfo.cc
+
+// Prints cur_file's TCP/TPI information per the -T setting: "(STATE QR=n
+// QS=n)" in column output, TST=, TQR=, TQS= fields with -F; newline when
+// end_line.
+void print_tcp_state_info(bool end_line);
 
 // users.cc
 

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "select/select.h"
+#include "guard/guard.h"
+#include "output/output.h"
 
 namespace vexa {
 
@@ -19,8 +20,13 @@ size_t name_buf_size = 0;
 uint16_t select_flags = 0;
 bool select_all = true;
 bool inet_only = false;
+int offset_source = 0;
+bool inet_requested = false;
+bool inet_located = false;
 bool nfs_located = false;
 bool task_located = false;
+fd_selection* fd_selections = nullptr;
+int fd_list_mode = -1;
 
 namespace {
 

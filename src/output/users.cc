@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "guard/guard.h"
 #include "output/output.h"
 
 namespace vexa {

@@ -3,7 +3,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "net/net.h"
+#include "output/output.h"
 #include "proc/proc.h"
+#include "select/select.h"
 
 namespace vexa {
 

@@ -13,7 +13,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "net/net.h"
+#include "output/output.h"
 #include "proc/proc.h"
+#include "select/select.h"
 
 namespace vexa {
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "guard/guard.h"
 #include "proc/proc.h"
 
 namespace vexa {

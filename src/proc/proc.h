@@ -1,6 +1,6 @@
-// Process scanning: the /proc text tools, the walk over processes and tasks,
-// per-process file collection, file classification, the lock table and the
-// process selection tests.
+// Process scanning: the walk over processes and tasks, per-process file
+// collection, file classification, the lock table and the process
+// selection tests.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,73 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "net/net.h"
+#include "fs/fs.h"
+#include "output/output.h"
 
 namespace vexa {
 
-// text.cc
-
-// A growable path buffer owned by its caller; starts as {nullptr, 0} and
-// only ever grows.
-struct path_buffer {
-  char* text;
-  int size;
-};
-
-// A stream buffer owned by one call site; size 0 means one memory page.
-struct stream_buffer {
-  char* buf;
-  int size;
-};
-
-// Splits line in place at blanks, tabs and the extra separators (none: no
-// extra ones); a field whose number is in exempt keeps its blanks and extra
-// separators. Returns the field count; *fields gets the shared field table,
-// valid until the next call or until the line is reused. Exits 1 when the
-// table cannot grow.
-int split_fields(char* line, const char* extra, const int* exempt,
-                 int exempt_count, char*** fields);
-
-// Composes the first prefix_len bytes of prefix and suffix into buffer,
-// growing it to exactly the size needed. Returns the composed length. Exits
-// 1 when the buffer cannot grow.
-int build_path(const char* prefix, int prefix_len, path_buffer* buffer,
-               const char* suffix);
-
-// Opens path with mode, fully buffered through buffer (none: the library's
-// buffering). Returns none on failure with report 0, errno left set; with
-// report 1 a failure ends the run.
-FILE* open_proc_stream(const char* path, const char* mode,
-                       stream_buffer* buffer, int report);
-
-// Returns whether text is decimal digits only (the empty text is); then
-// *value and *digits hold its value and digit count, else 0.
-bool parse_digits(const char* text, int32_t* value, int* digits);
-
-// Reads a device from its hexadecimal major and minor fields into *dev.
-// Returns false when either is empty, partly numeric or overflows a long.
-bool hex_device(const char* major_text, const char* minor_text, uint64_t* dev);
-
-// Reads a number field (0x hexadecimal, 0 octal, else decimal) into *value.
-// Returns false when it is empty, partly numeric or overflows.
-bool number_u64(const char* text, uint64_t* value);
-
-// Reads the link at path into buffer. A text not beginning with "/" is cut
-// at its first ":" and *rest points after it. Returns the length of the
-// text (of the kind when cut), or -1 with errno set.
-int read_link_text(const char* path, char* buffer, int buffer_len,
-                   char** rest);
-
-// read_link_text of the link name relative to the directory descriptor
-// dir_fd (AT_FDCWD: name is a path of its own).
-int read_link_text_at(int dir_fd, const char* name, char* buffer,
-                      int buffer_len, char** rest);
-
 // scan.cc
 
-// How descriptor offsets are learned: 0 not at all, 1 from the size of the
-// descriptor's link, 2 from the "pos:" line of its fdinfo file.
-extern int offset_source;
 // Collect only socket descriptors (no cwd, rtd, txt or mappings).
 extern bool sockets_only;
 // Recompute sockets_only for each process from its selection result.
@@ -83,8 +23,8 @@ extern bool sockets_only_per_process;
 // and group IDs, login, task).
 constexpr uint16_t process_level_bits = 0x5703;
 
-// Checks -X against -i, probes offset_source, adjusts -o, -s and file-flag
-// requests to it and reads the mount table. Run once before the first pass.
+// Probes offset_source, adjusts -o, -s and file-flag requests to it and
+// reads the mount table. Run once before the first pass.
 void init_dialect();
 
 // One pass over /proc: rebuilds the lock table, refreshes the socket table

@@ -4,7 +4,10 @@
 #include <regex.h>
 #include <string.h>
 
+#include "guard/guard.h"
+#include "output/output.h"
 #include "proc/proc.h"
+#include "select/select.h"
 
 namespace vexa {
 

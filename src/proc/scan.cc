@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run/run.h"
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "net/net.h"
+#include "output/output.h"
+#include "proc/proc.h"
 
 namespace vexa {
 
-int offset_source = 0;
 bool sockets_only = false;
 bool sockets_only_per_process = false;
 
@@ -176,10 +179,6 @@ bool collect_tasks(int dir_len, int32_t pid, uint32_t uid, bool* main_seen) {
 }  // namespace
 
 void init_dialect() {
-  if (opt.skip_tcp_udp && (inet_requested || inet_selections.count > 0)) {
-    fprintf(stderr, "%s: -i is useless when -X is specified.\n", progname);
-    show_usage(true, false, false);
-  }
   offset_source = 0;
   probe_offset_source();
   if (offset_source == 0) {

@@ -16,17 +16,16 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "output/output.h"
+#include "proc/proc.h"
 #include "run/run.h"
+#include "select/select.h"
 
 namespace vexa {
 
 int32_t my_pid = 0;
-int print_pass = 0;
-const char* inode_format = nullptr;
-const char* offset_format = nullptr;
-const char* offset_hex_format = nullptr;
-const char* size_format = nullptr;
-const char* size_width_format = nullptr;
 
 namespace {
 
@@ -106,6 +105,10 @@ void prepare(int argc, char** argv, int first_name) {
   if (names &&
       enter_named_files(first_name, argc, argv, opt.name_mode, 0, nullptr))
     show_usage(true, false, false);
+  if (opt.skip_tcp_udp && (inet_requested || inet_selections.count > 0)) {
+    fprintf(stderr, "%s: -i is useless when -X is specified.\n", progname);
+    show_usage(true, false, false);
+  }
   init_dialect();
   if (search_files) hash_search_files();
   build_formats();
@@ -240,36 +243,6 @@ bool report_unlocated() {
 }
 
 }  // namespace
-
-char* make_format(const char* text) {
-  size_t len = 0;
-  char* copy = dup_string(text, &len);
-  if (!copy) {
-    fprintf(stderr, "%s: can't allocate %d bytes for format: %s\n", progname,
-            static_cast<int>(len + 1), text);
-    exit_program(1);
-  }
-  return copy;
-}
-
-void build_formats() {
-  for (const char** f : {&inode_format, &offset_format, &size_format,
-                         &size_width_format, &offset_hex_format}) {
-    free(const_cast<char*>(*f));
-    *f = nullptr;
-  }
-  char buf[128];
-  snprintf(buf, sizeof(buf), "%%%su", "ll");
-  inode_format = make_format(buf);
-  snprintf(buf, sizeof(buf), "0t%%%su", "ll");
-  offset_format = make_format(buf);
-  snprintf(buf, sizeof(buf), "%%%su", "ll");
-  size_format = make_format(buf);
-  snprintf(buf, sizeof(buf), "%%*%su", "ll");
-  size_width_format = make_format(buf);
-  snprintf(buf, sizeof(buf), "%%#%sx", "ll");
-  offset_hex_format = make_format(buf);
-}
 
 size_t format_marker(char* buf, size_t size, const char* format) {
   time_t now = time(nullptr);

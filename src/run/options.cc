@@ -7,7 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "output/output.h"
 #include "run/run.h"
+#include "select/select.h"
 
 namespace vexa {
 

@@ -4,12 +4,15 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 
-#include "proc/proc.h"
 
 namespace vexa {
 
 // driver.cc
+
+// The program's own process ID.
+extern int32_t my_pid;
 
 // Formats the current local time with strftime into buf (at most size
 // bytes); returns strftime's result (0 when nothing was formatted).
@@ -19,13 +22,6 @@ size_t format_marker(char* buf, size_t size, const char* format);
 // again while strftime finds it too small, up to 1 MiB; returns the length
 // (0 when the format gives nothing). Exits 1 when memory runs out.
 size_t format_marker_grown(const char* format);
-
-// Returns a copy of a built number format; exits 1 when out of memory.
-char* make_format(const char* text);
-
-// Builds the five 64-bit number formats (inode, offset, hex offset, size,
-// padded size).
-void build_formats();
 
 // Sets progname, closes inherited descriptors above 2, opens /dev/null on
 // any of 0 to 2 that is closed, clears the file-creation mask, takes the

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "guard/guard.h"
+#include "output/output.h"
 #include "run/run.h"
 
 // The build writes this header with the values it was made with.

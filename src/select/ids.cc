@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/net.h"
+#include "guard/guard.h"
+#include "output/output.h"
 #include "select/select.h"
 
 namespace vexa {
@@ -20,8 +21,6 @@ id_table pgid_selections = {nullptr, 0, 0, 0, 0};
 uid_table uid_selections = {nullptr, 0, 0, 0, 0};
 name_list command_names = {nullptr, 0, 0};
 regex_table command_regexes = {nullptr, 0, 0};
-fd_selection* fd_selections = nullptr;
-int fd_list_mode = -1;
 
 unsigned char* tcp_state_include = nullptr;
 unsigned char* tcp_state_exclude = nullptr;
@@ -59,6 +58,15 @@ int digits_value(const char* text, const char* end) {
 bool all_digits(const char* text, const char* end) {
   for (const char* p = text; p < end; ++p)
     if (!is_digit(*p)) return false;
+  return true;
+}
+
+// The inclusion test: a state with no slot passes, a selected one is marked
+// located.
+bool included(int state) {
+  if (state >= TcpSt.count) return true;
+  if (!tcp_state_include || !tcp_state_include[state]) return false;
+  tcp_state_include[state] = 2;
   return true;
 }
 
@@ -549,6 +557,20 @@ int select_states(const char* value) {
   }
   free(scratch);
   return failed;
+}
+
+// The kernel's UDP tables give state numbers too; they are tested against
+// the TCP selections like any TCP state.
+bool test_socket_state(int state) {
+  if (tcp_exclude_count) {
+    if (state < 0) return true;
+    if (state < TcpSt.count && tcp_state_exclude && tcp_state_exclude[state])
+      return false;
+    if (!tcp_include_count) return true;
+    return included(state);
+  }
+  if (tcp_include_count && state >= 0) return included(state);
+  return true;
 }
 
 void reset_id_selections() {

@@ -11,14 +11,14 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include "guard/guard.h"
+#include "output/output.h"
 #include "select/select.h"
 
 namespace vexa {
 
 inet_selection_list inet_selections = {nullptr, 0};
-bool inet_requested = false;
 int inet_version = 0;
-bool inet_located = false;
 
 namespace {
 

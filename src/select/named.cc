@@ -1,19 +1,20 @@
 // Named files and file systems: the name arguments become search_file
 // records, indexed by argument name, by (device, inode) and by file-system
-// device, so that testing an open file costs one hash lookup. Also the
-// exempt file systems of -e and +e.
+// device, so that testing an open file costs one hash lookup.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <cstdio>
 
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "output/output.h"
 #include "select/select.h"
 
 namespace vexa {
 
 search_file* search_files = nullptr;
-exempt_fs* exempt_list = nullptr;
 int error_status = 0;
 
 namespace {
@@ -335,63 +336,6 @@ bool named_path_may_match(const char* path) {
   return false;
 }
 
-int add_exempt_fs(const char* path, int plus) {
-  if (!path || path[0] != '/') {
-    if (!opt.no_warnings)
-      fprintf(stderr, "%s: -e not followed by a file system path: \"%s\"\n", progname,
-              path ? path : "");
-    return 1;
-  }
-  char* copy = copy_or_die(path, "%s: no space for -e string: ");
-  if (!plus) {
-    char* resolved = Readlink(copy);
-    if (!resolved) {
-      free(copy);
-      return 1;
-    }
-    if (resolved != copy) {
-      free(copy);
-      copy = resolved;
-    }
-  }
-  size_t len = strlen(copy);
-  while (len > 1 && copy[len - 1] == '/') copy[--len] = '\0';
-  for (const exempt_fs* e = exempt_list; e; e = e->next) {
-    if (!strcmp(e->path, copy)) {
-      free(copy);
-      return 0;
-    }
-  }
-  auto* e = static_cast<exempt_fs*>(malloc(sizeof(exempt_fs)));
-  if (!e) {
-    fprintf(stderr, "%s: no space for \"-e %s\" entry\n", progname, copy);
-    exit_program(1);
-  }
-  e->path = copy;
-  e->path_len = static_cast<int>(len);
-  e->plus = plus;
-  e->mount = nullptr;
-  e->next = exempt_list;
-  exempt_list = e;
-  return 0;
-}
-
-int link_exempt_fs() {
-  if (!exempt_list) return 0;
-  mount_entry* mounts = read_mounts();
-  if (!mounts) return 0;
-  int errors = 0;
-  for (exempt_fs* e = exempt_list; e; e = e->next) {
-    for (mount_entry* m = mounts; m && !e->mount; m = m->next)
-      if (!strcmp(m->mount_point, e->path)) e->mount = m;
-    if (!e->mount) {
-      fprintf(stderr, "%s: \"-e %s\" is not a mounted file system.\n", progname, e->path);
-      errors++;
-    }
-  }
-  return errors;
-}
-
 char* name_buf_end(size_t* room) {
   size_t len = name_buf ? strlen(name_buf) : 0;
   if (room) *room = name_buf_size > len + 1 ? name_buf_size - len - 1 : 0;
@@ -424,13 +368,7 @@ void reset_named_files() {
   release_table(&devino_table);
   release_table(&fs_table);
   tables_built = false;
-  for (exempt_fs* e = exempt_list; e;) {
-    exempt_fs* next = e->next;
-    free(e->path);
-    free(e);
-    e = next;
-  }
-  exempt_list = nullptr;
+  reset_exempt_fs();
   error_status = 0;
 }
 

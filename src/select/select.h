@@ -36,20 +36,8 @@ struct hsfile {
   hsfile* next;
 };
 
-// One -e or +e argument.
-struct exempt_fs {
-  char* path;
-  int path_len;
-  int plus;              // 1 for +e
-  mount_entry* mount;    // set by link_exempt_fs
-  exempt_fs* next;
-};
-
 // Head of the search_file list (newest first).
 extern search_file* search_files;
-
-// Head of the exempt list (newest first).
-extern exempt_fs* exempt_list;
 
 // Set when a name could not be examined; makes the exit status 1.
 extern int error_status;
@@ -81,15 +69,6 @@ bool named_path_may_match(const char* path);
 
 // Returns the name-hash value of a text (before masking).
 uint32_t name_hash(const char* text);
-
-// Adds a -e (plus 0) or +e (plus 1) exempt file system. Returns 0 when
-// accepted, 1 after a warning.
-int add_exempt_fs(const char* path, int plus);
-
-// Links every exempt entry to the mount whose mount_point equals its path,
-// printing the not-a-mounted-file-system error for each that has none.
-// Returns the number of such errors (0 when the mount table is empty).
-int link_exempt_fs();
 
 // Returns the end of the text in name_buf and, in room, the bytes left
 // after it (the terminator's byte excluded).
@@ -125,12 +104,8 @@ struct inet_selection_list {
 };
 extern inet_selection_list inet_selections;
 
-// Set by -i without a value, or with a value that is only an IP version.
-extern bool inet_requested;
 // 0 both, 4 or 6: the version that -i values without their own inherit.
 extern int inet_version;
-// Set when a file linked under -i without an address is an Internet file.
-extern bool inet_located;
 
 // Parses one -i value into entries. Returns 0 when accepted, 1 after a
 // diagnostic (entries already made from the value stay).
@@ -275,27 +250,12 @@ int add_fd_selection(const char* name, int low, int high, int exclude);
 // Enters a -s protocol:state list. Returns 0 or 1.
 int select_states(const char* value);
 
+// Whether a TCP/UDP socket in this state number passes the -s selections
+// (TCP lists for every protocol); marks a matching inclusion located (2).
+bool test_socket_state(int state);
+
 // Releases every ID, UID, name, expression, descriptor and state selection
 // (tests and the fuzzer).
 void reset_id_selections();
-
-// lists.cc
-
-// One -d element: a name (low 1, high 0), a number (low == high) or a range.
-struct fd_selection {
-  char* name;
-  int low;
-  int high;
-  fd_selection* next;
-};
-
-// The -d list, newest first; none when -d was not given.
-extern fd_selection* fd_selections;
-// -1 before the first element, then 0 inclusion list or 1 exclusion list.
-extern int fd_list_mode;
-
-// Set when a file linked under -N is on NFS / under -K is a task's.
-extern bool nfs_located;
-extern bool task_located;
 
 }  // namespace vexa

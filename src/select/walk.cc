@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "guard/guard.h"
 #include "select/select.h"
 
 namespace vexa {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "output/output.h"
 #include "select/select.h"
 
 namespace vexa {

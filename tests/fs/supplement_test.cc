@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "output/output.h"
 #include "select/select.h"
 
 namespace vexa {

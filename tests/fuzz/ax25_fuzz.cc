@@ -2,6 +2,7 @@
 // name of every record whose inode appears in the input as a number.
 #include "fuzz/fuzz_input.h"
 #include "net/net.h"
+#include "output/output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::default_settings();

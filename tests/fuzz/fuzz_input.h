@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "guard/guard.h"
 #include "output/output.h"
 
 namespace fuzz_input {

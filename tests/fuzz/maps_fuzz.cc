@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "fuzz/fuzz_input.h"
+#include "output/output.h"
 #include "proc/proc.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // input is read twice: with the mount points stat'ed through the guard, and
 // with -b, which refuses the stats and falls back on the supplement.
 #include "fs/fs.h"
+#include "guard/guard.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fs/fs.h"
+#include "guard/guard.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,7 +12,10 @@
 
 #include <string>
 
-#include "run/run.h"
+#include "guard/guard.h"
+#include "net/net.h"
+#include "output/output.h"
+#include "select/select.h"
 
 namespace vexa {
 namespace {

@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "proc/proc.h"
+#include "guard/guard.h"
+#include "net/net.h"
+#include "output/output.h"
 
 namespace {
 

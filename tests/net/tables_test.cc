@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "guard/guard.h"
 #include "net/net.h"
 
 namespace vexa {

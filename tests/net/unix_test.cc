@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "proc/proc.h"
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "net/net.h"
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "e2e/support/e2e.h"
-#include "run/run.h"
+#include "guard/guard.h"
+#include "output/output.h"
+#include "proc/proc.h"
 
 namespace vexa {
 namespace {

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "run/run.h"
+#include "guard/guard.h"
+#include "output/output.h"
 
 namespace vexa {
 namespace {

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "run/run.h"
+#include "guard/guard.h"
+#include "output/output.h"
 
 namespace vexa {
 namespace {

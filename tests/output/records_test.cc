@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "run/run.h"
+#include "guard/guard.h"
+#include "output/output.h"
 
 namespace vexa {
 namespace {

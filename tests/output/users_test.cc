@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guard/guard.h"
 #include "output/output.h"
 
 namespace {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "guard/guard.h"
+#include "output/output.h"
 #include "proc/proc.h"
+#include "select/select.h"
 
 namespace vexa {
 namespace {

@@ -22,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "e2e/support/e2e.h"
+#include "guard/guard.h"
+#include "output/output.h"
 #include "proc/proc.h"
-#include "run/run.h"
+#include "select/select.h"
 
 namespace vexa {
 namespace {

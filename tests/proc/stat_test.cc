@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/support/e2e.h"
+#include "fs/fs.h"
 #include "proc/proc.h"
 
 namespace vexa {

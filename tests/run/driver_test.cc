@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/support/e2e.h"
+#include "output/output.h"
 #include "run/run.h"
 
 namespace {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "guard/guard.h"
+#include "output/output.h"
 #include "run/run.h"
+#include "select/select.h"
 
 namespace scan_test {
 

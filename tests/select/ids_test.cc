@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "net/net.h"
+#include "guard/guard.h"
+#include "output/output.h"
+#include "select/select.h"
 
 using namespace vexa;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "guard/guard.h"
+#include "output/output.h"
 #include "select/select.h"
 
 namespace vexa {

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "e2e/support/e2e.h"
+#include "fs/fs.h"
+#include "guard/guard.h"
+#include "output/output.h"
 #include "select/select.h"
 
 namespace vexa {

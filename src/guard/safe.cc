@@ -9,7 +9,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
-#include "output/output.h"
+#include "guard/guard.h"
 
 namespace vexa {
 

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/net.h"
+#include "guard/guard.h"
+#include "output/output.h"
 
 namespace vexa {
 

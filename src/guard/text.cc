@@ -9,7 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "proc/proc.h"
+#include "guard/guard.h"
 
 namespace vexa {
 

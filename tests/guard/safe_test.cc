@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output/output.h"
+#include "guard/guard.h"
 
 namespace {
 

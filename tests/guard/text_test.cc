@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/support/e2e.h"
-#include "proc/proc.h"
+#include "guard/guard.h"
 
 namespace vexa {
 namespace {

@@ -1,0 +1,87 @@
+// The exempt file systems of -e and +e: mount points whose files are
+// described from the mount table alone, without a stat that could block.
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdio>
+
+#include "fs/fs.h"
+#include "guard/guard.h"
+
+namespace vexa {
+
+exempt_fs* exempt_list = nullptr;
+
+int add_exempt_fs(const char* path, int plus) {
+  if (!path || path[0] != '/') {
+    if (!opt.no_warnings)
+      fprintf(stderr, "%s: -e not followed by a file system path: \"%s\"\n", progname,
+              path ? path : "");
+    return 1;
+  }
+  char* copy = dup_string(path, nullptr);
+  if (!copy) {
+    fprintf(stderr, "%s: no space for -e string: ", progname);
+    safe_print(path, stderr, safe_nl);
+    exit_program(1);
+  }
+  if (!plus) {
+    char* resolved = Readlink(copy);
+    if (!resolved) {
+      free(copy);
+      return 1;
+    }
+    if (resolved != copy) {
+      free(copy);
+      copy = resolved;
+    }
+  }
+  size_t len = strlen(copy);
+  while (len > 1 && copy[len - 1] == '/') copy[--len] = '\0';
+  for (const exempt_fs* e = exempt_list; e; e = e->next) {
+    if (!strcmp(e->path, copy)) {
+      free(copy);
+      return 0;
+    }
+  }
+  auto* e = static_cast<exempt_fs*>(malloc(sizeof(exempt_fs)));
+  if (!e) {
+    fprintf(stderr, "%s: no space for \"-e %s\" entry\n", progname, copy);
+    exit_program(1);
+  }
+  e->path = copy;
+  e->path_len = static_cast<int>(len);
+  e->plus = plus;
+  e->mount = nullptr;
+  e->next = exempt_list;
+  exempt_list = e;
+  return 0;
+}
+
+int link_exempt_fs() {
+  if (!exempt_list) return 0;
+  mount_entry* mounts = read_mounts();
+  if (!mounts) return 0;
+  int errors = 0;
+  for (exempt_fs* e = exempt_list; e; e = e->next) {
+    for (mount_entry* m = mounts; m && !e->mount; m = m->next)
+      if (!strcmp(m->mount_point, e->path)) e->mount = m;
+    if (!e->mount) {
+      fprintf(stderr, "%s: \"-e %s\" is not a mounted file system.\n", progname, e->path);
+      errors++;
+    }
+  }
+  return errors;
+}
+
+void reset_exempt_fs() {
+  for (exempt_fs* e = exempt_list; e;) {
+    exempt_fs* next = e->next;
+    free(e->path);
+    free(e);
+    e = next;
+  }
+  exempt_list = nullptr;
+}
+
+}  // namespace vexa
