@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "fs/fs.h"
 #include "guard/guard.h"
@@ -230,6 +231,37 @@ bool name_located_elsewhere(const search_file* sf) {
   return false;
 }
 
+// Whether name passes through a process's root or current directory link
+// (/proc/PID/root, /proc/PID/cwd, also of /proc/self and of a task). The
+// kernel follows these links into the process's own view of the file
+// tree, which may be another mount namespace; read as text they would name
+// the caller's file at that path instead, so such a name is left for the
+// kernel to resolve whole.
+bool through_process_link(const char* name) {
+  static const char proc[] = "/proc/";
+  if (strncmp(name, proc, sizeof proc - 1) != 0) return false;
+  const char* p = name + sizeof proc - 1;
+  // One directory of digits (or self) and, for a task, task/ and its digits.
+  auto skip_id = [](const char* q) {
+    if (!strncmp(q, "self/", 5)) return q + 5;
+    if (!strncmp(q, "thread-self/", 12)) return q + 12;
+    const char* d = q;
+    while (*d >= '0' && *d <= '9') d++;
+    return d > q && *d == '/' ? d + 1 : nullptr;
+  };
+  p = skip_id(p);
+  if (!p) return false;
+  if (!strncmp(p, "task/", 5)) {
+    p = skip_id(p + 5);
+    if (!p) return false;
+  }
+  for (const char* link : {"root", "cwd"}) {
+    size_t n = strlen(link);
+    if (!strncmp(p, link, n) && (p[n] == '/' || p[n] == '\0')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 uint32_t name_hash(const char* text) {
@@ -251,7 +283,7 @@ int enter_named_files(int first, int end, char** argv, int mode, int use_given,
   for (int i = first; i < end; i++) {
     char* arg = argv[i];
     char* name = arg;
-    if (!use_given) {
+    if (!use_given && !through_process_link(arg)) {
       name = Readlink(arg);
       if (!name) {
         error_status = 1;

@@ -59,6 +59,12 @@
 //                                      and waits; reports pid=
 //   user,uid=N[,gid=N]                 setgroups(0)/setresgid/setresuid now
 //   N*ITEM                             ITEM N times (one line each)
+//   netns                              a network namespace of its own with
+//                                      loopback up; reports ns= (its
+//                                      /proc/self/ns/net link; ERR if refused)
+//   mountns,path=P                     a mount namespace of its own (every
+//                                      mount private) with a tmpfs on the
+//                                      directory P; ERR if refused
 //   dups,fill                          as many as the descriptor limit allows
 //
 // After READY, standard input takes commands, one a line, each answered by
@@ -75,6 +81,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <net/ethernet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -82,7 +89,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -92,6 +101,7 @@
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -610,6 +620,37 @@ void do_user(const item_args& s) {
   report("user", {}, {{"uid", std::to_string(uid)}, {"gid", std::to_string(gid)}});
 }
 
+// Moves the helper into a network namespace of its own and brings its
+// loopback interface up, so that loopback sockets work there.
+void do_netns(const item_args& s) {
+  if (unshare(CLONE_NEWNET) != 0) return report_err(s.kind, errno);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fatal_errno(s.kind, "socket");
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) fatal_errno(s.kind, "SIOCGIFFLAGS lo");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) fatal_errno(s.kind, "SIOCSIFFLAGS lo");
+  close(fd);
+  char link[64] = "";
+  ssize_t n = readlink("/proc/self/ns/net", link, sizeof link - 1);
+  if (n > 0) link[n] = '\0';
+  report("netns", {}, {{"ns", link}});
+}
+
+// Moves the helper into a mount namespace of its own, every mount made
+// private so that nothing it mounts is seen outside, and mounts a small
+// tmpfs on the directory P. The namespace ends with the helper.
+void do_mountns(const item_args& s) {
+  std::string path = need(s, "path");
+  if (unshare(CLONE_NEWNS) != 0) return report_err(s.kind, errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    fatal_errno(s.kind, "make mounts private");
+  if (mount("vexa-helper", path.c_str(), "tmpfs", 0, "size=1m") != 0)
+    fatal_errno(s.kind, "mount tmpfs on " + path);
+  report("mountns", {}, {}, "path", path);
+}
+
 void run_item(const item_args& s) {
   const std::string& k = s.kind;
   if (k == "file") return do_file(s);
@@ -641,6 +682,8 @@ void run_item(const item_args& s) {
   if (k == "dup2") return do_dup2(s);
   if (k == "fork") return do_fork(s);
   if (k == "user") return do_user(s);
+  if (k == "netns") return do_netns(s);
+  if (k == "mountns") return do_mountns(s);
   fatal(k, "unknown item kind");
 }
 
