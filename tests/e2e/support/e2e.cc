@@ -1,8 +1,8 @@
 // Subprocess running, the helper process wrapper and temporary directories.
 #include "e2e/support/e2e.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -390,7 +390,25 @@ int helper::stop() {
 }
 
 namespace {
-int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
+// Removes everything below the open directory dfd (which it closes), by
+// names relative to each directory, so a tree deeper than the path limit
+// goes too.
+void remove_below(int dfd) {
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return;
+  }
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (unlinkat(dfd, e->d_name, 0) == 0) continue;
+    int sub = openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    remove_below(sub);
+    unlinkat(dfd, e->d_name, AT_REMOVEDIR);
+  }
+  closedir(d);
+}
 }  // namespace
 
 tmpdir::tmpdir(unsigned mode) {
@@ -404,7 +422,10 @@ tmpdir::tmpdir(unsigned mode) {
 }
 
 tmpdir::~tmpdir() {
-  if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (path_.empty()) return;
+  int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) remove_below(fd);
+  rmdir(path_.c_str());
 }
 
 std::string tmpdir::write(const std::string& name, const std::string& content) const {
