@@ -49,7 +49,7 @@ size_t fd_count(pid_t pid) {
 
 e2e::run_result as_nobody(const std::vector<std::string>& args) {
   std::vector<std::string> a = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                e2e::vexa_path()};
+                                e2e::reachable_by(e2e::vexa_path(), nobody)};
   a.insert(a.end(), args.begin(), args.end());
   return e2e::run_program("/usr/bin/setpriv", a);
 }

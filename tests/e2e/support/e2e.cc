@@ -72,8 +72,9 @@ std::vector<std::string> make_env(const run_options& o) {
 
 // Forks and execs path. Standard descriptors that are not closed become
 // pipes (stdin only when want_stdin, else /dev/null).
-child spawn(const std::string& path, const std::vector<std::string>& args, const run_options& o,
-            bool want_stdin) {
+child spawn(const std::string& program, const std::vector<std::string>& args,
+            const run_options& o, bool want_stdin) {
+  std::string path = o.uid >= 0 ? reachable_by(program, o.uid, o.gid) : program;
   std::string arg0 = path.substr(path.rfind('/') + 1);
   std::vector<std::string> env = make_env(o);
   std::vector<char*> argv, envp;
@@ -449,6 +450,90 @@ bool can_setuid() {
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+namespace {
+
+// True when a child running as uid/gid with no supplementary groups may
+// execute path.
+bool may_execute(const std::string& path, uid_t uid, gid_t gid) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0)
+    _exit(setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+                  setresuid(uid, uid, uid) == 0 && access(path.c_str(), X_OK) == 0
+              ? 0
+              : 1);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  bool ok = out >= 0;
+  char buf[1 << 16];
+  ssize_t n;
+  while (ok && (n = read(in, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  close(in);
+  if (out >= 0 && close(out) != 0) ok = false;
+  // The mode given to open passes through the umask.
+  return ok && chmod(to.c_str(), mode) == 0;
+}
+
+// The directory of reachable copies, made on first use and removed (by the
+// process that made it, not by a forked child) at exit.
+struct copy_dir {
+  std::string path;
+  pid_t owner = -1;
+  std::map<std::string, std::string> copies;  // program -> its copy
+  std::map<std::string, bool> checked;        // "uid:gid:program" -> reachable
+  ~copy_dir() {
+    if (path.empty() || getpid() != owner) return;
+    for (const auto& c : copies) unlink(c.second.c_str());
+    rmdir(path.c_str());
+  }
+};
+copy_dir bin_copies;
+
+}  // namespace
+
+std::string reachable_by(const std::string& program, int uid, int gid) {
+  if (gid < 0) gid = uid;
+  std::string key = std::to_string(uid) + ":" + std::to_string(gid) + ":" + program;
+  auto seen = bin_copies.checked.find(key);
+  if (seen == bin_copies.checked.end())
+    seen = bin_copies.checked
+               .emplace(key, may_execute(program, static_cast<uid_t>(uid), static_cast<gid_t>(gid)))
+               .first;
+  if (seen->second) return program;
+  auto made = bin_copies.copies.find(program);
+  if (made != bin_copies.copies.end()) return made->second;
+  if (bin_copies.path.empty()) {
+    char tmpl[] = "/tmp/vexa-bin-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+      return program;
+    }
+    // Others may pass through to the copies but not list them.
+    chmod(tmpl, 0711);
+    bin_copies.path = tmpl;
+    bin_copies.owner = getpid();
+  }
+  std::string to = bin_copies.path + "/" + program.substr(program.rfind('/') + 1);
+  if (!copy_file(program, to, 0755)) {
+    ADD_FAILURE() << "copy " << program << " to " << to << ": " << strerror(errno);
+    unlink(to.c_str());
+    return program;
+  }
+  bin_copies.copies.emplace(program, to);
+  return to;
 }
 
 bool private_mount_namespace() {

@@ -221,6 +221,15 @@ std::vector<field_proc> parse_fields(const std::string& out, char term = '\n');
 // True when the caller is root and can change its user id (setresuid works
 // in a forked child), so tests may run as another user.
 bool can_setuid();
+
+// A path to program that uid/gid (no supplementary groups) may execute: the
+// program itself when every directory above it lets that user through
+// (checked once per path and user), otherwise a copy under the same name in
+// a directory of this test process under /tmp, which is removed when the
+// process exits. A checkout under a private home needs the copy. Runs with
+// run_options::uid set use it on their own; a test that changes users some
+// other way (setpriv) passes its program through it.
+std::string reachable_by(const std::string& program, int uid = 65534, int gid = -1);
 // True when an AF_INET6 socket can bind ::1.
 bool have_ipv6();
 
