@@ -1,5 +1,6 @@
 // Checks of the end-to-end harness itself: the helper really holds what it
 // reports, subprocess runs capture everything, and processes are reaped.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -201,6 +202,34 @@ TEST(HarnessRun, OtherUser) {
   ASSERT_TRUE(h.ok()) << h.error();
   EXPECT_NE(slurp("/proc/" + h.pid_text() + "/status").find("Uid:\t65534\t65534\t65534\t65534"),
             std::string::npos);
+}
+
+TEST(HarnessRun, NoLoginNotesAreTakenOutOfStandardError) {
+  // The real note, from a listing of a process whose user has no password
+  // entry, goes; everything else stays.
+  if (!e2e::can_setuid()) GTEST_SKIP() << "needs root that can change its user id";
+  int uid = 54321;
+  while (getpwuid(static_cast<uid_t>(uid)) && uid < 54400) uid++;
+  if (getpwuid(static_cast<uid_t>(uid))) GTEST_SKIP() << "no free UID without a password entry";
+  e2e::run_options o;
+  o.uid = uid;
+  e2e::helper h({"pipe"}, o);
+  ASSERT_TRUE(h.ok()) << h.error();
+  e2e::run_result r = e2e::run_vexa({"-n", "-p", h.pid_text()});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(std::to_string(uid))) << r.err;
+  EXPECT_EQ("", e2e::without_no_login_notes(r.err)) << r.err;
+
+  const std::string kept[] = {
+      "vexa: WARNING: can't stat() tmpfs file system /x\n",
+      "vexa: no pwd entry for UID 12x\n",
+      "no pwd entry for UID 5\n",
+      "vexa: no pwd entry for UID \n",
+  };
+  for (const std::string& line : kept) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line, e2e::without_no_login_notes(line + r.err + r.err));
+  }
 }
 
 TEST(HarnessParse, ColumnsAndFields) {

@@ -290,9 +290,10 @@ size_t check_fields(const std::string& out) {
 }
 
 // Diagnostics a listing may give while processes vanish: none but
-// warnings.
+// warnings (and the note on a user without a password entry, which another
+// program on the machine may run as).
 void expect_only_warnings(const std::string& err) {
-  for (const std::string& line : e2e::lines(err))
+  for (const std::string& line : e2e::lines(e2e::without_no_login_notes(err)))
     EXPECT_NE(std::string::npos, line.find(": WARNING")) << line;
 }
 

@@ -183,6 +183,10 @@ class tmpdir {
 std::vector<std::string> lines(const std::string& text);
 // Splits a line into words at runs of blanks and tabs.
 std::vector<std::string> words(const std::string& line);
+// err without the lines "PROGRAM: no pwd entry for UID N", which a listing
+// of the whole machine gives (however often) while a process of a user with
+// no password entry runs.
+std::string without_no_login_notes(const std::string& err);
 
 // One row of the column listing: header name -> cell text with surrounding
 // blanks removed (FD keeps its mode characters, e.g. "3u", "cwd"; NAME is

@@ -34,6 +34,19 @@ std::vector<std::string> words(const std::string& line) {
   return v;
 }
 
+std::string without_no_login_notes(const std::string& err) {
+  static const std::string note = ": no pwd entry for UID ";
+  std::string kept;
+  for (const std::string& line : lines(err)) {
+    size_t at = line.find(note);
+    size_t digits = at == std::string::npos ? 0 : at + note.size();
+    bool is_note = at != std::string::npos && at > 0 && digits < line.size() &&
+                   line.find_first_not_of("0123456789", digits) == std::string::npos;
+    if (!is_note) kept += line + "\n";
+  }
+  return kept;
+}
+
 namespace {
 
 std::string trim(const std::string& s) {
