@@ -116,6 +116,8 @@ TEST(InetE2E, LoopbackSocketsNumeric) {
 
 // Host and service names come from the databases; -n and -P turn each off.
 TEST(InetE2E, HostAndServiceNames) {
+  std::string no_names = e2e::standard_services();
+  if (!no_names.empty()) GTEST_SKIP() << no_names;
   struct servent* se = getservbyport(htons(631), "tcp");
   if (!se) GTEST_SKIP() << "no service name for port 631";
   std::string service = se->s_name;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "e2e/support/e2e.h"
 #include "guard/guard.h"
 #include "output/output.h"
 
@@ -60,7 +61,7 @@ class NamesTest : public testing::Test {
 };
 
 TEST_F(NamesTest, Endpoints) {
-  bool have_ssh = getservbyport(htons(22), "tcp") != nullptr;
+  std::string no_names = e2e::standard_services();
   struct Case {
     const char* proto; bool v6; const char* local; int lport;
     const char* foreign; int fport; bool port_names; const char* want;
@@ -82,7 +83,7 @@ TEST_F(NamesTest, Endpoints) {
   opt.host_names = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    if (!have_ssh && strstr(c.want, "ssh")) continue;
+    if (!no_names.empty() && (strstr(c.want, "ssh") || strstr(c.want, "domain"))) continue;
     alloc_lfile(nullptr, 3);
     strcpy(cur_file->iproto, c.proto);
     opt.port_names = c.port_names;
@@ -96,6 +97,7 @@ TEST_F(NamesTest, Endpoints) {
     }
     EXPECT_EQ(std::string(c.want) + "\n", name());
   }
+  if (!no_names.empty()) GTEST_SKIP() << "cases with service names: " << no_names;
 }
 
 TEST_F(NamesTest, NameDeviceAdditionAndOverflow) {
@@ -149,7 +151,8 @@ TEST_F(NamesTest, HostCacheResolvesOnce) {
 }
 
 TEST_F(NamesTest, ServiceCacheTenSingleLookupsThenOneLoad) {
-  if (!getservbyport(htons(22), "tcp")) GTEST_SKIP() << "no service database";
+  std::string no_names = e2e::standard_services();
+  if (!no_names.empty()) GTEST_SKIP() << no_names;
   // Ports that the service database does not name.
   for (int port = 47001; port <= 47010; port++) {
     SCOPED_TRACE(port);

@@ -4,9 +4,12 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
+#include "e2e/support/e2e.h"
 #include "guard/guard.h"
 #include "output/output.h"
 #include "select/select.h"
@@ -66,8 +69,15 @@ TEST_F(InetSelect, AcceptedValues) {
       {":ssh", "", 0, "any", 22, 22},
       {":tftp", "", 0, "any", 69, 69},  // known to UDP only
   };
+  std::string no_names = e2e::standard_services();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
+    // A letter after the last colon is a service name.
+    const char* port = strrchr(c.value, ':');
+    bool named = port && std::any_of(port, port + strlen(port), [](char ch) {
+                   return isalpha(static_cast<unsigned char>(ch)) != 0;
+                 });
+    if (named && !no_names.empty()) continue;
     reset_inet_selections();
     std::string err;
     ASSERT_EQ(0, run(c.value, &err));
@@ -82,6 +92,7 @@ TEST_F(InetSelect, AcceptedValues) {
     EXPECT_EQ(c.high, e->high_port);
     EXPECT_EQ(0, e->located);
   }
+  if (!no_names.empty()) GTEST_SKIP() << "cases with service names: " << no_names;
 }
 
 TEST_F(InetSelect, RefusedValues) {

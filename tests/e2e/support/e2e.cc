@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -539,6 +540,35 @@ std::string reachable_by(const std::string& program, int uid, int gid) {
 bool private_mount_namespace() {
   return unshare(CLONE_NEWNS) == 0 &&
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+namespace {
+bool services_known() {
+  struct Want {
+    const char *name, *proto;
+    int port;
+  };
+  static const Want wants[] = {{"ssh", "tcp", 22},  {"domain", "udp", 53}, {"tftp", "udp", 69},
+                               {"http", "tcp", 80}, {"ipp", "tcp", 631}};
+  for (const Want& w : wants) {
+    servent* s = getservbyname(w.name, w.proto);
+    if (!s || ntohs(static_cast<uint16_t>(s->s_port)) != w.port) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string standard_services() {
+  if (services_known()) return "";
+  std::string fixture = std::string(VEXA_FIXTURES) + "/net/services";
+  if (geteuid() != 0) return "the service database lacks the usual names (not root to replace it)";
+  if (access("/etc/services", F_OK) != 0)
+    return "no /etc/services to cover with the tests' services file";
+  if (!private_mount_namespace()) return "no mount namespace of our own for a services file";
+  if (mount(fixture.c_str(), "/etc/services", nullptr, MS_BIND, nullptr) != 0)
+    return "cannot bind the tests' services file: " + std::string(strerror(errno));
+  endservent();
+  return services_known() ? "" : "the service database ignores /etc/services";
 }
 
 bool have_ipv6() {

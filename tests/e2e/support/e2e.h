@@ -237,6 +237,13 @@ std::string reachable_by(const std::string& program, int uid = 65534, int gid = 
 // True when an AF_INET6 socket can bind ::1.
 bool have_ipv6();
 
+// Makes the service names the tests use known (ssh, domain, tftp, http,
+// ipp with their usual ports). When the service database lacks one and the
+// caller is root, this process moves into a mount namespace of its own and
+// binds a small services file of the tests over /etc/services. Returns ""
+// when the names are known, else why not (a reason to skip).
+std::string standard_services();
+
 // Moves this test process into a mount namespace of its own (the mounts it
 // inherits made private), so that the mounts a test makes are seen by it and
 // by the processes it starts, and by no test running beside it. Tests that
