@@ -193,6 +193,145 @@ void describe_unknown(const char* path, const struct stat* st, int st_valid) {
   set_nm(name_buf);
 }
 
+// What the cascade knows of the socket being identified.
+struct socket_query {
+  const char* name;
+  const char* path;
+  const struct stat* st;
+  int st_valid;
+  uint64_t inode;
+};
+
+// One family of the cascade: read brings its table up to date for this
+// pass (each table is read at most once a pass, on first need); describe
+// fills cur_file and returns true when the table holds the socket's inode.
+struct socket_reader {
+  void (*read)();
+  bool (*describe)(const socket_query& q);
+};
+
+const int tcp6_slots[3] = {np_tcp6, np_udp6, np_udplite6};
+const int tcp_slots[3] = {np_tcp, np_udp, np_udplite};
+
+// The families in the order their tables are read: the rare ones first,
+// TCP/UDP after them, ICMP last. With -X the raw IPv6 and TCP/UDP tables
+// are released unread and never describe a socket.
+const socket_reader socket_readers[] = {
+    {[] { read_if_pending(np_ax25, read_ax25); },
+     [](const socket_query& q) {
+       const ax25sin* r = find_ax25(q.inode);
+       if (!r) return false;
+       set_type("ax25");
+       if (r->dev_name) set_dev_ch(r->dev_name);
+       set_inode_number(q.inode);
+       compose_ax25_name(r);
+       return true;
+     }},
+    {[] { read_if_pending(np_ipx, read_ipx); },
+     [](const socket_query& q) {
+       const ipxsin* r = find_ipx(q.inode);
+       if (!r) return false;
+       set_type("ipx");
+       set_inode_number(q.inode);
+       if (q.st_valid & stat_valid_dev) {
+         cur_file->dev = q.st->st_dev;
+         cur_file->dev_def = 1;
+       }
+       compose_ipx_name(r);
+       return true;
+     }},
+    {[] { read_if_pending(np_raw, read_raw); },
+     [](const socket_query& q) {
+       const rawsin* r = find_raw(q.inode);
+       if (!r) return false;
+       set_type("raw");
+       set_inode_number(q.inode);
+       compose_raw_name(r);
+       return true;
+     }},
+    {[] { read_if_pending(np_netlink, read_netlink); },
+     [](const socket_query& q) {
+       const netlink_rec* r = find_netlink(q.inode);
+       if (!r) return false;
+       set_type("netlink");
+       set_inode_number(q.inode);
+       compose_netlink_name(r);
+       return true;
+     }},
+    {[] { read_if_pending(np_packet, read_packet); },
+     [](const socket_query& q) {
+       const packet_rec* r = find_packet(q.inode);
+       if (!r) return false;
+       set_type("pack");
+       set_inode_text(q.inode);
+       compose_packet_name(r);
+       return true;
+     }},
+    {[] { read_if_pending(np_unix, read_unix); },
+     [](const socket_query& q) {
+       const uxsin* r = find_unix(q.inode);
+       if (!r) return false;
+       describe_unix(r, q.name, q.st_valid);
+       return true;
+     }},
+    {[] {
+       if (opt.skip_tcp_udp)
+         release_net_path(np_raw6);
+       else
+         read_if_pending(np_raw6, read_raw6);
+     },
+     [](const socket_query& q) {
+       if (opt.skip_tcp_udp) return false;
+       const rawsin* r = find_raw6(q.inode);
+       if (!r) return false;
+       set_type("raw6");
+       set_inode_number(q.inode);
+       compose_raw_name(r);
+       return true;
+     }},
+    {[] { read_tcp_files(tcp6_slots, read_tcp_udp6); },
+     [](const socket_query& q) {
+       if (opt.skip_tcp_udp) return false;
+       const tcp_udp6* r = find_inode(tcp_udp6_table, q.inode);
+       if (!r) return false;
+       describe_tcp6(r, q.inode);
+       return true;
+     }},
+    {[] { read_tcp_files(tcp_slots, read_tcp_udp); },
+     [](const socket_query& q) {
+       if (opt.skip_tcp_udp) return false;
+       const tcp_udp* r = find_inode(tcp_udp_table, q.inode);
+       if (!r) return false;
+       describe_tcp4(r, q.inode);
+       return true;
+     }},
+    {[] {
+       // One table from both files, read together.
+       if (!pending_net_path(np_sctp_assocs)) return;
+       read_sctp(pending_net_path(np_sctp_assocs), pending_net_path(np_sctp_eps));
+       release_net_path(np_sctp_assocs);
+       release_net_path(np_sctp_eps);
+     },
+     [](const socket_query& q) {
+       const sctpsin* r = find_sctp(q.inode);
+       if (!r) return false;
+       set_type("sock");
+       set_iproto("SCTP");
+       set_inode_text(q.inode);
+       compose_sctp_name(r);
+       return true;
+     }},
+    {[] { read_if_pending(np_icmp, read_icmp); },
+     [](const socket_query& q) {
+       const icmp_rec* r = find_icmp(q.inode);
+       if (!r) return false;
+       set_type("icmp");
+       set_inode_number(q.inode);
+       compose_icmp_name(r);
+       return true;
+     }},
+};
+
 }  // namespace
 
 void identify_socket(const char* name, const char* path, const struct stat* st,
@@ -205,120 +344,16 @@ void identify_socket(const char* name, const char* path, const struct stat* st,
     cur_file->off_def = 1;
   }
   bool have_inode = st_valid & stat_valid_inode;
-  uint64_t inode = have_inode ? static_cast<uint64_t>(st->st_ino) : 0;
-
-  read_if_pending(np_ax25, read_ax25);
-  if (have_inode) {
-    if (const ax25sin* r = find_ax25(inode)) {
-      set_type("ax25");
-      if (r->dev_name) set_dev_ch(r->dev_name);
-      set_inode_number(inode);
-      compose_ax25_name(r);
-      return;
-    }
+  socket_query q = {name, path, st, st_valid,
+                    have_inode ? static_cast<uint64_t>(st->st_ino) : 0};
+  // Every table up to the one that knows the socket is read, whether or not
+  // the socket's inode is known.
+  for (const socket_reader& reader : socket_readers) {
+    reader.read();
+    if (have_inode && reader.describe(q)) return;
   }
-  read_if_pending(np_ipx, read_ipx);
-  if (have_inode) {
-    if (const ipxsin* r = find_ipx(inode)) {
-      set_type("ipx");
-      set_inode_number(inode);
-      if (st_valid & stat_valid_dev) {
-        cur_file->dev = st->st_dev;
-        cur_file->dev_def = 1;
-      }
-      compose_ipx_name(r);
-      return;
-    }
-  }
-  read_if_pending(np_raw, read_raw);
-  if (have_inode) {
-    if (const rawsin* r = find_raw(inode)) {
-      set_type("raw");
-      set_inode_number(inode);
-      compose_raw_name(r);
-      return;
-    }
-  }
-  read_if_pending(np_netlink, read_netlink);
-  if (have_inode) {
-    if (const netlink_rec* r = find_netlink(inode)) {
-      set_type("netlink");
-      set_inode_number(inode);
-      compose_netlink_name(r);
-      return;
-    }
-  }
-  read_if_pending(np_packet, read_packet);
-  if (have_inode) {
-    if (const packet_rec* r = find_packet(inode)) {
-      set_type("pack");
-      set_inode_text(inode);
-      compose_packet_name(r);
-      return;
-    }
-  }
-  read_if_pending(np_unix, read_unix);
-  if (have_inode) {
-    if (const uxsin* r = find_unix(inode)) {
-      describe_unix(r, name, st_valid);
-      return;
-    }
-  }
-  if (opt.skip_tcp_udp) {
-    release_net_path(np_raw6);
-  } else {
-    read_if_pending(np_raw6, read_raw6);
-    if (have_inode) {
-      if (const rawsin* r = find_raw6(inode)) {
-        set_type("raw6");
-        set_inode_number(inode);
-        compose_raw_name(r);
-        return;
-      }
-    }
-  }
-  static const int tcp6_slots[3] = {np_tcp6, np_udp6, np_udplite6};
-  read_tcp_files(tcp6_slots, read_tcp_udp6);
-  if (have_inode && !opt.skip_tcp_udp) {
-    if (const tcp_udp6* r = find_inode(tcp_udp6_table, inode)) {
-      describe_tcp6(r, inode);
-      return;
-    }
-  }
-  static const int tcp_slots[3] = {np_tcp, np_udp, np_udplite};
-  read_tcp_files(tcp_slots, read_tcp_udp);
-  if (have_inode && !opt.skip_tcp_udp) {
-    if (const tcp_udp* r = find_inode(tcp_udp_table, inode)) {
-      describe_tcp4(r, inode);
-      return;
-    }
-  }
-  if (pending_net_path(np_sctp_assocs)) {
-    read_sctp(pending_net_path(np_sctp_assocs), pending_net_path(np_sctp_eps));
-    release_net_path(np_sctp_assocs);
-    release_net_path(np_sctp_eps);
-  }
-  if (have_inode) {
-    if (const sctpsin* r = find_sctp(inode)) {
-      set_type("sock");
-      set_iproto("SCTP");
-      set_inode_text(inode);
-      compose_sctp_name(r);
-      return;
-    }
-  }
-  read_if_pending(np_icmp, read_icmp);
-  if (!have_inode) {
-    set_type("sock");
-  } else if (const icmp_rec* r = find_icmp(inode)) {
-    set_type("icmp");
-    set_inode_number(inode);
-    compose_icmp_name(r);
-    return;
-  } else {
-    set_type("sock");
-    set_inode_number(inode);
-  }
+  set_type("sock");
+  if (have_inode) set_inode_number(q.inode);
   describe_unknown(path, st, st_valid);
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "guard/guard.h"
+
 
 namespace vexa {
 
@@ -84,6 +86,42 @@ struct column_title {
 // mismatch prints "unsupported format" for path unless -w, and returns false.
 bool header_matches(char* const* fields, int nfields, const column_title* titles,
                     int ntitles, const char* path);
+
+// The layout of a socket table file: a header line, the first line of at
+// least header_min fields, that must show the titles (no header when
+// header_min is 0), then data lines of at least data_min fields. Header and
+// data lines are split at blanks and tabs and at their extra separators
+// (none: no extra ones).
+struct table_layout {
+  int header_min;
+  const column_title* titles;
+  int ntitles;
+  const char* header_separators;
+  int data_min;
+  const char* data_separators;
+};
+
+// Reads the table file at path through the stream buffer: shorter lines
+// before the header and shorter data lines are skipped, a header without
+// the titles ends the read (after header_matches' warning), and each data
+// line goes to on_line with its fields. A missing or unopenable file reads
+// nothing.
+void read_table_lines(const char* path, stream_buffer* sb,
+                      const table_layout& layout,
+                      void (*on_line)(char** fields, int nfields, void* context),
+                      void* context);
+
+// read_table_lines with a callable taking (fields, nfields).
+template <class F>
+void read_table_lines(const char* path, stream_buffer* sb,
+                      const table_layout& layout, F on_line) {
+  read_table_lines(
+      path, sb, layout,
+      [](char** fields, int nfields, void* context) {
+        (*static_cast<F*>(context))(fields, nfields);
+      },
+      &on_line);
+}
 
 // One IPv4 TCP, UDP or UDP-Lite socket. Addresses are stored as the kernel
 // prints them, as native 32-bit numbers, which leaves their bytes in network

@@ -113,34 +113,6 @@ R* new_record(F fail) {
   return r;
 }
 
-// Reads a table file line by line: lines with fewer than header_min fields
-// (before the header) or data_min fields (after it) are skipped; the first
-// line reaching header_min must show the titles, else the file is abandoned.
-// A header_min of 0 means the file has no header to check.
-template <class Line>
-void read_lines(const char* path, stream_buffer* sb, int header_min,
-                const column_title* titles, int ntitles, int data_min,
-                Line on_line) {
-  if (!path) return;
-  FILE* f = open_proc_stream(path, "r", sb, 0);
-  if (!f) return;
-  char line[net_line_size];
-  bool header_seen = header_min == 0;
-  while (fgets(line, net_line_size - 1, f)) {
-    char** fields = nullptr;
-    int n = split_fields(line, nullptr, nullptr, 0, &fields);
-    if (!header_seen) {
-      if (n < header_min) continue;
-      if (!header_matches(fields, n, titles, ntitles, path)) break;
-      header_seen = true;
-      continue;
-    }
-    if (n < data_min) continue;
-    on_line(fields, n);
-  }
-  fclose(f);
-}
-
 // Converts the numeric fields of a line; false when any one fails.
 struct numeric_field {
   int field;
@@ -179,8 +151,9 @@ void read_raw_table(const char* path, bool v6) {
                                  {2, v6 ? "remote_address" : "rem_address"},
                                  {3, "st"},
                                  {11, "inode"}};
-  read_lines(path, v6 ? &raw6_stream : &raw_stream, 12, titles, 4, 10,
-             [&](char** fields, int) {
+  const table_layout layout = {12, titles, 4, nullptr, 10, nullptr};
+  read_table_lines(path, v6 ? &raw6_stream : &raw_stream, layout,
+                   [&](char** fields, int) {
     uint64_t inode;
     if (!convert_inode(fields[9], &inode) || find_inode(t, inode)) return;
     char* local = copy_field(fields[1], [v6](int bytes, const char* text) {
@@ -407,7 +380,8 @@ void read_ax25(const char* path) {
             bytes);
   });
   // No header check: a header line fails the inode conversion.
-  read_lines(path, &ax25_stream, 0, nullptr, 0, 24, [](char** fields, int) {
+  const table_layout layout = {0, nullptr, 0, nullptr, 24, nullptr};
+  read_table_lines(path, &ax25_stream, layout, [](char** fields, int) {
     uint64_t inode;
     unsigned long state, sq, rq;
     const numeric_field nums[] = {{4, 0, &state}, {21, 0, &sq}, {22, 0, &rq}};
@@ -452,7 +426,8 @@ void read_ipx(const char* path) {
       {0, "Local_Address"}, {1, "Remote_Address"}, {2, "Tx_Queue"},
       {3, "Rx_Queue"},      {4, "State"},          {5, "Uid"},
       {6, "Inode"}};
-  read_lines(path, &ipx_stream, 7, titles, 7, 7, [](char** fields, int) {
+  const table_layout layout = {7, titles, 7, nullptr, 7, nullptr};
+  read_table_lines(path, &ipx_stream, layout, [](char** fields, int) {
     uint64_t inode;
     unsigned long txq, rxq, state;
     const numeric_field nums[] = {{2, 16, &txq}, {3, 16, &rxq}, {4, 16, &state}};
@@ -494,7 +469,8 @@ void read_icmp(const char* path) {
   });
   const column_title titles[] = {
       {1, "local_address"}, {2, "rem_address"}, {11, "inode"}};
-  read_lines(path, &icmp_stream, 11, titles, 3, 11, [](char** fields, int) {
+  const table_layout layout = {11, titles, 3, nullptr, 11, nullptr};
+  read_table_lines(path, &icmp_stream, layout, [](char** fields, int) {
     uint64_t inode;
     if (!convert_inode(fields[9], &inode) || find_inode(icmp_table, inode))
       return;
@@ -525,7 +501,8 @@ void read_netlink(const char* path) {
             progname, bytes);
   });
   const column_title titles[] = {{1, "Eth"}, {9, "Inode"}};
-  read_lines(path, &netlink_stream, 10, titles, 2, 10, [](char** fields, int) {
+  const table_layout layout = {10, titles, 2, nullptr, 10, nullptr};
+  read_table_lines(path, &netlink_stream, layout, [](char** fields, int) {
     uint64_t inode;
     int protocol;
     if (!convert_inode(fields[9], &inode) || !plain_int(fields[1], &protocol))
@@ -547,7 +524,8 @@ void read_packet(const char* path) {
             progname, bytes);
   });
   const column_title titles[] = {{2, "Type"}, {3, "Proto"}, {8, "Inode"}};
-  read_lines(path, &packet_stream, 9, titles, 3, 9, [](char** fields, int) {
+  const table_layout layout = {9, titles, 3, nullptr, 9, nullptr};
+  read_table_lines(path, &packet_stream, layout, [](char** fields, int) {
     uint64_t inode;
     int sock_type;
     unsigned long protocol;
@@ -575,13 +553,15 @@ void read_sctp(const char* assocs_path, const char* eps_path) {
       {0, "ASSOC"},   {6, "ASSOC-ID"}, {10, "INODE"}, {11, "LPORT"},
       {12, "RPORT"},  {13, "LADDRS"},  {14, "<->"},  {15, "RADDRS"}};
   const sctp_layout assoc_layout = {sctp_assoc, 10, 6, 11, 12, 13};
-  read_lines(assocs_path, &sctp_stream, 16, assoc_titles, 8, 16,
-             [&](char** fields, int n) { sctp_line(fields, n, assoc_layout); });
+  const table_layout assoc_file = {16, assoc_titles, 8, nullptr, 16, nullptr};
+  read_table_lines(assocs_path, &sctp_stream, assoc_file,
+                   [&](char** fields, int n) { sctp_line(fields, n, assoc_layout); });
   const column_title ep_titles[] = {
       {0, "ENDPT"}, {5, "LPORT"}, {7, "INODE"}, {8, "LADDRS"}};
   const sctp_layout ep_layout = {sctp_endpoint, 7, -1, 5, -1, 8};
-  read_lines(eps_path, &sctp_stream, 9, ep_titles, 4, 9,
-             [&](char** fields, int n) { sctp_line(fields, n, ep_layout); });
+  const table_layout ep_file = {9, ep_titles, 4, nullptr, 9, nullptr};
+  read_table_lines(eps_path, &sctp_stream, ep_file,
+                   [&](char** fields, int n) { sctp_line(fields, n, ep_layout); });
 }
 
 ax25sin* find_ax25(uint64_t inode) { return find_inode(ax25_table, inode); }

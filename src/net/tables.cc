@@ -28,7 +28,6 @@ char* net_paths[np_count];
 
 stream_buffer tcp_stream;
 stream_buffer tcp6_stream;
-char tcp_line[net_line_size];
 
 constexpr unsigned long all_ones = 4294967295UL;
 
@@ -44,6 +43,15 @@ const column_title tcp_titles[] = {{1, "local_address"}, {2, "rem_address"},
 const column_title tcp6_titles[] = {{1, "local_address"}, {2, "remote_address"},
                                     {3, "st"},            {4, "tx_queue"},
                                     {5, "rx_queue"},      {11, "inode"}};
+
+// The header splits at blanks only; data lines split at colons too, which
+// parts each address from its port.
+const table_layout tcp_layout = {tcp_header_min, tcp_titles,
+                                 sizeof tcp_titles / sizeof tcp_titles[0], nullptr,
+                                 tcp_data_min, ":"};
+const table_layout tcp6_layout = {tcp_header_min, tcp6_titles,
+                                  sizeof tcp6_titles / sizeof tcp6_titles[0], nullptr,
+                                  tcp_data_min, ":"};
 
 // Counts of the sockstat files: "sockets: used N" for IPv4, the sum of
 // "TCP6: inuse N" and "UDP6: inuse N" for IPv6 (each below 1 counts 128).
@@ -152,11 +160,9 @@ void fill_common(R* r, const tcp_fields& tf, int proto) {
   r->state = static_cast<int>(tf.state);
 }
 
-// Parses one IPv4 data line into the table; a malformed or duplicate line is
-// ignored.
-void add_tcp_line(char* line, int proto) {
-  char** fv;
-  if (split_fields(line, ":", nullptr, 0, &fv) < tcp_data_min) return;
+// Parses one IPv4 data line (split at colons too) into the table; a
+// malformed or duplicate line is ignored.
+void add_tcp_line(char** fv, int proto) {
   unsigned long laddr, faddr;
   tcp_fields tf;
   if (!convert_number(fv[f_laddr], 16, &laddr) ||
@@ -177,9 +183,7 @@ void add_tcp_line(char* line, int proto) {
   add_record(tcp_udp_table, r);
 }
 
-void add_tcp6_line(char* line, int proto) {
-  char** fv;
-  if (split_fields(line, ":", nullptr, 0, &fv) < tcp_data_min) return;
+void add_tcp6_line(char** fv, int proto) {
   uint32_t laddr[4], faddr[4];
   tcp_fields tf;
   if (parse_ipv6_hex(fv[f_laddr], laddr) || parse_ipv6_hex(fv[f_faddr], faddr) ||
@@ -196,28 +200,6 @@ void add_tcp6_line(char* line, int proto) {
   memcpy(r->laddr, laddr, sizeof laddr);
   fill_common(r, tf, proto);
   add_record(tcp_udp6_table, r);
-}
-
-// Reads a TCP/UDP file: the header (split at blanks only) is checked against
-// titles, then every data line goes to add_line.
-void read_tcp_file(const char* path, stream_buffer* sb,
-                   const column_title* titles, int ntitles,
-                   void (*add_line)(char*, int), int proto) {
-  FILE* f = open_proc_stream(path, "r", sb, 0);
-  if (!f) return;
-  bool header_seen = false;
-  while (fgets(tcp_line, net_line_size - 1, f)) {
-    if (!header_seen) {
-      char** fv;
-      int n = split_fields(tcp_line, nullptr, nullptr, 0, &fv);
-      if (n < tcp_header_min) continue;
-      if (!header_matches(fv, n, titles, ntitles, path)) break;
-      header_seen = true;
-      continue;
-    }
-    add_line(tcp_line, proto);
-  }
-  fclose(f);
 }
 
 // Rejects what the kernel never writes in a number field (a sign, blanks),
@@ -333,6 +315,31 @@ bool header_matches(char* const* fields, int nfields, const column_title* titles
   return true;
 }
 
+void read_table_lines(const char* path, stream_buffer* sb,
+                      const table_layout& layout,
+                      void (*on_line)(char** fields, int nfields, void* context),
+                      void* context) {
+  if (!path) return;
+  FILE* f = open_proc_stream(path, "r", sb, 0);
+  if (!f) return;
+  char line[net_line_size];
+  bool header_seen = layout.header_min == 0;
+  while (fgets(line, net_line_size - 1, f)) {
+    char** fields = nullptr;
+    if (!header_seen) {
+      int n = split_fields(line, layout.header_separators, nullptr, 0, &fields);
+      if (n < layout.header_min) continue;
+      if (!header_matches(fields, n, layout.titles, layout.ntitles, path)) break;
+      header_seen = true;
+      continue;
+    }
+    int n = split_fields(line, layout.data_separators, nullptr, 0, &fields);
+    if (n < layout.data_min) continue;
+    on_line(fields, n, context);
+  }
+  fclose(f);
+}
+
 int parse_ipv6_hex(const char* text, uint32_t words[4]) {
   size_t n = strlen(text);
   size_t pos = 0;
@@ -365,8 +372,8 @@ void read_tcp_udp(const char* path, int proto, bool clear_first) {
     }
   } else if (clear_first)
     clear_table(tcp_udp_table);
-  read_tcp_file(path, &tcp_stream, tcp_titles,
-                sizeof tcp_titles / sizeof tcp_titles[0], add_tcp_line, proto);
+  read_table_lines(path, &tcp_stream, tcp_layout,
+                   [proto](char** fields, int) { add_tcp_line(fields, proto); });
 }
 
 void read_tcp_udp6(const char* path, int proto, bool clear_first) {
@@ -381,9 +388,8 @@ void read_tcp_udp6(const char* path, int proto, bool clear_first) {
     }
   } else if (clear_first)
     clear_table(tcp_udp6_table);
-  read_tcp_file(path, &tcp6_stream, tcp6_titles,
-                sizeof tcp6_titles / sizeof tcp6_titles[0], add_tcp6_line,
-                proto);
+  read_table_lines(path, &tcp6_stream, tcp6_layout,
+                   [proto](char** fields, int) { add_tcp6_line(fields, proto); });
 }
 
 void reset_net_tables() {

@@ -139,23 +139,10 @@ const column_title unix_titles[] = {
 
 void read_unix(const char* path) {
   prepare_unix_table();
-  FILE* f = open_proc_stream(path, "r", &unix_stream, 0);
-  if (!f) return;
-  char line[net_line_size];
-  bool header_seen = false;
-  while (fgets(line, net_line_size - 1, f)) {
-    char** fields = nullptr;
-    int n = split_fields(line, ":", nullptr, 0, &fields);
-    if (n < 7) continue;
-    if (!header_seen) {
-      // The header needs all eight titles, Path included.
-      if (!header_matches(fields, n, unix_titles, 8, path)) break;
-      header_seen = true;
-      continue;
-    }
-    unix_line(fields, n);
-  }
-  fclose(f);
+  // Header and data lines split at colons too; the header needs all eight
+  // titles, Path included.
+  static const table_layout layout = {7, unix_titles, 8, ":", 7, ":"};
+  read_table_lines(path, &unix_stream, layout, unix_line);
 }
 
 uxsin* find_unix(uint64_t inode) { return find_inode(unix_table, inode); }

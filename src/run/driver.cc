@@ -190,15 +190,15 @@ bool report_unlocated() {
     missing = true;
     if (print) printf("%s: no Internet files located\n", progname);
   }
-  for (int i = 0; tcp_state_include && i < TcpSt.count; i++) {
-    if (tcp_state_include[i] != 1) continue;
+  for (int i = 0; tcp_states.include && i < TcpSt.count; i++) {
+    if (tcp_states.include[i] != 1) continue;
     missing = true;
     if (print)
       printf("%s: TCP state not located: %s\n", progname,
              TcpSt.slots[i] ? TcpSt.slots[i] : "");
   }
-  for (int i = 0; udp_state_include && i < UdpSt.count; i++) {
-    if (udp_state_include[i] != 1) continue;
+  for (int i = 0; udp_states.include && i < UdpSt.count; i++) {
+    if (udp_states.include[i] != 1) continue;
     missing = true;
     if (print)
       printf("%s: UDP state not located: %s\n", progname,

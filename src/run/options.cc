@@ -470,11 +470,10 @@ bool has_percent_n(const char* format) {
 }
 
 void check_state_conflicts(const state_names& names,
-                           const unsigned char* include,
-                           const unsigned char* exclude, bool tcp) {
-  if (!include || !exclude) return;
+                           const state_selection& sel, bool tcp) {
+  if (!sel.include || !sel.exclude) return;
   for (int i = 0; i < names.count; ++i) {
-    if (!include[i] || !exclude[i]) continue;
+    if (!sel.include[i] || !sel.exclude[i]) continue;
     if (tcp)
       fprintf(stderr, "%s: can't include and exclude TCP state: %s\n",
               progname, names.slots[i]);
@@ -497,8 +496,8 @@ void validate() {
       }
     }
   }
-  check_state_conflicts(TcpSt, tcp_state_include, tcp_state_exclude, true);
-  check_state_conflicts(UdpSt, udp_state_include, udp_state_exclude, false);
+  check_state_conflicts(TcpSt, tcp_states, true);
+  check_state_conflicts(UdpSt, udp_states, false);
   if (opt.list_size && opt.list_offset) {
     fprintf(stderr, "%s: -o and -s are mutually exclusive\n", progname);
     ++scan.errors;

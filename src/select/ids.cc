@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "guard/guard.h"
 #include "output/output.h"
@@ -22,14 +23,8 @@ uid_table uid_selections = {nullptr, 0, 0, 0, 0};
 name_list command_names = {nullptr, 0, 0};
 regex_table command_regexes = {nullptr, 0, 0};
 
-unsigned char* tcp_state_include = nullptr;
-unsigned char* tcp_state_exclude = nullptr;
-int tcp_include_count = 0;
-int tcp_exclude_count = 0;
-unsigned char* udp_state_include = nullptr;
-unsigned char* udp_state_exclude = nullptr;
-int udp_include_count = 0;
-int udp_exclude_count = 0;
+state_selection tcp_states = {nullptr, nullptr, 0, 0};
+state_selection udp_states = {nullptr, nullptr, 0, 0};
 
 namespace {
 
@@ -65,8 +60,8 @@ bool all_digits(const char* text, const char* end) {
 // located.
 bool included(int state) {
   if (state >= TcpSt.count) return true;
-  if (!tcp_state_include || !tcp_state_include[state]) return false;
-  tcp_state_include[state] = 2;
+  if (!tcp_states.include || !tcp_states.include[state]) return false;
+  tcp_states.include[state] = 2;
   return true;
 }
 
@@ -464,24 +459,15 @@ int select_fds(const char* value) {
 int select_states(const char* value) {
   const char* proto;
   state_names* names;
-  unsigned char** include;
-  unsigned char** exclude;
-  int* includes;
-  int* excludes;
+  state_selection* sel;
   if (strncasecmp(value, "tcp:", 4) == 0) {
     proto = "TCP";
     names = &TcpSt;
-    include = &tcp_state_include;
-    exclude = &tcp_state_exclude;
-    includes = &tcp_include_count;
-    excludes = &tcp_exclude_count;
+    sel = &tcp_states;
   } else if (strncasecmp(value, "udp:", 4) == 0) {
     proto = "UDP";
     names = &UdpSt;
-    include = &udp_state_include;
-    exclude = &udp_state_exclude;
-    includes = &udp_include_count;
-    excludes = &udp_exclude_count;
+    sel = &udp_states;
   } else {
     fprintf(stderr, "%s: unknown -s protocol: \"%s\"\n", progname, value);
     return 1;
@@ -496,17 +482,17 @@ int select_states(const char* value) {
             value);
     return 1;
   }
-  if (!*include) {
-    *include = static_cast<unsigned char*>(calloc(names->count, 1));
-    if (!*include) {
+  if (!sel->include) {
+    sel->include = static_cast<unsigned char*>(calloc(names->count, 1));
+    if (!sel->include) {
       fprintf(stderr, "%s: no %s table space\n", progname,
               names == &TcpSt ? "TCP state inclusion" : "UDP state inclusion");
       exit_program(1);
     }
   }
-  if (!*exclude) {
-    *exclude = static_cast<unsigned char*>(calloc(names->count, 1));
-    if (!*exclude) {
+  if (!sel->exclude) {
+    sel->exclude = static_cast<unsigned char*>(calloc(names->count, 1));
+    if (!sel->exclude) {
       fprintf(stderr, "%s: no %s table space\n", progname,
               names == &TcpSt ? "TCP state exclusion" : "UDP state exclusion");
       exit_program(1);
@@ -545,7 +531,7 @@ int select_states(const char* value) {
       failed = 1;
       continue;
     }
-    unsigned char* bytes = is_exclusion ? *exclude : *include;
+    unsigned char* bytes = is_exclusion ? sel->exclude : sel->include;
     if (bytes[slot]) {
       fprintf(stderr, "%s: duplicate %s %sclusion: %s\n", progname, proto,
               is_exclusion ? "ex" : "in", element);
@@ -553,7 +539,7 @@ int select_states(const char* value) {
       continue;
     }
     bytes[slot] = 1;
-    ++*(is_exclusion ? excludes : includes);
+    ++(is_exclusion ? sel->exclude_count : sel->include_count);
   }
   free(scratch);
   return failed;
@@ -562,14 +548,14 @@ int select_states(const char* value) {
 // The kernel's UDP tables give state numbers too; they are tested against
 // the TCP selections like any TCP state.
 bool test_socket_state(int state) {
-  if (tcp_exclude_count) {
+  if (tcp_states.exclude_count) {
     if (state < 0) return true;
-    if (state < TcpSt.count && tcp_state_exclude && tcp_state_exclude[state])
+    if (state < TcpSt.count && tcp_states.exclude && tcp_states.exclude[state])
       return false;
-    if (!tcp_include_count) return true;
+    if (!tcp_states.include_count) return true;
     return included(state);
   }
-  if (tcp_include_count && state >= 0) return included(state);
+  if (tcp_states.include_count && state >= 0) return included(state);
   return true;
 }
 
@@ -602,14 +588,11 @@ void reset_id_selections() {
   }
   fd_selections = nullptr;
   fd_list_mode = -1;
-  free(tcp_state_include);
-  free(tcp_state_exclude);
-  free(udp_state_include);
-  free(udp_state_exclude);
-  tcp_state_include = tcp_state_exclude = nullptr;
-  udp_state_include = udp_state_exclude = nullptr;
-  tcp_include_count = tcp_exclude_count = 0;
-  udp_include_count = udp_exclude_count = 0;
+  for (state_selection* sel : {&tcp_states, &udp_states}) {
+    free(sel->include);
+    free(sel->exclude);
+    *sel = {nullptr, nullptr, 0, 0};
+  }
 }
 
 }  // namespace vexa

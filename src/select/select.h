@@ -211,17 +211,17 @@ struct regex_table {
 };
 extern regex_table command_regexes;
 
-// The -s selections, one byte per slot of TcpSt / UdpSt: include 0, 1
-// selected, 2 selected and located; exclude 0 or 1. None until the first -s
-// value for the protocol.
-extern unsigned char* tcp_state_include;
-extern unsigned char* tcp_state_exclude;
-extern int tcp_include_count;
-extern int tcp_exclude_count;
-extern unsigned char* udp_state_include;
-extern unsigned char* udp_state_exclude;
-extern int udp_include_count;
-extern int udp_exclude_count;
+// The -s selections of one protocol, one byte per slot of its state-name
+// table (TcpSt / UdpSt): include 0, 1 selected, 2 selected and located;
+// exclude 0 or 1. Both none until the first -s value for the protocol.
+struct state_selection {
+  unsigned char* include;
+  unsigned char* exclude;
+  int include_count;
+  int exclude_count;
+};
+extern state_selection tcp_states;
+extern state_selection udp_states;
 
 // Enters a -g (kind 0) or -p (kind 1) list. Returns 0 when accepted, 1
 // after a diagnostic; an illegal character leaves the table untouched.

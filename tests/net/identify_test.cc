@@ -247,7 +247,7 @@ TEST_F(NetIdentify, StateSelection) {
     identify(client.fd);
     EXPECT_EQ(c.client_out, (cur_file->sel_flags & sel_excluded) != 0);
     if (c.states[4] != '^') {
-      EXPECT_EQ(2, tcp_state_include[10]);  // located
+      EXPECT_EQ(2, tcp_states.include[10]);  // located
     }
   }
 }

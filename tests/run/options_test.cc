@@ -86,9 +86,9 @@ TEST(OptionsScan, AcceptedLines) {
       {{"-s", "TCP:LISTEN"}, 3, "",
        [] {
          EXPECT_FALSE(opt.list_size);
-         ASSERT_NE(nullptr, tcp_state_include);
-         EXPECT_EQ(1, tcp_state_include[tcp_slot("LISTEN")]);
-         EXPECT_EQ(1, tcp_include_count);
+         ASSERT_NE(nullptr, tcp_states.include);
+         EXPECT_EQ(1, tcp_states.include[tcp_slot("LISTEN")]);
+         EXPECT_EQ(1, tcp_states.include_count);
        }},
       {{"-s"}, 2, "", [] { EXPECT_TRUE(opt.list_size); }},
       {{"-sTCP:LISTEN", "-o"}, 3, "",
@@ -358,6 +358,6 @@ TEST(OptionsScan, RepeatedScansStartFresh) {
   EXPECT_EQ(2, pid_selections.entries[0].id);
   EXPECT_EQ(nullptr, command_names.head);
   EXPECT_EQ(nullptr, fd_selections);
-  EXPECT_EQ(0, tcp_include_count);
+  EXPECT_EQ(0, tcp_states.include_count);
   EXPECT_FALSE(opt.skip_tcp_udp);
 }

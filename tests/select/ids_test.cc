@@ -344,11 +344,11 @@ TEST_F(SelectIds, States) {
     });
     EXPECT_EQ(c.results, results);
     EXPECT_EQ(c.err, err);
-    EXPECT_EQ(static_cast<int>(c.included.size()), tcp_include_count);
-    EXPECT_EQ(static_cast<int>(c.excluded.size()), tcp_exclude_count);
-    for (const char* n : c.included) EXPECT_EQ(1, tcp_state_include[tcp_slot(n)]) << n;
-    for (const char* n : c.excluded) EXPECT_EQ(1, tcp_state_exclude[tcp_slot(n)]) << n;
-    EXPECT_EQ(0, udp_include_count + udp_exclude_count);
+    EXPECT_EQ(static_cast<int>(c.included.size()), tcp_states.include_count);
+    EXPECT_EQ(static_cast<int>(c.excluded.size()), tcp_states.exclude_count);
+    for (const char* n : c.included) EXPECT_EQ(1, tcp_states.include[tcp_slot(n)]) << n;
+    for (const char* n : c.excluded) EXPECT_EQ(1, tcp_states.exclude[tcp_slot(n)]) << n;
+    EXPECT_EQ(0, udp_states.include_count + udp_states.exclude_count);
   }
 }
 
