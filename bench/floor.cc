@@ -13,6 +13,12 @@
 // No text is formatted, sorted or printed: the time of this program is the
 // limit against which a tool that does the whole job is measured.
 //
+// Namespaces: per process (but for -m file) the ns/net link, and the socket
+// tables once more, from /proc/PID/net, for each network namespace other
+// than this program's the first time one of its processes is met; per
+// process with maps the ns/mnt link, and each mapped file of a process in
+// another mount namespace is stat'ed through /proc/PID/root.
+//
 // -j THREADS (default 1): the parallel floor. The process list is read
 // first; then THREADS threads take processes from it in turn, each making
 // the same per-process and per-descriptor calls with buffers of its own.
@@ -40,6 +46,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,6 +66,12 @@ struct worker {
   long long records = 0, processes = 0, table_lines = 0, failures = 0;
 };
 thread_local worker* self = nullptr;
+
+// This program's namespace links, and the network namespaces whose tables
+// were read (shared by the threads).
+std::string own_net, own_mnt;
+std::mutex seen_mutex;
+std::set<std::string> seen_net;
 
 // A directory to reach files from: a descriptor, or with -a its path.
 struct base {
@@ -111,13 +125,18 @@ long read_file(const base& b, const char* name, long long* lines, bool once = fa
   return total;
 }
 
-void read_tables(const base& proc) {
+void read_socket_tables(const base& dir) {
   static const char* const all[] = {
       "net/tcp",  "net/tcp6",    "net/udp",      "net/udp6",    "net/unix",
       "net/raw",  "net/raw6",    "net/udplite",  "net/udplite6", "net/icmp",
       "net/netlink", "net/packet", "net/sockstat", "net/sockstat6", nullptr};
   static const char* const inet[] = {"net/tcp", "net/tcp6", "net/udp", "net/udp6",
                                      "net/sockstat", "net/sockstat6", nullptr};
+  for (const char* const* t = job == m_inet ? inet : all; *t; t++)
+    read_file(dir, *t, &self->table_lines);
+}
+
+void read_tables(const base& proc) {
   if (job == m_full) {
     read_file(proc, "mounts", nullptr);
     read_file(proc, "locks", nullptr);
@@ -126,8 +145,31 @@ void read_tables(const base& proc) {
     read_file(proc, "mounts", nullptr);
     return;
   }
-  for (const char* const* t = job == m_inet ? inet : all; *t; t++)
-    read_file(proc, *t, &self->table_lines);
+  read_socket_tables(proc);
+}
+
+// The text of a namespace link of the process, or "" when unreadable.
+std::string ns_link(const base& dir, const char* name) {
+  char text[64];
+  where w = at(dir, name);
+  ssize_t n = readlinkat(w.dirfd, w.name, text, sizeof text);
+  if (n < 0) {
+    self->failures++;
+    return "";
+  }
+  return std::string(text, static_cast<size_t>(n));
+}
+
+// Reads the socket tables of the process's network namespace when it is
+// not this program's and no other process of it was met before.
+void foreign_tables(const base& pdir) {
+  std::string net = ns_link(pdir, "ns/net");
+  if (net.empty() || net == own_net) return;
+  {
+    std::lock_guard<std::mutex> hold(seen_mutex);
+    if (!seen_net.insert(net).second) return;
+  }
+  read_socket_tables(pdir);
 }
 
 // readlink and stat of one of the cwd, root and exe links.
@@ -145,7 +187,7 @@ void special(const base& pdir, const char* name) {
 
 // Each distinct (device, inode) of the maps, other than anonymous ones, is
 // stat'ed by its path.
-void maps(const base& pdir) {
+void maps(const base& pdir, bool foreign_root) {
   std::vector<std::pair<uint64_t, uint64_t>> seen;
   where w = at(pdir, "maps");
   int fd = openat(w.dirfd, w.name, O_RDONLY | O_CLOEXEC);
@@ -183,7 +225,13 @@ void maps(const base& pdir) {
             seen.emplace_back(dev, inode);
             struct stat st;
             self->records++;
-            if (stat(end, &st) < 0) self->failures++;
+            const char* path = end;
+            char rooted[4400];
+            if (foreign_root) {
+              snprintf(rooted, sizeof rooted, "%s/root%s", pdir.path, end);
+              path = rooted;
+            }
+            if (stat(path, &st) < 0) self->failures++;
           }
         }
       }
@@ -261,11 +309,13 @@ void one_process(const base& proc, const char* pid) {
     return;
   }
   self->processes++;
+  if (job != m_file) foreign_tables(pdir);
   if (job != m_inet) {
     special(pdir, "cwd");
     special(pdir, "root");
     special(pdir, "exe");
-    maps(pdir);
+    std::string mnt = ns_link(pdir, "ns/mnt");
+    maps(pdir, !mnt.empty() && !own_mnt.empty() && mnt != own_mnt);
   }
   descriptors(pdir);
   close_base(pdir);
@@ -322,6 +372,12 @@ int main(int argc, char** argv) {
   std::vector<worker> workers(static_cast<size_t>(threads));
   self = &workers[0];
   read_tables(proc);
+  base self_dir;
+  if (open_base(proc, "self", &self_dir, O_PATH)) {
+    own_net = ns_link(self_dir, "ns/net");
+    own_mnt = ns_link(self_dir, "ns/mnt");
+    close_base(self_dir);
+  }
   std::vector<std::string> pids;
   while (dirent* e = readdir(list))
     if (e->d_name[0] >= '0' && e->d_name[0] <= '9') pids.emplace_back(e->d_name);

@@ -1,6 +1,6 @@
 // load: a benchmark load of processes that hold many open descriptors.
 //
-//   load [-p PROCS] [-f FDS] [-r REMOTES] [-t SECONDS] [-d DIR]
+//   load [-p PROCS] [-f FDS] [-r REMOTES] [-n NETNS] [-t SECONDS] [-d DIR]
 //
 // Starts PROCS child processes (default 10) that each hold about FDS
 // descriptors (default 2000, at most the open-file hard limit less a few)
@@ -18,9 +18,15 @@
 // 127.1.0.0/16 and up, so that the accepted ends show REMOTES distinct
 // remote addresses (two descriptors each, beyond FDS).
 //
+// -n NETNS adds that many children, each in a network namespace of its own
+// (loopback up; root only) holding 100 descriptors of the same mix: a few
+// TCP listeners and connections, UDP and UNIX sockets and the rest, as a
+// container host's processes do.
+//
 // When every child is ready, one line goes to standard output:
-//   READY load=PID procs=P fds=N target=PATH pids=PID,PID,...
-// (load= is this process, the one to signal; pids= are its children).
+//   READY load=PID procs=P fds=N target=PATH pids=PID,PID,... [netns=PID,...]
+// (load= is this process, the one to signal; pids= are its children;
+// netns= the children in namespaces of their own, one per namespace).
 // The load then holds still until SECONDS have passed (default 600) or
 // SIGTERM, SIGINT or SIGHUP arrives; then it ends its children, removes DIR
 // and exits 0. A child ends with its parent (and after SECONDS as well).
@@ -29,10 +35,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -343,6 +352,21 @@ int number_arg(const char* text, int low, int high, const char* what) {
   return static_cast<int>(v);
 }
 
+// Moves the calling child into a network namespace of its own and brings
+// its loopback up, so that its sockets have an address to bind.
+void own_network_namespace() {
+  if (unshare(CLONE_NEWNET) < 0) die("unshare a network namespace (root only)");
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0) die("SIOCGIFFLAGS lo");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (ioctl(fd, SIOCSIFFLAGS, &ifr) < 0) die("SIOCSIFFLAGS lo");
+  close(fd);
+  have_ipv6 = probe_ipv6();
+}
+
 void end_children(const std::vector<pid_t>& pids) {
   for (pid_t p : pids)
     if (p > 0) kill(p, SIGKILL);
@@ -353,17 +377,20 @@ void end_children(const std::vector<pid_t>& pids) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int procs = 10, fds = 2000, seconds = 600, remotes = 0;
+  int procs = 10, fds = 2000, seconds = 600, remotes = 0, netns = 0;
+  constexpr int netns_fds = 100;
   int opt;
-  while ((opt = getopt(argc, argv, "p:f:r:t:d:")) != -1) {
+  while ((opt = getopt(argc, argv, "p:f:r:n:t:d:")) != -1) {
     switch (opt) {
       case 'p': procs = number_arg(optarg, 1, 2000, "process count"); break;
       case 'f': fds = number_arg(optarg, 16, 1 << 20, "descriptor count"); break;
       case 'r': remotes = number_arg(optarg, 0, 1 << 20, "remote count"); break;
+      case 'n': netns = number_arg(optarg, 0, 2000, "namespace count"); break;
       case 't': seconds = number_arg(optarg, 1, 86400, "time bound"); break;
       case 'd': load_dir = optarg; break;
       default:
-        fprintf(stderr, "usage: load [-p PROCS] [-f FDS] [-r REMOTES] [-t SECONDS] [-d DIR]\n");
+        fprintf(stderr,
+                "usage: load [-p PROCS] [-f FDS] [-r REMOTES] [-n NETNS] [-t SECONDS] [-d DIR]\n");
         return 2;
     }
   }
@@ -408,10 +435,26 @@ int main(int argc, char** argv) {
     }
     pids.push_back(p);
   }
+  std::vector<pid_t> ns_pids;
+  for (int i = 0; i < netns && !stop_now; i++) {
+    pid_t p = fork();
+    if (p < 0) {
+      end_children(pids);
+      end_children(ns_pids);
+      remove_pool();
+      die("fork");
+    }
+    if (p == 0) {
+      close(ready[0]);
+      own_network_namespace();
+      run_child(procs + i, netns_fds, 0, 0, ready[1], seconds);
+    }
+    ns_pids.push_back(p);
+  }
   close(ready[1]);
   alarm(static_cast<unsigned>(seconds));
   int got = 0;
-  while (got < procs && !stop_now) {
+  while (got < procs + netns && !stop_now) {
     char c;
     ssize_t r = read(ready[0], &c, 1);
     if (r == 1) got++;
@@ -419,12 +462,14 @@ int main(int argc, char** argv) {
   }
   close(ready[0]);
   int status = 0;
-  if (got == procs) {
-    std::string list;
+  if (got == procs + netns) {
+    std::string list, ns_list;
     for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
-    printf("READY load=%d procs=%d fds=%lld target=%s/target pids=%s\n",
+    for (pid_t p : ns_pids) ns_list += (ns_list.empty() ? " netns=" : ",") + std::to_string(p);
+    printf("READY load=%d procs=%d fds=%lld target=%s/target pids=%s%s\n",
            static_cast<int>(getpid()), procs,
-           static_cast<long long>(procs) * fds, load_dir.c_str(), list.c_str());
+           static_cast<long long>(procs) * fds + static_cast<long long>(netns) * netns_fds,
+           load_dir.c_str(), list.c_str(), ns_list.c_str());
     fflush(stdout);
     // Wait with the stop signals blocked except inside sigsuspend, so that
     // one arriving between the test and the wait is not lost.
@@ -435,10 +480,11 @@ int main(int argc, char** argv) {
     while (!stop_now) sigsuspend(&old);
     sigprocmask(SIG_SETMASK, &old, nullptr);
   } else if (!stop_now) {
-    fprintf(stderr, "load: only %d of %d processes got ready\n", got, procs);
+    fprintf(stderr, "load: only %d of %d processes got ready\n", got, procs + netns);
     status = 1;
   }
   end_children(pids);
+  end_children(ns_pids);
   remove_pool();
   return status;
 }
