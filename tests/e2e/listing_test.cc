@@ -2,6 +2,7 @@
 // line agrees with what stat, readlink and fdinfo say, in column and field
 // output.
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -189,7 +190,11 @@ TEST_F(ListingTest, FieldOutput) {
   procs = e2e::parse_fields(d.out);
   ASSERT_EQ(1u, procs.size());
   for (char id : std::string("pgRcuL")) EXPECT_TRUE(procs[0].has(id)) << id;
-  EXPECT_EQ("root", procs[0].get('L'));
+  // The login of this test's user, who runs the helper.
+  const passwd* pw = getpwuid(geteuid());
+  if (pw) {
+    EXPECT_EQ(pw->pw_name, procs[0].get('L'));
+  }
   bool typed = false;
   for (const e2e::field_file& f : procs[0].files)
     if (f.get('f') == std::to_string(file->fd()))

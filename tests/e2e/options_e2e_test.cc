@@ -148,6 +148,10 @@ class OptionsSelect : public testing::Test {
 TEST_F(OptionsSelect, ProcessesByIdCommandAndUser) {
   ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
   const std::string pa = a.pid_text(), pb = b.pid_text();
+  // The helpers run as this test's user.
+  const std::string my_uid = std::to_string(geteuid());
+  const passwd* my_pw = getpwuid(geteuid());
+  const std::string my_login = my_pw ? my_pw->pw_name : my_uid;
   struct Case {
     std::vector<std::string> args;
     std::set<std::string> want;  // PIDs listed
@@ -167,8 +171,8 @@ TEST_F(OptionsSelect, ProcessesByIdCommandAndUser) {
       // Exclusions remove what another selection would list.
       {{"-p", pa + "," + pb, "-c", "^" + alpha}, {pb}},
       {{"-c", "/^o[AB]" + id + "/", "-p", "^" + pa}, {pb}},
-      {{"-a", "-p", pa, "-u", "0"}, {pa}},
-      {{"-a", "-p", pa, "-u", getpwuid(0)->pw_name}, {pa}},
+      {{"-a", "-p", pa, "-u", my_uid}, {pa}},
+      {{"-a", "-p", pa, "-u", my_login}, {pa}},
       {{"-a", "-p", pa, "-g", pgid_of(a.pid())}, {pa}},
       {{"-a", "-p", pa + "," + pb, "-d", "3"}, {pa, pb}},
   };

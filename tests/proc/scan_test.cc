@@ -634,7 +634,8 @@ int proc_listings_open() {
 }
 
 TEST_F(ProcScan, ListingOpenedOnceAndNoGrowthPerPass) {
-  e2e::helper h({"dups,count=300", "mmap,path=/etc/passwd,private"});
+  e2e::tmpdir files;
+  e2e::helper h({"dups,count=300", "mmap,private,path=" + files.path("mapped")});
   ASSERT_TRUE(h.ok()) << h.error();
   scan_for(h.pid());
   int open_after_first = proc_listings_open();
