@@ -1,6 +1,7 @@
 // Path calls that can block on a dead file server (stat, lstat, readlink)
 // run in a helper child process fed over two pipes, under a SIGALRM
-// time-out; and the single exit path, which gets rid of that child first.
+// time-out; and the single exit path, which gets rid of that child first
+// and makes sure the listing reached standard output.
 //
 // The time-out leaves a blocked read or write with siglongjmp, so no frame
 // between a sigsetjmp here and the handler may hold an object with a
@@ -359,8 +360,23 @@ void stop_child() {
 
 pid_t guard_child_pid() { return child_pid; }
 
+bool flush_output() {
+  // Reported once: the pass check ends the run through exit_program, which
+  // checks again.
+  static bool failed = false;
+  if (failed) return false;
+  errno = 0;
+  if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+  // An error met by an earlier buffered write may have left errno behind.
+  int err = errno != 0 ? errno : EIO;
+  failed = true;
+  fprintf(stderr, "%s: write error: %s\n", progname, strerror(err));
+  return false;
+}
+
 void exit_program(int status) {
   stop_child();
+  if (!flush_output()) status = 1;
   exit(status);
 }
 

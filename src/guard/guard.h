@@ -107,8 +107,14 @@ void stop_child();
 // The helper child's process ID, 0 when there is none.
 pid_t guard_child_pid();
 
-// The single way the run ends: stops the helper child, then exits with the
-// status (output streams are flushed).
+// Flushes standard output. On a write error (a full disk, /dev/full)
+// prints "write error" with the error text, once per run, and returns
+// false. A closed pipe ends the run by SIGPIPE before this sees it.
+bool flush_output();
+
+// The single way the run ends: stops the helper child, flushes standard
+// output and exits with the status, or with 1 when the output could not be
+// written.
 [[noreturn]] void exit_program(int status);
 
 // links.cc

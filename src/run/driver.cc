@@ -306,6 +306,7 @@ void run_program(int argc, char** argv) {
     scan_processes();
     int n = sort_records();
     int listed = print_pass_records(n);
+    if (!flush_output()) exit_program(1);
     // The +r mark stands for "no pass listed anything", so a pass that
     // listed something clears it even when +r0 makes it the only pass.
     if (listed) until_mark = false;
@@ -317,7 +318,7 @@ void run_program(int argc, char** argv) {
       marker = opt.marker_buffer;
     }
     print_marker_line(marker);
-    fflush(stdout);
+    if (!flush_output()) exit_program(1);
     stop_child();
     sleep(static_cast<unsigned>(opt.repeat_interval));
     local_proc_count = 0;

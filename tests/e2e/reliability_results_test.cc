@@ -1,11 +1,19 @@
 // End to end: listings that used to be wrong without saying so. Each test
 // holds a case where an earlier build printed a plausible but wrong result
 // or reported success after a failure.
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <string>
@@ -227,6 +235,113 @@ TEST(ResultsE2e, BidirectionalControlsAreEscaped) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+enum class sink { dev_full, full_tmpfs, closed_pipe };
+
+struct sink_result {
+  int status = -1;  // exit code, or 128 + signal
+  std::string err;
+  bool skipped = false;
+};
+
+// Runs vexa with its standard output on the sink: /dev/full, a file on a
+// one-page tmpfs mounted in a mount namespace of the child's own (gone with
+// it), or a pipe whose reading end is already closed.
+sink_result run_into(sink kind, const std::string& dir, const std::vector<std::string>& args) {
+  sink_result res;
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return res;
+  int out_pipe[2] = {-1, -1};
+  if (kind == sink::closed_pipe && pipe(out_pipe) != 0) return res;
+  if (kind == sink::closed_pipe) close(out_pipe[0]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = -1;
+    if (kind == sink::dev_full) {
+      out = open("/dev/full", O_WRONLY);
+    } else if (kind == sink::full_tmpfs) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("none", dir.c_str(), "tmpfs", 0, "size=4k") != 0)
+        _exit(99);
+      out = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+      out = out_pipe[1];
+    }
+    if (out < 0) _exit(98);
+    dup2(out, 1);
+    dup2(err_pipe[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> argv = {const_cast<char*>("vexa")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(e2e::vexa_path(), argv.data());
+    _exit(97);
+  }
+  close(err_pipe[1]);
+  if (kind == sink::closed_pipe) close(out_pipe[1]);
+  // A run that does not end within 30 s (repeat mode writing on and on) is
+  // killed and fails the test.
+  char buf[4096];
+  for (int waited = 0;;) {
+    struct pollfd p = {err_pipe[0], POLLIN, 0};
+    int ready = poll(&p, 1, 1000);
+    if (ready == 0) {
+      if (++waited < 30) continue;
+      ADD_FAILURE() << "vexa did not end within 30 s";
+      kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = read(err_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    res.err.append(buf, static_cast<size_t>(n));
+  }
+  close(err_pipe[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  res.skipped = res.status == 99;
+  return res;
+}
+
+// A write that fails for want of space used to be reported as success:
+// exit 0, no message. A closed pipe still ends the run quietly by SIGPIPE.
+TEST(ResultsE2e, WriteErrorsAreReported) {
+  e2e::helper h({"300*pipe"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  e2e::tmpdir dir;
+  struct Case {
+    const char* name;
+    sink kind;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string enospc = "vexa: write error: " + std::string(strerror(ENOSPC)) + "\n";
+  const Case cases[] = {
+      {"dev/full", sink::dev_full, {"-n", "-P", "-p", h.pid_text()}, 1, enospc},
+      {"dev/full fields", sink::dev_full, {"-n", "-P", "-F", "-p", h.pid_text()}, 1, enospc},
+      {"dev/full terse", sink::dev_full, {"-t", "-p", h.pid_text()}, 1, enospc},
+      {"dev/full repeat", sink::dev_full, {"-n", "-P", "-r", "1", "-p", h.pid_text()}, 1, enospc},
+      {"full tmpfs", sink::full_tmpfs, {"-n", "-P", "-p", h.pid_text()}, 1, enospc},
+      {"closed pipe", sink::closed_pipe, {"-n", "-P", "-p", h.pid_text()}, 128 + SIGPIPE, ""},
+  };
+  bool no_namespace = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_result r = run_into(c.kind, dir.path(), c.args);
+    if (r.skipped) {
+      no_namespace = true;
+      continue;
+    }
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.err, r.err);
+  }
+  if (no_namespace) GTEST_SKIP() << "a tmpfs in a private mount namespace is not permitted here";
 }
 
 }  // namespace
