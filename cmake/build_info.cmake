@@ -3,8 +3,15 @@
 # version and flags, the loader flags, the host and the builder. The -v
 # output and the usage lines print them; an empty value is left out there.
 
-set(VEXA_LOCATION "${CMAKE_INSTALL_PREFIX}/share/doc/vexa/" CACHE STRING
-    "Distribution location printed by -v and the usage (file names are appended)")
+# The distribution location is the folder where the install puts the FAQ and
+# vexa_man, under the install prefix, unless it is set.
+set(VEXA_LOCATION "" CACHE STRING
+    "Distribution location printed by -v and the usage (file names are appended; empty: the installed documentation folder)")
+if(VEXA_LOCATION STREQUAL "")
+  set(vexa_bi_location "${CMAKE_INSTALL_FULL_DOCDIR}/")
+else()
+  set(vexa_bi_location "${VEXA_LOCATION}")
+endif()
 set(VEXA_BUILD_COMMENT "" CACHE STRING "Builder's comment printed by -v")
 
 # A text as the body of a C string literal.
@@ -48,7 +55,7 @@ endif()
 set(vexa_bi_header "// Written by the build; do not edit.\n")
 foreach(pair
     "REVISION|${PROJECT_VERSION}"
-    "LOCATION|${VEXA_LOCATION}"
+    "LOCATION|${vexa_bi_location}"
     "CONFIGURATION|${vexa_bi_config}"
     "DATE|${vexa_bi_date}"
     "BUILDER|${vexa_bi_builder}"

@@ -64,6 +64,13 @@ int next_letter(int argc, char** argv, const char** value) {
       ++scan.word;
       return -1;
     }
+    // The two long options that users of every command try, as whole
+    // words: the same as -h and -v.
+    if (strcmp(w, "--help") == 0 || strcmp(w, "--version") == 0) {
+      ++scan.word;
+      scan.prefix = '-';
+      return w[2] == 'h' ? 'h' : 'v';
+    }
     scan.prefix = w[0];
     scan.pos = 1;
   }

@@ -133,6 +133,7 @@ TEST(OptionsScan, AcceptedLines) {
       {{"-XX", "-X"}, 3, "", [] { EXPECT_TRUE(opt.skip_tcp_udp); }},
       {{"--", "-p"}, 2, "", [] { EXPECT_EQ(0, pid_selections.count); }},
       {{"++", "-p"}, 2, "", [] { EXPECT_EQ(0, pid_selections.count); }},
+      {{"--", "--help"}, 2, "", [] { EXPECT_FALSE(opt.help); }},
       {{"-", "-p"}, 1, "", [] { EXPECT_EQ(0, pid_selections.count); }},
       {{"name", "-p", "1"}, 1, "", [] { EXPECT_EQ(0, pid_selections.count); }},
       {{"+c", "15"}, 3, "", [] { EXPECT_EQ(15, opt.cmd_width); }},

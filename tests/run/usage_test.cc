@@ -71,6 +71,11 @@ TEST_F(UsageText, GoldenTexts) {
       {{"-j", "-v"}, 1, bad + usage},
       {{"-h", "-j"}, 1, bad + help},
       {{"-F?", "-v"}, 0, fields + version},
+      // The long forms, as whole words only.
+      {{"--help"}, 0, help},
+      {{"--version"}, 0, version},
+      {{"-n", "--help", "--version"}, 0, help + version},
+      {{"--version", "-j"}, 1, bad + usage},
   };
   for (const Case& c : cases) {
     std::string line;
