@@ -287,6 +287,12 @@ void scan_processes() {
   // task bit too, but listing every thread's files by default would repeat
   // each process once per thread.
   bool want_tasks = (select_flags & sel_task) && !select_all;
+  // vexa's own directory is always there, so a walk that finds no process
+  // directory at all means /proc is not the process file system (an empty
+  // mount, a broken container) and every answer would be wrong. Processes
+  // whose files cannot be opened (no descriptors left) are reported where
+  // the open fails.
+  int found = 0;
   while (struct dirent* e = readdir(proc_listing)) {
     int32_t pid;
     int digits;
@@ -294,6 +300,7 @@ void scan_processes() {
     int dir_len = compose_proc_dir(e->d_name, digits);
     struct stat st;
     if (stat(proc_dir_path.text, &st) != 0) continue;
+    ++found;
     uint32_t uid = static_cast<uint32_t>(st.st_uid);
     bool task_accepted = false, main_seen = false;
     if (want_tasks)
@@ -308,6 +315,11 @@ void scan_processes() {
     if (collect_process_files(proc_dir_path.text, dir_len, cmd, uid, pid,
                               ppid, pgid, main_tid) == 0 && main_tid != 0)
       cur_proc->tid = 0;
+  }
+  if (found == 0) {
+    fprintf(stderr, "%s: no process could be read from %s\n", progname,
+            proc_root);
+    exit_program(1);
   }
 }
 

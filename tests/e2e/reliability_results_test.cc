@@ -241,7 +241,9 @@ TEST(ResultsE2e, BidirectionalControlsAreEscaped) {
 
 namespace {
 
-enum class sink { dev_full, full_tmpfs, closed_pipe };
+// Where a run's standard output goes; empty_proc also hides /proc under an
+// empty tmpfs (output to /dev/null).
+enum class sink { dev_full, full_tmpfs, closed_pipe, empty_proc };
 
 struct sink_result {
   int status = -1;  // exit code, or 128 + signal
@@ -269,6 +271,11 @@ sink_result run_into(sink kind, const std::string& dir, const std::vector<std::s
           mount("none", dir.c_str(), "tmpfs", 0, "size=4k") != 0)
         _exit(99);
       out = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else if (kind == sink::empty_proc) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)
+        _exit(99);
+      out = open("/dev/null", O_WRONLY);
     } else {
       out = out_pipe[1];
     }
@@ -342,6 +349,35 @@ TEST(ResultsE2e, WriteErrorsAreReported) {
     EXPECT_EQ(c.err, r.err);
   }
   if (no_namespace) GTEST_SKIP() << "a tmpfs in a private mount namespace is not permitted here";
+}
+
+}  // namespace
+
+namespace {
+
+// With no process directories under /proc -i exited 1 without a word.
+// Runs that read the mount table first fail on it; the rest must say that
+// no process could be read.
+TEST(ResultsE2e, EmptyProcIsAFailure) {
+  const std::string no_process = "vexa: no process could be read from /proc\n";
+  const std::string no_mounts = "vexa: can't fopen(/proc/mounts, \"r\"): No such file or directory\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-i", "-n", "-P"}, no_process},
+      {{"-i", "-t"}, no_process},
+      {{"-i", "-n", "-P", "-r", "1"}, no_process},
+      {{"-n", "-P"}, no_mounts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    sink_result r = run_into(sink::empty_proc, "", c.args);
+    if (r.skipped) GTEST_SKIP() << "a tmpfs over /proc in a private mount namespace is not permitted here";
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err, r.err);
+  }
 }
 
 }  // namespace
