@@ -45,10 +45,8 @@ int add_exempt_fs(const char* path, int plus) {
     }
   }
   auto* e = static_cast<exempt_fs*>(malloc(sizeof(exempt_fs)));
-  if (!e) {
-    fprintf(stderr, "%s: no space for \"-e %s\" entry\n", progname, copy);
-    exit_program(1);
-  }
+  if (!e)
+    no_space("%s: no space for \"-e %s\" entry\n", progname, copy);
   e->path = copy;
   e->path_len = static_cast<int>(len);
   e->plus = plus;

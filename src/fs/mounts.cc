@@ -316,11 +316,9 @@ char* unescape_octal(const char* text) {
   if (!text || !*text) return nullptr;
   size_t len = strlen(text);
   auto* out = static_cast<char*>(malloc(len + 1));
-  if (!out) {
-    fprintf(stderr, "%s: can't allocate %d bytes for octal-escaping.\n", progname,
-            static_cast<int>(len + 1));
-    exit_program(1);
-  }
+  if (!out)
+    no_space("%s: can't allocate %d bytes for octal-escaping.\n",
+             progname, static_cast<int>(len + 1));
   size_t j = 0;
   for (size_t i = 0; i < len;) {
     if (text[i] == '\\' && text[i + 1] >= '0' && text[i + 1] <= '7' &&

@@ -74,10 +74,8 @@ void enter_entry(char* line, int len, uint64_t device, int line_no) {
   if (!supplement_table) {
     supplement_table = static_cast<supplement_entry**>(
         calloc(supplement_buckets, sizeof(supplement_entry*)));
-    if (!supplement_table) {
-      fprintf(stderr, "%s: no space for mount supplement hash buckets\n", progname);
-      exit_program(1);
-    }
+    if (!supplement_table)
+      no_space("%s: no space for mount supplement hash buckets\n", progname);
   }
   auto* e = static_cast<supplement_entry*>(malloc(sizeof(supplement_entry)));
   if (!e) {

@@ -152,6 +152,44 @@ bool note_open_failure(const char* path, int err);
 // memory is exhausted; prints nothing.
 char* dup_string(const char* text, size_t* len = nullptr);
 
+// Out of memory: prints the message (a printf format, which begins with
+// "%s: " for progname, and its arguments) on standard error and ends the
+// run with status 1.
+[[noreturn, gnu::format(printf, 1, 2)]] void no_space(const char* format, ...);
+
+// Reallocates *table to capacity elements of elem_size bytes; false (the
+// table untouched) when memory runs out.
+bool resize_storage(void** table, size_t elem_size, size_t capacity);
+
+// Makes room in table for at least need elements: its capacity grows by
+// step elements at a time, or straight to need when step is 0. When memory
+// runs out, fail(new capacity, its bytes) prints the caller's message and
+// the run ends with status 1.
+template <class T, class N, class F>
+void grow_table(T*& table, N& capacity, size_t need, size_t step, F fail) {
+  if (need <= static_cast<size_t>(capacity)) return;
+  size_t want = static_cast<size_t>(capacity);
+  if (step == 0)
+    want = need;
+  else
+    while (want < need) want += step;
+  void* storage = table;
+  if (!resize_storage(&storage, sizeof(T), want)) {
+    fail(want, want * sizeof(T));
+    exit_program(1);
+  }
+  table = static_cast<T*>(storage);
+  capacity = static_cast<N>(want);
+}
+
+// grow_table for a buffer that, once too small for need elements, grows to
+// need plus extra at once.
+template <class T, class N, class F>
+void grow_buffer(T*& table, N& capacity, size_t need, size_t extra, F fail) {
+  if (need <= static_cast<size_t>(capacity)) return;
+  grow_table(table, capacity, need + extra, 0, fail);
+}
+
 // text.cc
 
 // A growable path buffer owned by its caller; starts as {nullptr, 0} and

@@ -136,12 +136,8 @@ char* Readlink(char* path) {
     release_stack(nullptr, true);
     return nullptr;
   }
-  if (stack_count == stack_size) {
-    void* grown = realloc(link_stack, static_cast<size_t>(stack_count + 1) * sizeof(char*));
-    if (grown == nullptr) no_string_space(result);
-    link_stack = static_cast<char**>(grown);
-    stack_size = stack_count + 1;
-  }
+  grow_table(link_stack, stack_size, static_cast<size_t>(stack_count) + 1, 1,
+             [result](size_t, size_t) { no_string_space(result); });
   link_stack[stack_count++] = copy;
   return Readlink(copy);
 }

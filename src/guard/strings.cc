@@ -1,4 +1,7 @@
-// String copies that every subsystem uses to own its texts.
+// String copies that every subsystem uses to own its texts, the
+// out-of-memory exit and the storage under every growable table.
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,6 +17,21 @@ char* dup_string(const char* text, size_t* len) {
   if (copy == nullptr) return nullptr;
   memcpy(copy, text, n + 1);
   return copy;
+}
+
+void no_space(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  exit_program(1);
+}
+
+bool resize_storage(void** table, size_t elem_size, size_t capacity) {
+  void* grown = realloc(*table, elem_size * capacity);
+  if (!grown) return false;
+  *table = grown;
+  return true;
 }
 
 }  // namespace vexa

@@ -28,18 +28,11 @@ bool is_exempt(int field, const int* exempt, int exempt_count) {
 }
 
 void store_field(char* start, int count) {
-  if (count >= field_refs_capacity) {
-    int grown = field_refs_capacity + 32;
-    size_t bytes = static_cast<size_t>(grown) * sizeof(char*);
-    auto* table = static_cast<char**>(realloc(field_refs, bytes));
-    if (!table) {
-      fprintf(stderr, "%s: can't allocate %d bytes for field pointers.\n",
-              progname, static_cast<int>(bytes));
-      exit_program(1);
-    }
-    field_refs = table;
-    field_refs_capacity = grown;
-  }
+  grow_table(field_refs, field_refs_capacity, static_cast<size_t>(count) + 1, 32,
+             [](size_t, size_t bytes) {
+               no_space("%s: can't allocate %d bytes for field pointers.\n", progname,
+                        static_cast<int>(bytes));
+             });
   field_refs[count] = start;
 }
 
@@ -99,16 +92,10 @@ int build_path(const char* prefix, int prefix_len, path_buffer* buffer,
   // A caller may pass the buffer's own text as the prefix (appending to the
   // path already in it); realloc keeps that content.
   bool in_place = prefix && prefix == buffer->text;
-  if (len + 1 > buffer->size) {
-    auto* text = static_cast<char*>(realloc(buffer->text, len + 1));
-    if (!text) {
-      fprintf(stderr, "%s: can't allocate %d bytes for %s%s\n", progname,
-              len + 1, prefix ? prefix : "", suffix ? suffix : "");
-      exit_program(1);
-    }
-    buffer->text = text;
-    buffer->size = len + 1;
-  }
+  grow_table(buffer->text, buffer->size, static_cast<size_t>(len) + 1, 0, [&](size_t, size_t) {
+    no_space("%s: can't allocate %d bytes for %s%s\n", progname, len + 1, prefix ? prefix : "",
+             suffix ? suffix : "");
+  });
   if (prefix && !in_place) memcpy(buffer->text, prefix, prefix_len);
   if (suffix_len) memcpy(buffer->text + prefix_len, suffix, suffix_len);
   buffer->text[len] = '\0';
@@ -138,11 +125,8 @@ FILE* open_proc_stream(const char* path, const char* mode,
   }
   if (!buffer->buf) {
     buffer->buf = static_cast<char*>(malloc(size));
-    if (!buffer->buf) {
-      fprintf(stderr, "%s: can't allocate %d bytes for %s stream buffer\n",
-              progname, size, path);
-      exit_program(1);
-    }
+    if (!buffer->buf)
+      no_space("%s: can't allocate %d bytes for %s stream buffer\n", progname, size, path);
     buffer->size = size;
   }
   int rc = setvbuf(stream, buffer->buf, _IOFBF, size);

@@ -162,11 +162,9 @@ void compose_ipx_name(const ipxsin* r) {
              static_cast<unsigned>(r->state));
     size_t len = strlen(buf) + 1;
     cur_file->name_addition = static_cast<char*>(malloc(len));
-    if (!cur_file->name_addition) {
-      fprintf(stderr, "%s: can't allocate %d bytes for IPX sock state, PID: %d\n",
-              progname, static_cast<int>(len), cur_proc ? cur_proc->pid : 0);
-      exit_program(1);
-    }
+    if (!cur_file->name_addition)
+      no_space("%s: can't allocate %d bytes for IPX sock state, PID: %d\n",
+               progname, static_cast<int>(len), cur_proc ? cur_proc->pid : 0);
     memcpy(cur_file->name_addition, buf, len);
   }
   set_name_if_any();
@@ -200,11 +198,9 @@ void compose_ax25_name(const ax25sin* r) {
            state_name ? state_name : "");
   size_t len = strlen(buf) + 1;
   cur_file->name_addition = static_cast<char*>(malloc(len));
-  if (!cur_file->name_addition) {
-    fprintf(stderr, "%s: can't allocate %d bytes for AX25 sock state, PID: %d\n",
-            progname, static_cast<int>(len), cur_proc ? cur_proc->pid : 0);
-    exit_program(1);
-  }
+  if (!cur_file->name_addition)
+    no_space("%s: can't allocate %d bytes for AX25 sock state, PID: %d\n",
+             progname, static_cast<int>(len), cur_proc ? cur_proc->pid : 0);
   memcpy(cur_file->name_addition, buf, len);
 }
 

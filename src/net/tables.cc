@@ -170,11 +170,9 @@ void add_tcp_line(char** fv, int proto) {
     return;
   if (find_inode(tcp_udp_table, tf.inode)) return;
   auto* r = static_cast<tcp_udp*>(malloc(sizeof(tcp_udp)));
-  if (!r) {
-    fprintf(stderr, "%s: can't allocate %d bytes for tcp_udp struct\n",
-            progname, static_cast<int>(sizeof(tcp_udp)));
-    exit_program(1);
-  }
+  if (!r)
+    no_space("%s: can't allocate %d bytes for tcp_udp struct\n",
+             progname, static_cast<int>(sizeof(tcp_udp)));
   // The kernel prints the address word as it lies in memory, read as a
   // native number: storing the number natively restores network order.
   r->faddr = static_cast<uint32_t>(faddr);
@@ -191,11 +189,9 @@ void add_tcp6_line(char** fv, int proto) {
     return;
   if (find_inode(tcp_udp6_table, tf.inode)) return;
   auto* r = static_cast<tcp_udp6*>(malloc(sizeof(tcp_udp6)));
-  if (!r) {
-    fprintf(stderr, "%s: can't allocate %d bytes for tcp_udp6 struct\n",
-            progname, static_cast<int>(sizeof(tcp_udp6)));
-    exit_program(1);
-  }
+  if (!r)
+    no_space("%s: can't allocate %d bytes for tcp_udp6 struct\n",
+             progname, static_cast<int>(sizeof(tcp_udp6)));
   memcpy(r->faddr, faddr, sizeof faddr);
   memcpy(r->laddr, laddr, sizeof laddr);
   fill_common(r, tf, proto);

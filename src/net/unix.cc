@@ -44,11 +44,9 @@ void prepare_unix_table() {
   }
   size_t bytes = unix_buckets * sizeof(uxsin*);
   unix_table.buckets = static_cast<uxsin**>(calloc(unix_buckets, sizeof(uxsin*)));
-  if (!unix_table.buckets) {
-    fprintf(stderr, "%s: can't allocate %d bytes for Unix socket info\n",
-            progname, static_cast<int>(bytes));
-    exit_program(1);
-  }
+  if (!unix_table.buckets)
+    no_space("%s: can't allocate %d bytes for Unix socket info\n",
+             progname, static_cast<int>(bytes));
   unix_table.count = unix_buckets;
 }
 
@@ -57,11 +55,9 @@ void grow_unix_table() {
   uint64_t count = unix_table.count * 4;
   size_t bytes = count * sizeof(uxsin*);
   auto** buckets = static_cast<uxsin**>(calloc(count, sizeof(uxsin*)));
-  if (!buckets) {
-    fprintf(stderr, "%s: can't allocate %d bytes for Unix socket info\n",
-            progname, static_cast<int>(bytes));
-    exit_program(1);
-  }
+  if (!buckets)
+    no_space("%s: can't allocate %d bytes for Unix socket info\n",
+             progname, static_cast<int>(bytes));
   sock_table<uxsin> grown = {buckets, count};
   for (uint64_t b = 0; b < unix_table.count; b++) {
     for (uxsin* r = unix_table.buckets[b]; r;) {
@@ -98,30 +94,24 @@ void unix_line(char** fields, int nfields) {
   if (*fields[0]) {
     size_t len = strlen(fields[0]) + 3;
     pcb = static_cast<char*>(malloc(len));
-    if (!pcb) {
-      fprintf(stderr, "%s: can't allocate %d bytes for UNIX PCB: %s\n",
-              progname, static_cast<int>(len), fields[0]);
-      exit_program(1);
-    }
+    if (!pcb)
+      no_space("%s: can't allocate %d bytes for UNIX PCB: %s\n",
+               progname, static_cast<int>(len), fields[0]);
     snprintf(pcb, len, "0x%s", fields[0]);
   }
   char* path = nullptr;
   if (nfields >= 8 && *fields[7]) {
     size_t len = strlen(fields[7]) + 1;
     path = static_cast<char*>(malloc(len));
-    if (!path) {
-      fprintf(stderr, "%s: can't allocate %d bytes for UNIX path \"%s\"\n",
-              progname, static_cast<int>(len), fields[7]);
-      exit_program(1);
-    }
+    if (!path)
+      no_space("%s: can't allocate %d bytes for UNIX path \"%s\"\n",
+               progname, static_cast<int>(len), fields[7]);
     memcpy(path, fields[7], len);
   }
   auto* r = static_cast<uxsin*>(calloc(1, sizeof(uxsin)));
-  if (!r) {
-    fprintf(stderr, "%s: can't allocate %d bytes for uxsin struct\n", progname,
-            static_cast<int>(sizeof(uxsin)));
-    exit_program(1);
-  }
+  if (!r)
+    no_space("%s: can't allocate %d bytes for uxsin struct\n",
+             progname, static_cast<int>(sizeof(uxsin)));
   r->inode = inode;
   r->pcb = pcb;
   r->path = path;

@@ -93,17 +93,9 @@ size_t flags_len = 0;
 
 void flags_append(const char* text) {
   size_t n = strlen(text);
-  if (flags_len + n + 1 > flags_size) {
-    size_t want = flags_len + n + 1 + 64;
-    char* grown = static_cast<char*>(realloc(flags_buf, want));
-    if (!grown) {
-      fprintf(stderr, "%s: no space (%d) for print flags\n", progname,
-              static_cast<int>(want));
-      exit_program(1);
-    }
-    flags_buf = grown;
-    flags_size = want;
-  }
+  grow_buffer(flags_buf, flags_size, flags_len + n + 1, 64, [](size_t want, size_t) {
+    no_space("%s: no space (%d) for print flags\n", progname, static_cast<int>(want));
+  });
   memcpy(flags_buf + flags_len, text, n + 1);
   flags_len += n;
 }
@@ -313,11 +305,9 @@ void print_line(const local_proc* p, const local_file* f) {
 char* make_format(const char* text) {
   size_t len = 0;
   char* copy = dup_string(text, &len);
-  if (!copy) {
-    fprintf(stderr, "%s: can't allocate %d bytes for format: %s\n", progname,
-            static_cast<int>(len + 1), text);
-    exit_program(1);
-  }
+  if (!copy)
+    no_space("%s: can't allocate %d bytes for format: %s\n",
+             progname, static_cast<int>(len + 1), text);
   return copy;
 }
 

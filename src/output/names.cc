@@ -72,17 +72,12 @@ void load_services() {
     if (find_port(port, protocol)) continue;
     size_t len = 0;
     char* name = dup_string(s->s_name, &len);
-    if (!name) {
-      fprintf(stderr, "%s: can't allocate %d bytes for port %d name: %s\n",
-              progname, static_cast<int>(len + 1), port, s->s_name);
-      exit_program(1);
-    }
+    if (!name)
+      no_space("%s: can't allocate %d bytes for port %d name: %s\n",
+               progname, static_cast<int>(len + 1), port, s->s_name);
     port_entry* e = static_cast<port_entry*>(malloc(sizeof(port_entry)));
-    if (!e) {
-      fprintf(stderr, "%s: can't allocate porttab entry for port %d: %s\n",
-              progname, port, s->s_name);
-      exit_program(1);
-    }
+    if (!e)
+      no_space("%s: can't allocate porttab entry for port %d: %s\n", progname, port, s->s_name);
     int b = port_bucket(port);
     e->port = port;
     e->name = name;
@@ -105,11 +100,8 @@ const char* single_service_lookup(int port, int protocol) {
     return nullptr;
   }
   port_entry* e = static_cast<port_entry*>(malloc(sizeof(port_entry)));
-  if (!e) {
-    fprintf(stderr, "%s: can't allocate porttab entry for port %d\n",
-            progname, port);
-    exit_program(1);
-  }
+  if (!e)
+    no_space("%s: can't allocate porttab entry for port %d\n", progname, port);
   e->name = dup_string(s->s_name, nullptr);
   if (!e->name) {
     fprintf(stderr, "%s: can't allocate space for port name: ", progname);
@@ -247,16 +239,8 @@ const char* lookup_host(const unsigned char* addr, int family) {
     safe_print(text, stderr, safe_nl);
     exit_program(1);
   }
-  if (host_count >= host_capacity) {
-    int want = host_capacity + 64;
-    void* grown = realloc(host_cache, sizeof(host_entry) * want);
-    if (!grown) {
-      fprintf(stderr, "%s: no space for host cache\n", progname);
-      exit_program(1);
-    }
-    host_cache = static_cast<host_entry*>(grown);
-    host_capacity = want;
-  }
+  grow_table(host_cache, host_capacity, static_cast<size_t>(host_count) + 1, 64,
+             [](size_t, size_t) { no_space("%s: no space for host cache\n", progname); });
   host_entry* e = &host_cache[host_count++];
   memset(e->addr, 0, sizeof(e->addr));
   memcpy(e->addr, addr, len);
@@ -270,11 +254,9 @@ const char* lookup_port(int port, int protocol) {
     for (int i = 0; i < 2; i++) {
       porttab[i] = static_cast<port_entry**>(
           calloc(port_buckets, sizeof(port_entry*)));
-      if (!porttab[i]) {
-        fprintf(stderr, "%s: can't allocate %d bytes for %s %s hash buckets\n",
-                progname, 1024, i == 0 ? "TCP" : "UDP", "port");
-        exit_program(1);
-      }
+      if (!porttab[i])
+        no_space("%s: can't allocate %d bytes for %s %s hash buckets\n",
+                 progname, 1024, i == 0 ? "TCP" : "UDP", "port");
     }
   }
   if (const char* name = find_port(port, protocol)) return name;

@@ -62,27 +62,16 @@ void fill_fd_text(local_file* f, const char* name, int num) {
 
 void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
                  const char* cmd, uint16_t state, uint16_t sel_flags) {
-  if (!local_procs) {
-    local_procs = static_cast<local_proc*>(
-        malloc(sizeof(local_proc) * proc_table_step));
-    if (!local_procs) {
-      fprintf(stderr, "%s: no malloc space for %d local proc structures\n",
-              progname, proc_table_step);
-      exit_program(1);
-    }
-    local_proc_capacity = proc_table_step;
-    local_proc_count = 0;
-  } else if (local_proc_count >= local_proc_capacity) {
-    int want = local_proc_capacity + proc_table_step;
-    void* grown = realloc(local_procs, sizeof(local_proc) * want);
-    if (!grown) {
-      fprintf(stderr, "%s: no realloc space for %d local proc structures\n",
-              progname, want);
-      exit_program(1);
-    }
-    local_procs = static_cast<local_proc*>(grown);
-    local_proc_capacity = want;
-  }
+  bool first = !local_procs;
+  if (first) local_proc_capacity = local_proc_count = 0;
+  grow_table(local_procs, local_proc_capacity, static_cast<size_t>(local_proc_count) + 1,
+             proc_table_step, [first](size_t want, size_t) {
+               if (first)
+                 no_space("%s: no malloc space for %d local proc structures\n", progname,
+                          proc_table_step);
+               no_space("%s: no realloc space for %d local proc structures\n", progname,
+                        static_cast<int>(want));
+             });
   local_proc* p = &local_procs[local_proc_count++];
   cur_proc = p;
   p->cmd = nullptr;
@@ -108,11 +97,8 @@ void alloc_lfile(const char* name, int num) {
     free_file_texts(f);
   } else {
     f = static_cast<local_file*>(malloc(sizeof(local_file)));
-    if (!f) {
-      fprintf(stderr, "%s: no local file space at PID %d\n", progname,
-              cur_proc ? cur_proc->pid : -1);
-      exit_program(1);
-    }
+    if (!f)
+      no_space("%s: no local file space at PID %d\n", progname, cur_proc ? cur_proc->pid : -1);
     cur_file = f;
   }
   memset(f, 0, sizeof(*f));
@@ -207,11 +193,9 @@ void add_name_addition(const char* text, size_t len) {
   bool join = old && old_len > 0;
   size_t need = join ? old_len + len + 2 : len + 1;
   char* grown = static_cast<char*>(join ? realloc(old, need) : malloc(need));
-  if (!grown) {
-    fprintf(stderr, "%s: no name addition space: PID %ld, FD %s", progname,
-            cur_proc ? static_cast<long>(cur_proc->pid) : -1L, f->fd);
-    exit_program(1);
-  }
+  if (!grown)
+    no_space("%s: no name addition space: PID %ld, FD %s",
+             progname, cur_proc ? static_cast<long>(cur_proc->pid) : -1L, f->fd);
   if (join) {
     grown[old_len] = ' ';
     memcpy(grown + old_len + 1, text, len);

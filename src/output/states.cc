@@ -65,22 +65,12 @@ void enter_IPstate(const char* type, const char* name, int number) {
     exit_program(1);
   }
   char* copy = dup_string(name);
-  if (!copy) {
-    fprintf(stderr, "%s: enter_IPstate(): no %s space for %s\n", progname,
-            type, name);
-    exit_program(1);
-  }
+  if (!copy)
+    no_space("%s: enter_IPstate(): no %s space for %s\n", progname, type, name);
   if (number + 1 > t.allocated) {
-    int wanted = t.allocated;
-    while (wanted < number + 6) wanted += state_slot_step;
-    void* grown = realloc(t.slots, sizeof(char*) * wanted);
-    if (!grown) {
-      fprintf(stderr, "%s: no %s state space\n", progname, type);
-      exit_program(1);
-    }
-    t.slots = static_cast<char**>(grown);
-    for (int i = t.count; i < wanted; ++i) t.slots[i] = nullptr;
-    t.allocated = wanted;
+    grow_table(t.slots, t.allocated, static_cast<size_t>(number) + 6, state_slot_step,
+               [type](size_t, size_t) { no_space("%s: no %s state space\n", progname, type); });
+    for (int i = t.count; i < t.allocated; ++i) t.slots[i] = nullptr;
     t.count = number + 1;
   } else if (number + 1 > t.count) {
     t.count = number + 1;

@@ -158,18 +158,11 @@ int stat_entry(int dir_fd, const char* name, const char* path,
 bool seen_mapping(uint64_t dev, uint64_t inode) {
   for (int i = 0; i < saved_count; i++)
     if (saved_maps[i].dev == dev && saved_maps[i].inode == inode) return true;
-  if (saved_count >= saved_capacity) {
-    int grown = saved_capacity + saved_maps_step;
-    size_t bytes = static_cast<size_t>(grown) * sizeof(saved_map);
-    auto* table = static_cast<saved_map*>(realloc(saved_maps, bytes));
-    if (!table) {
-      fprintf(stderr, "%s: can't allocate %d bytes for saved maps, PID %d\n",
-              progname, static_cast<int>(bytes), cur_proc->pid);
-      exit_program(1);
-    }
-    saved_maps = table;
-    saved_capacity = grown;
-  }
+  grow_table(saved_maps, saved_capacity, static_cast<size_t>(saved_count) + 1, saved_maps_step,
+             [](size_t, size_t bytes) {
+               no_space("%s: can't allocate %d bytes for saved maps, PID %d\n", progname,
+                        static_cast<int>(bytes), cur_proc->pid);
+             });
   saved_maps[saved_count++] = {dev, inode};
   return false;
 }
@@ -630,16 +623,10 @@ int read_fdinfo_at(int dir_fd, const char* name, fd_info* info) {
 
 int statEx(const char* path, struct stat* st, int* valid) {
   size_t len = path ? strlen(path) : 0;
-  if (static_cast<int>(len + 1) > statex_path.size) {
-    auto* grown = static_cast<char*>(realloc(statex_path.text, len + 1));
-    if (!grown) {
-      fprintf(stderr, "%s: PID %ld: no statEx path space: %s\n", progname,
-              cur_proc ? static_cast<long>(cur_proc->pid) : 0L, path);
-      exit_program(1);
-    }
-    statex_path.text = grown;
-    statex_path.size = static_cast<int>(len + 1);
-  }
+  grow_table(statex_path.text, statex_path.size, len + 1, 0, [path](size_t, size_t) {
+    no_space("%s: PID %ld: no statEx path space: %s\n", progname,
+             cur_proc ? static_cast<long>(cur_proc->pid) : 0L, path);
+  });
   memcpy(statex_path.text, path ? path : "", len + 1);
   char* slash = strrchr(statex_path.text, '/');
   if (!slash || slash == statex_path.text) {

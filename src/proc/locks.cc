@@ -101,11 +101,9 @@ void enter_lock_line(char* line) {
 void read_locks(const char* path) {
   if (!lock_table) {
     lock_table = static_cast<llock**>(calloc(lock_buckets, sizeof(llock*)));
-    if (!lock_table) {
-      fprintf(stderr, "%s: can't allocate %d lock hash bytes\n", progname,
-              static_cast<int>(lock_buckets * sizeof(llock*)));
-      exit_program(1);
-    }
+    if (!lock_table)
+      no_space("%s: can't allocate %d lock hash bytes\n",
+               progname, static_cast<int>(lock_buckets * sizeof(llock*)));
   } else {
     clear_table();
   }

@@ -42,16 +42,10 @@ constexpr uint16_t file_level_bits = sel_fd | sel_nfs | sel_nlink | sel_name;
 
 // Stores the command in the command buffer, growing it to fit.
 const char* keep_command(const char* name, size_t len) {
-  if (len + 1 > command_size) {
-    auto* grown = static_cast<char*>(realloc(command_buf, len + 1));
-    if (!grown) {
-      fprintf(stderr, "%s: can't allocate %d bytes for command \"%s\"\n",
-              progname, static_cast<int>(len + 1), name);
-      exit_program(1);
-    }
-    command_buf = grown;
-    command_size = len + 1;
-  }
+  grow_table(command_buf, command_size, len + 1, 0, [&](size_t, size_t) {
+    no_space("%s: can't allocate %d bytes for command \"%s\"\n", progname,
+             static_cast<int>(len + 1), name);
+  });
   memcpy(command_buf, name, len);
   command_buf[len] = '\0';
   return command_buf;
@@ -107,17 +101,11 @@ void decide_socket_shortcut() {
 // of the process directory path.
 int compose_proc_dir(const char* name, int digits) {
   int need = proc_fixed_len + digits + 2;
-  if (need > proc_dir_path.size) {
-    int size = proc_fixed_len + digits + 66;
-    auto* grown = static_cast<char*>(realloc(proc_dir_path.text, size));
-    if (!grown) {
-      fprintf(stderr, "%s: can't allocate %d bytes for \"%s/%s/\"\n",
-              progname, size, proc_root, name);
-      exit_program(1);
-    }
-    proc_dir_path.text = grown;
-    proc_dir_path.size = size;
-  }
+  grow_buffer(proc_dir_path.text, proc_dir_path.size, static_cast<size_t>(need), 64,
+              [name](size_t size, size_t) {
+                no_space("%s: can't allocate %d bytes for \"%s/%s/\"\n", progname,
+                         static_cast<int>(size), proc_root, name);
+              });
   memcpy(proc_dir_path.text + proc_fixed_len, name, digits);
   proc_dir_path.text[proc_fixed_len + digits] = '/';
   proc_dir_path.text[proc_fixed_len + digits + 1] = '\0';
@@ -127,17 +115,11 @@ int compose_proc_dir(const char* name, int digits) {
 // Composes dir "/" tid "/stat" into the task status path.
 void compose_task_stat(const char* dir, const char* tid) {
   int len = static_cast<int>(strlen(dir) + strlen(tid)) + 7;
-  if (len > task_stat_path.size) {
-    int size = len + 64;
-    auto* grown = static_cast<char*>(realloc(task_stat_path.text, size));
-    if (!grown) {
-      fprintf(stderr, "%s: can't allocate %d task bytes", progname, size);
-      fprintf(stderr, " for \"%s/%s/stat\"\n", dir, tid);
-      exit_program(1);
-    }
-    task_stat_path.text = grown;
-    task_stat_path.size = size;
-  }
+  grow_buffer(task_stat_path.text, task_stat_path.size, static_cast<size_t>(len), 64,
+              [&](size_t size, size_t) {
+                no_space("%s: can't allocate %d task bytes for \"%s/%s/stat\"\n", progname,
+                         static_cast<int>(size), dir, tid);
+              });
   snprintf(task_stat_path.text, task_stat_path.size, "%s/%s/stat", dir, tid);
 }
 
@@ -258,11 +240,9 @@ int read_proc_stat(bool is_task, const char* path, int32_t expected_id,
 void scan_processes() {
   if (!proc_dir_path.text) {
     proc_dir_path.text = static_cast<char*>(malloc(proc_dir_initial));
-    if (!proc_dir_path.text) {
-      fprintf(stderr, "%s: can't allocate %d bytes for \"%s/\"<pid>\n",
-              progname, proc_dir_initial, proc_root);
-      exit_program(1);
-    }
+    if (!proc_dir_path.text)
+      no_space("%s: can't allocate %d bytes for \"%s/\"<pid>\n",
+               progname, proc_dir_initial, proc_root);
     proc_dir_path.size = proc_dir_initial;
     proc_fixed_len = snprintf(proc_dir_path.text, proc_dir_initial, "%s/",
                               proc_root);

@@ -71,10 +71,8 @@ void shrink_uid_table() {
   uid_table& t = uid_selections;
   if (t.count <= 0 || t.count >= t.allocated) return;
   void* shrunk = realloc(t.entries, sizeof(uid_selection) * t.count);
-  if (!shrunk) {
-    fprintf(stderr, "%s: can't realloc UID table\n", progname);
-    exit_program(1);
-  }
+  if (!shrunk)
+    no_space("%s: can't realloc UID table\n", progname);
   t.entries = static_cast<uid_selection*>(shrunk);
   t.allocated = t.count;
 }
@@ -123,15 +121,9 @@ void prepare(int argc, char** argv, int first_name) {
 int sort_records() {
   int n = local_proc_count;
   if (n < 2) return n;
-  if (n > sort_capacity) {
-    void* grown = realloc(sort_array, sizeof(local_proc*) * n);
-    if (!grown) {
-      fprintf(stderr, "%s: no space for %d sort pointers\n", progname, n);
-      exit_program(1);
-    }
-    sort_array = static_cast<local_proc**>(grown);
-    sort_capacity = n;
-  }
+  grow_table(sort_array, sort_capacity, static_cast<size_t>(n), 0, [n](size_t, size_t) {
+    no_space("%s: no space for %d sort pointers\n", progname, n);
+  });
   for (int i = 0; i < n; i++) sort_array[i] = &local_procs[i];
   std::sort(sort_array, sort_array + n, [](local_proc* a, local_proc* b) {
     return compare_pid_tid(a, b) < 0;
@@ -262,11 +254,8 @@ size_t format_marker_grown(const char* format) {
     if (opt.marker_size < room + 1) {
       free(opt.marker_buffer);
       opt.marker_buffer = static_cast<char*>(malloc(room + 1));
-      if (!opt.marker_buffer) {
-        fprintf(stderr, "%s: no space (%d) for <fmt> result: \"%s\"\n",
-                progname, room + 1, format);
-        exit_program(1);
-      }
+      if (!opt.marker_buffer)
+        no_space("%s: no space (%d) for <fmt> result: \"%s\"\n", progname, room + 1, format);
       opt.marker_size = room + 1;
     }
     size_t n = format_marker(opt.marker_buffer, room, format);
@@ -289,10 +278,8 @@ void start_up(char** argv) {
   setlocale(LC_CTYPE, "");
   my_pid = getpid();
   name_buf = static_cast<char*>(malloc(name_buf_capacity));
-  if (!name_buf) {
-    fprintf(stderr, "%s: no space for name buffer\n", progname);
-    exit_program(1);
-  }
+  if (!name_buf)
+    no_space("%s: no space for name buffer\n", progname);
   name_buf_size = name_buf_capacity;
   name_buf[0] = '\0';
 }

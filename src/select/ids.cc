@@ -65,6 +65,35 @@ bool included(int state) {
   return true;
 }
 
+int32_t entry_id(const id_selection& e) { return e.id; }
+uint32_t entry_id(const uid_selection& e) { return e.uid; }
+
+// The duplicate check and growth that the -p, -g and -u tables share.
+// Returns false when the table holds id already (after conflict(), when the
+// entry there excludes where this one includes or the other way round);
+// otherwise makes room for one more entry, fail() printing the message when
+// memory runs out, and returns true.
+template <class Table, class Conflict, class Fail>
+bool room_for_new_id(Table& t, uint64_t id, int exclude, Conflict conflict, Fail fail) {
+  for (int i = 0; i < t.count; ++i) {
+    const auto& e = t.entries[i];
+    if (entry_id(e) != static_cast<decltype(entry_id(e))>(id)) continue;
+    if (e.exclude != exclude) conflict();
+    return false;
+  }
+  grow_table(t.entries, t.allocated, static_cast<size_t>(t.count) + 1, id_step, fail);
+  return true;
+}
+
+// Counts a new entry as an inclusion or an exclusion.
+template <class Table>
+void count_new_id(Table& t, bool exclude) {
+  if (exclude)
+    ++t.exclusions;
+  else
+    ++t.inclusions;
+}
+
 }  // namespace
 
 int enter_id(int kind, const char* value) {
@@ -95,34 +124,19 @@ int enter_id(int kind, const char* value) {
       }
     }
     if (*p == ',') ++p;
-    bool drop = false;
-    for (int i = 0; i < local.count; ++i) {
-      if (local.entries[i].id != static_cast<int32_t>(id)) continue;
-      if (local.entries[i].exclude != exclude) {
-        fprintf(stderr, "%s: P%sID %d has been included and excluded.\n",
-                progname, kind == 0 ? "G" : "", static_cast<int>(id));
-        failed = 1;
-      }
-      drop = true;
-      break;
-    }
-    if (drop) continue;
-    if (local.count >= local.allocated) {
-      int n = local.allocated + id_step;
-      void* grown = realloc(local.entries, sizeof(id_selection) * n);
-      if (!grown) {
-        fprintf(stderr, "%s: no space for %d process%s IDs", progname, n,
-                group);
-        exit_program(1);
-      }
-      local.entries = static_cast<id_selection*>(grown);
-      local.allocated = n;
-    }
+    bool added = room_for_new_id(
+        local, id, exclude,
+        [&] {
+          fprintf(stderr, "%s: P%sID %d has been included and excluded.\n", progname,
+                  kind == 0 ? "G" : "", static_cast<int>(id));
+          failed = 1;
+        },
+        [group](size_t n, size_t) {
+          no_space("%s: no space for %d process%s IDs", progname, static_cast<int>(n), group);
+        });
+    if (!added) continue;
     local.entries[local.count++] = {static_cast<int32_t>(id), 0, exclude};
-    if (exclude)
-      ++local.exclusions;
-    else
-      ++local.inclusions;
+    count_new_id(local, exclude);
   }
   table = local;
   return failed;
@@ -174,28 +188,15 @@ int select_uids(const char* value) {
       uid = pw->pw_uid;
     }
     uid_table& t = uid_selections;
-    bool drop = false;
-    for (int i = 0; i < t.count; ++i) {
-      if (t.entries[i].uid != uid) continue;
-      if (t.entries[i].exclude != exclude) {
-        fprintf(stderr, "%s: UID %u has been included and excluded.\n",
-                progname, static_cast<unsigned>(uid));
-        failed = 1;
-      }
-      drop = true;
-      break;
-    }
-    if (drop) continue;
-    if (t.count >= t.allocated) {
-      int n = t.allocated + id_step;
-      void* grown = realloc(t.entries, sizeof(uid_selection) * n);
-      if (!grown) {
-        fprintf(stderr, "%s: no space for UIDs", progname);
-        exit_program(1);
-      }
-      t.entries = static_cast<uid_selection*>(grown);
-      t.allocated = n;
-    }
+    bool added = room_for_new_id(
+        t, uid, exclude,
+        [&] {
+          fprintf(stderr, "%s: UID %u has been included and excluded.\n", progname,
+                  static_cast<unsigned>(uid));
+          failed = 1;
+        },
+        [](size_t, size_t) { no_space("%s: no space for UIDs", progname); });
+    if (!added) continue;
     char* login = nullptr;
     if (!numeric) {
       login = dup_string(name);
@@ -206,10 +207,7 @@ int select_uids(const char* value) {
       }
     }
     t.entries[t.count++] = {static_cast<uint32_t>(uid), login, exclude, 0};
-    if (exclude)
-      ++t.exclusions;
-    else
-      ++t.inclusions;
+    count_new_id(t, exclude);
   }
   return failed;
 }
@@ -318,17 +316,11 @@ int select_command_regex(const char* value) {
     exit_program(1);
   }
   regex_table& t = command_regexes;
-  if (t.count >= t.allocated) {
-    int n = t.allocated + regex_step;
-    void* grown = realloc(t.entries, sizeof(command_regex) * n);
-    if (!grown) {
-      fprintf(stderr, "%s: no space for regexp: ", progname);
-      safe_print(value, stderr, safe_nl);
-      exit_program(1);
-    }
-    t.entries = static_cast<command_regex*>(grown);
-    t.allocated = n;
-  }
+  grow_table(t.entries, t.allocated, static_cast<size_t>(t.count) + 1, regex_step,
+             [value](size_t, size_t) {
+               fprintf(stderr, "%s: no space for regexp: ", progname);
+               safe_print(value, stderr, safe_nl);
+             });
   command_regex& e = t.entries[t.count];
   int rc = regcomp(&e.compiled, pattern, flags);
   if (rc != 0) {
@@ -364,10 +356,8 @@ int add_fd_selection(const char* name, int low, int high, int exclude) {
     return 1;
   }
   auto* e = static_cast<fd_selection*>(malloc(sizeof(fd_selection)));
-  if (!e) {
-    fprintf(stderr, "%s: no space for FD list entry\n", progname);
-    exit_program(1);
-  }
+  if (!e)
+    no_space("%s: no space for FD list entry\n", progname);
   size_t name_len = name ? strlen(name) : 0;
   if (name && name_len && all_digits(name, name + name_len)) {
     low = high = digits_value(name, name + name_len);
@@ -376,10 +366,8 @@ int add_fd_selection(const char* name, int low, int high, int exclude) {
   *e = {nullptr, low, high, nullptr};
   if (name) {
     e->name = dup_string(name);
-    if (!e->name) {
-      fprintf(stderr, "%s: no space for copy of: %s\n", progname, name);
-      exit_program(1);
-    }
+    if (!e->name)
+      no_space("%s: no space for copy of: %s\n", progname, name);
     e->low = 1;
     e->high = 0;
   }
@@ -484,26 +472,19 @@ int select_states(const char* value) {
   }
   if (!sel->include) {
     sel->include = static_cast<unsigned char*>(calloc(names->count, 1));
-    if (!sel->include) {
-      fprintf(stderr, "%s: no %s table space\n", progname,
-              names == &TcpSt ? "TCP state inclusion" : "UDP state inclusion");
-      exit_program(1);
-    }
+    if (!sel->include)
+      no_space("%s: no %s table space\n",
+               progname, names == &TcpSt ? "TCP state inclusion" : "UDP state inclusion");
   }
   if (!sel->exclude) {
     sel->exclude = static_cast<unsigned char*>(calloc(names->count, 1));
-    if (!sel->exclude) {
-      fprintf(stderr, "%s: no %s table space\n", progname,
-              names == &TcpSt ? "TCP state exclusion" : "UDP state exclusion");
-      exit_program(1);
-    }
+    if (!sel->exclude)
+      no_space("%s: no %s table space\n",
+               progname, names == &TcpSt ? "TCP state exclusion" : "UDP state exclusion");
   }
   char* scratch = dup_string(value + 4);
-  if (!scratch) {
-    fprintf(stderr, "%s: no temporary state argument space for: %s\n",
-            progname, value);
-    exit_program(1);
-  }
+  if (!scratch)
+    no_space("%s: no temporary state argument space for: %s\n", progname, value);
   int failed = 0;
   for (char* p = scratch; *p;) {
     char* element = p;

@@ -65,10 +65,8 @@ char* strip_trailing_slashes(char* name, const char* arg) {
   if (keep == len) return name;
   if (name == arg) {
     name = dup_string(arg, nullptr);
-    if (!name) {
-      fprintf(stderr, "%s: no space for copy of %s\n", progname, arg);
-      exit_program(1);
-    }
+    if (!name)
+      no_space("%s: no space for copy of %s\n", progname, arg);
   }
   name[keep] = '\0';
   return name;
@@ -90,16 +88,9 @@ int collect_mounts(const char* name, int mode, mount_entry*** found, int* capaci
              c->raw_device == m->raw_device && c->inode == m->inode;
     }
     if (seen) continue;
-    if (count == *capacity) {
-      int grown = *capacity + 5;
-      auto* more = static_cast<mount_entry**>(realloc(*found, grown * sizeof(mount_entry*)));
-      if (!more) {
-        fprintf(stderr, "%s: no space for mount pointers\n", progname);
-        exit_program(1);
-      }
-      *found = more;
-      *capacity = grown;
-    }
+    grow_table(*found, *capacity, static_cast<size_t>(count) + 1, 5, [](size_t, size_t) {
+      no_space("%s: no space for mount pointers\n", progname);
+    });
     (*found)[count++] = m;
   }
   return count;
@@ -107,10 +98,8 @@ int collect_mounts(const char* name, int mode, mount_entry*** found, int* capaci
 
 search_file* new_search_file(const char* arg) {
   auto* sf = static_cast<search_file*>(calloc(1, sizeof(search_file)));
-  if (!sf) {
-    fprintf(stderr, "%s: no space for files\n", progname);
-    exit_program(1);
-  }
+  if (!sf)
+    no_space("%s: no space for files\n", progname);
   sf->arg_name = copy_or_die(arg, "%s: no space for argument file name: ");
   sf->located = 0;
   sf->next = search_files;
@@ -184,10 +173,8 @@ void insert(hash_table* t, uint32_t index, search_file* sf) {
     slot->file = sf;
   } else {
     auto* node = static_cast<hsfile*>(malloc(sizeof(hsfile)));
-    if (!node) {
-      fprintf(stderr, "%s: can't allocate hsfile bucket for: %s\n", progname, sf->arg_name);
-      exit_program(1);
-    }
+    if (!node)
+      no_space("%s: can't allocate hsfile bucket for: %s\n", progname, sf->arg_name);
     node->file = sf;
     node->next = slot->next;
     slot->next = node;

@@ -149,15 +149,19 @@ struct id_selection {
   int exclude;           // 1 for a ^ element
 };
 
-// The -p or -g table: entries, and counts of entries used, allocated,
+// A -p, -g or -u table: entries, and counts of entries used, allocated,
 // inclusions and exclusions. Grows by 10 entries.
-struct id_table {
-  id_selection* entries;
+template <class E>
+struct selection_table {
+  E* entries;
   int count;
   int allocated;
   int inclusions;
   int exclusions;
 };
+
+// The -p and -g tables.
+using id_table = selection_table<id_selection>;
 extern id_table pid_selections;
 extern id_table pgid_selections;
 
@@ -169,14 +173,8 @@ struct uid_selection {
   unsigned char located;
 };
 
-// The -u table, grown by 10 entries.
-struct uid_table {
-  uid_selection* entries;
-  int count;
-  int allocated;
-  int inclusions;
-  int exclusions;
-};
+// The -u table.
+using uid_table = selection_table<uid_selection>;
 extern uid_table uid_selections;
 
 // One -c name.

@@ -39,19 +39,15 @@ bool is_ancestor(const walk_node* node, uint64_t dev, uint64_t inode) {
 
 void push_dir(const char* path, const walk_node* node) {
   if (dir_count == dir_capacity) {
-    int grown = dir_capacity + 128;
-    auto* more = static_cast<char**>(realloc(dir_stack, grown * sizeof(char*)));
-    auto* more_nodes =
-        more ? static_cast<const walk_node**>(realloc(dir_nodes, grown * sizeof(walk_node*)))
-             : nullptr;
-    if (more) dir_stack = more;
-    if (!more || !more_nodes) {
+    // The path and node stacks grow together, by one step.
+    auto fail = [path](size_t, size_t) {
       fprintf(stderr, "%s: no space for directory stack at: ", progname);
       safe_print(path, stderr, safe_nl);
-      exit_program(1);
-    }
-    dir_nodes = more_nodes;
-    dir_capacity = grown;
+    };
+    int paths = dir_capacity, nodes = dir_capacity;
+    grow_table(dir_stack, paths, static_cast<size_t>(dir_count) + 1, 128, fail);
+    grow_table(dir_nodes, nodes, static_cast<size_t>(dir_count) + 1, 128, fail);
+    dir_capacity = paths;
   }
   char* copy = dup_string(path, nullptr);
   if (!copy) {
