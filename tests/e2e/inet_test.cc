@@ -377,10 +377,11 @@ TEST(InetE2E, ServicePortConflict) {
   std::string services = dir.write("services",
                                     "vexasplit\t4100/tcp\nvexasplit\t4200/udp\n");
   auto run = [&](const std::string& args) {
-    return e2e::run_program("/usr/bin/unshare",
-                            {"-m", "sh", "-c",
-                             "mount --bind " + services + " /etc/services && exec " +
-                                 e2e::vexa_path() + " " + args});
+    std::vector<std::string> a = {"-m", "sh", "-c",
+                                  "mount --bind \"$0\" /etc/services && exec \"$@\"", services,
+                                  e2e::vexa_path()};
+    for (const std::string& w : e2e::words(args)) a.push_back(w);
+    return e2e::run_program("/usr/bin/unshare", a);
   };
   e2e::run_result probe = run("-v");
   if (probe.err.find("vexa") == std::string::npos)
