@@ -69,7 +69,8 @@ fi
   fail "packaged vexa does not name /usr/share/doc/vexa/FAQ"
 
 if command -v lintian >/dev/null; then
-  lintian "$deb" > "$scratch/lintian" 2>&1 || true
+  # lintian leaves scratch files of its own behind in TMPDIR.
+  TMPDIR=$scratch lintian "$deb" > "$scratch/lintian" 2>&1 || true
   ! grep '^E:' "$scratch/lintian" || fail "lintian reports errors"
 else
   echo "lintian not found: the package was not checked by it"

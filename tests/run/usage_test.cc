@@ -192,8 +192,9 @@ TEST(UsageManual, EveryOptionLetterHasAnEntry) {
 TEST(UsageManual, GroffReportsNothing) {
   if (system("command -v groff >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "groff is not installed";
-  std::string cmd = std::string("groff -man -ww -z ") + VEXA_SOURCE_DIR +
-                    "/vexa.1 2>&1";
+  // The page comes in on standard input, so the checkout's path needs no
+  // quoting.
+  std::string cmd = "groff -man -ww -z < '" + std::string(VEXA_SOURCE_DIR) + "/vexa.1' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(nullptr, p);
   std::string out;
