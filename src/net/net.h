@@ -99,6 +99,10 @@ struct table_layout {
   const char* header_separators;
   int data_min;
   const char* data_separators;
+  // When 0 or more: a data line that goes on after this field and one
+  // separator gives its whole rest (line end dropped) as the next field,
+  // blanks and colons included; the field count then ends there.
+  int rest_after = -1;
 };
 
 // Reads the table file at path through the stream buffer: shorter lines

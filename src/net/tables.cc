@@ -319,6 +319,8 @@ void read_table_lines(const char* path, stream_buffer* sb,
   FILE* f = open_proc_stream(path, "r", sb, 0);
   if (!f) return;
   char line[net_line_size];
+  // The unsplit line, for a layout that takes the rest of a line whole.
+  char whole[net_line_size];
   bool header_seen = layout.header_min == 0;
   while (fgets(line, net_line_size - 1, f)) {
     char** fields = nullptr;
@@ -329,8 +331,19 @@ void read_table_lines(const char* path, stream_buffer* sb,
       header_seen = true;
       continue;
     }
+    if (layout.rest_after >= 0) memcpy(whole, line, strlen(line) + 1);
     int n = split_fields(line, layout.data_separators, nullptr, 0, &fields);
     if (n < layout.data_min) continue;
+    if (layout.rest_after >= 0 && n > layout.rest_after + 1) {
+      const char* after = fields[layout.rest_after];
+      size_t at = static_cast<size_t>(after - line) + strlen(after);
+      char* rest = whole + at;
+      if (*rest) ++rest;  // the one separator
+      size_t len = strlen(rest);
+      if (len && rest[len - 1] == '\n') rest[--len] = '\0';
+      n = layout.rest_after + 1;
+      fields[n++] = rest;
+    }
     on_line(fields, n, context);
   }
   fclose(f);

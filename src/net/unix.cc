@@ -84,8 +84,8 @@ void stat_socket_node(uxsin* r) {
 }
 
 // One data line: kernel address, colon, reference count, protocol, flags,
-// type, state, inode and an optional path. The colon also splits, so a
-// path holding a colon or a blank keeps only its first piece.
+// type, state, inode and an optional path. The path is the whole rest of
+// the line after the inode, so blanks and colons in it are kept.
 void unix_line(char** fields, int nfields) {
   uint64_t inode;
   if (!convert_inode(fields[6], &inode)) return;
@@ -130,8 +130,9 @@ const column_title unix_titles[] = {
 void read_unix(const char* path) {
   prepare_unix_table();
   // Header and data lines split at colons too; the header needs all eight
-  // titles, Path included.
-  static const table_layout layout = {7, unix_titles, 8, ":", 7, ":"};
+  // titles, Path included. The path is the rest of the line after the
+  // inode field.
+  static const table_layout layout = {7, unix_titles, 8, ":", 7, ":", 6};
   read_table_lines(path, &unix_stream, layout, unix_line);
 }
 

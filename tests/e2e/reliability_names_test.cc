@@ -267,11 +267,12 @@ TEST(ReliabilityNames, CurrentDirectoryBeyondThePathLimit) {
 TEST(ReliabilityNames, UnixSocketPaths) {
   // Socket paths are short (108 bytes with the NUL), so the byte values
   // are spread over several sockets bound relative to the directory. The
-  // kernel's socket table separates its fields with blanks and colons and
-  // ends a line at a newline, so a path is known only up to the first of
-  // them: those bytes get sockets of their own, which show the cut.
+  // path is the rest of its line in the kernel's socket table, blanks,
+  // tabs and colons included, but a newline ends the line, so a path is
+  // known only up to its first newline; the separators get sockets of
+  // their own too, which show that they are kept.
   e2e::tmpdir dir;
-  std::string all = byte_run(1, 255, "/ \t:\n");
+  std::string all = byte_run(1, 255, "/\n");
   std::vector<std::string> names;
   for (size_t i = 0; i < all.size(); i += 90) names.push_back("s" + all.substr(i, 90));
   names.push_back("\x1b]0;title\x07\x1b[2J");
@@ -305,7 +306,7 @@ TEST(ReliabilityNames, UnixSocketPaths) {
     ASSERT_NE(nullptr, r);
     const e2e::field_file* f = file_of_fd(procs[0], fd);
     ASSERT_NE(nullptr, f);
-    std::string known = shown(names[i].substr(0, names[i].find_first_of(" \t:\n")));
+    std::string known = shown(names[i].substr(0, names[i].find('\n')));
     EXPECT_EQ(known, r->at("NAME"));
     EXPECT_EQ(known, f->get('n'));
   }

@@ -381,3 +381,42 @@ TEST(ResultsE2e, EmptyProcIsAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// UNIX socket paths were cut at the first blank or colon, and naming such a
+// socket's path selected nothing.
+TEST(ResultsE2e, UnixSocketPathsKeepBlanksAndColons) {
+  e2e::tmpdir dir;
+  const std::string path = dir.path("my sock:1.sock");
+  const std::string abstract = "abs name:x\ty";
+  e2e::helper h({"unix,listen,path=" + path, "unix-abstract,name=" + abstract});
+  ASSERT_TRUE(h.ok()) << h.error();
+  const int bound = h[0].fd(), hidden = h[1].fd();
+  // In the listing, column and field output.
+  e2e::run_result c = e2e::run_vexa({"-n", "-P", "-p", h.pid_text()});
+  ASSERT_EQ(0, c.status) << c.err;
+  std::map<int, e2e::row> rows = e2e::rows_by_fd(c.out, h.pid());
+  ASSERT_EQ(1u, rows.count(bound)) << c.out;
+  ASSERT_EQ(1u, rows.count(hidden)) << c.out;
+  EXPECT_EQ(path, rows[bound].at("NAME"));
+  EXPECT_EQ("@abs name:x\\ty", rows[hidden].at("NAME"));
+  e2e::run_result f = e2e::run_vexa({"-n", "-P", "-F", "fn", "-p", h.pid_text()});
+  ASSERT_EQ(0, f.status) << f.err;
+  std::vector<e2e::field_proc> procs = e2e::parse_fields(f.out);
+  ASSERT_EQ(1u, procs.size());
+  int seen = 0;
+  for (const e2e::field_file& file : procs[0].files) {
+    if (file.get('f') == std::to_string(bound) && file.get('n') == path) ++seen;
+    if (file.get('f') == std::to_string(hidden) && file.get('n') == "@abs name:x\\ty") ++seen;
+  }
+  EXPECT_EQ(2, seen) << f.out;
+  // Naming the socket file selects the socket bound to it.
+  e2e::run_result n = e2e::run_vexa({"-n", "-P", "-a", "-p", h.pid_text(), path});
+  ASSERT_EQ(0, n.status) << n.err;
+  rows = e2e::rows_by_fd(n.out, h.pid());
+  EXPECT_EQ(1u, rows.count(bound)) << n.out;
+  EXPECT_EQ(1u, rows.size()) << n.out;
+}
+
+}  // namespace

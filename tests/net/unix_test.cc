@@ -57,7 +57,7 @@ TEST(UnixTable, FixtureLines) {
       {1001, "0x0000000000000001", "/nonexistent/vexa/app.sock"},  // first wins
       {1002, "0x0000000000000002", nullptr},                       // unbound
       {1003, "0x0000000000000003", "@abstract@name"},
-      {1008, "0x0000000000000008", "/nonexistent/a"},  // cut at the colon
+      {1008, "0x0000000000000008", "/nonexistent/a:b c"},  // blank and colon kept
       {1009, "0x0000000000000009", "/nonexistent/vexa/hex.sock"},  // 0x3f1
       {10, nullptr, nullptr},           // "10x5": not wholly numeric
       {4294967295u, nullptr, nullptr},  // all ones
