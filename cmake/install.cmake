@@ -61,7 +61,5 @@ add_custom_target(vexa_docs ALL DEPENDS ${vexa_doc_outputs})
 install(FILES ${vexa_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/FAQ ${vexa_doc_build}/vexa_man
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${CMAKE_SOURCE_DIR}/completion/vexa)
-  install(FILES ${CMAKE_SOURCE_DIR}/completion/vexa
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
-endif()
+install(FILES ${CMAKE_SOURCE_DIR}/completion/vexa
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)

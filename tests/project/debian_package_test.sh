@@ -28,8 +28,7 @@ dpkg -x "$deb" "$root"
 want=$(printf '%s\n' /usr/bin/vexa /usr/share/man/man1/vexa.1.gz \
          /usr/share/doc/vexa/FAQ /usr/share/doc/vexa/vexa_man \
          /usr/share/doc/vexa/copyright /usr/share/doc/vexa/changelog.Debian.gz \
-         $( [ -e "$src/completion/vexa" ] && echo /usr/share/bash-completion/completions/vexa ) |
-       sort)
+         /usr/share/bash-completion/completions/vexa | sort)
 got=$(cd "$root" && find . -type f -o -type l | sed 's/^\.//' | sort)
 [ "$want" = "$got" ] || fail "packaged files differ:
 want:
