@@ -90,7 +90,9 @@ grep -qx bash <<<"$got" || fail "-c does not offer bash, the command running thi
 # name is one that -s accepts.
 usage=$("$vexa" -h 2>&1 | sed -n '/usage:/,/names\]/p') || true
 want=$(
-  { grep -o '\[-[?a-zA-Z]*\]' <<<"$usage" | head -1 | tr -d '[]-' | grep -o . | sed 's/^/-/'
+  { letters=$(grep -o '\[-[?a-zA-Z]*\]' <<<"$usage")
+    letters=${letters%%$'\n'*}
+    tr -d '[]-' <<<"$letters" | grep -o . | sed 's/^/-/'
     grep -o '\[+|-[a-zA-Z]' <<<"$usage" | sed 's/.*|-//' | sed 'p' | sed '1~2s/^/+/;2~2s/^/-/'
     grep -o '\[[-+][a-zA-Z][] ]' <<<"$usage" | cut -c2-3
     printf '%s\n' +n +O +P +T ++ -- --help --version

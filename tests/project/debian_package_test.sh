@@ -41,10 +41,14 @@ version=$("$root/usr/bin/vexa" -v 2>&1 | sed -n 's/^    revision: //p')
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = vexa ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version-1" ] || fail "Version: $(field Version), vexa $version"
-field Depends | grep -q '^libc6' || fail "Depends lacks libc6: $(field Depends)"
-[ "$(field Description | head -1)" = "list the files that processes hold open" ] ||
-  fail "Description: $(field Description | head -1)"
-[ "$(field Description | wc -l)" -gt 3 ] || fail "no long description"
+# (Outputs are read whole before they are searched: a search that stops
+# early would end its writer by SIGPIPE and fail the pipeline.)
+depends=$(field Depends)
+[[ $depends == libc6* ]] || fail "Depends lacks libc6: $depends"
+description=$(field Description)
+[ "${description%%$'\n'*}" = "list the files that processes hold open" ] ||
+  fail "Description: ${description%%$'\n'*}"
+[ "$(wc -l <<<"$description")" -gt 3 ] || fail "no long description"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 
 # Compressed as gzip -9n does: flags 0, time stamp 0, extra flags 2.
@@ -54,17 +58,19 @@ for gz in usr/share/man/man1/vexa.1.gz usr/share/doc/vexa/changelog.Debian.gz; d
     fail "$gz: gzip header $header is not that of gzip -9n"
   gzip -t "$root/$gz" || fail "$gz: not a gzip file"
 done
-zcat "$root/usr/share/man/man1/vexa.1.gz" | cmp -s - "$src/vexa.1" ||
+[ "$(zcat "$root/usr/share/man/man1/vexa.1.gz")" = "$(cat "$src/vexa.1")" ] ||
   fail "the packaged manual page is not vexa.1"
 copyright=$root/usr/share/doc/vexa/copyright
-head -1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+[ "$(sed -n 1p "$copyright")" = 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ] ||
   fail "copyright is not in the machine-readable format"
 grep -qx 'License: Expat' "$copyright" && grep -q 'Permission is hereby granted' "$copyright" ||
   fail "copyright lacks the licence"
 if command -v readelf >/dev/null; then
-  ! readelf -S -W "$root/usr/bin/vexa" | grep -qF ' .symtab ' || fail "packaged vexa is not stripped"
+  sections=$(readelf -S -W "$root/usr/bin/vexa")
+  ! grep -qF ' .symtab ' <<<"$sections" || fail "packaged vexa is not stripped"
 fi
-"$root/usr/bin/vexa" --version 2>&1 | grep -qx '    latest FAQ: /usr/share/doc/vexa/FAQ' ||
+version_text=$("$root/usr/bin/vexa" --version 2>&1)
+grep -qx '    latest FAQ: /usr/share/doc/vexa/FAQ' <<<"$version_text" ||
   fail "packaged vexa does not name /usr/share/doc/vexa/FAQ"
 
 if command -v lintian >/dev/null; then
