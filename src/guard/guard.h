@@ -15,6 +15,13 @@ namespace vexa {
 
 // settings.cc
 
+// Which kinds of name argument -f and +f accept.
+enum class name_scope {
+  either,        // a file or a file system (neither option)
+  files,         // -f: files only
+  file_systems,  // +f: file systems only
+};
+
 // One member per command-line option, each default as its initialiser.
 // Tests reset everything with `opt = settings{};`.
 struct settings {
@@ -22,7 +29,7 @@ struct settings {
   bool and_selections = false;    // -a
   bool avoid_blocking = false;    // -b
   int cmd_width = 9;              // +c w (0: no limit, at most 15)
-  int name_mode = 0;              // 0 either, 1 files only (-f), 2 file systems only (+f)
+  name_scope name_mode = name_scope::either;  // -f / +f
   bool show_file_flags = false;   // +f g / +f G (the FILE-FLAG column and field)
   bool flags_hex = false;         // file flags in hexadecimal (G)
   bool file_flags_letters = false;  // +f came with letters (g or G)

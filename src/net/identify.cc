@@ -153,7 +153,7 @@ void describe_unix(const uxsin* r, const char* name, int st_valid) {
     f->dev_def = 1;
     f->rdev_def = 1;
     f->inode_kind = inode_number;
-    int matched = match_named_file(0, sock_name, nullptr);
+    int matched = match_named_file(match_kind::device_inode, sock_name, nullptr);
     f->dev = dev;
     f->inode = inode;
     f->rdev = rdev;
@@ -165,7 +165,7 @@ void describe_unix(const uxsin* r, const char* name, int st_valid) {
       return;
     }
   }
-  if ((st_valid & stat_valid_mode) && match_named_file(2, sock_name, nullptr))
+  if ((st_valid & stat_valid_mode) && match_named_file(match_kind::path_name, sock_name, nullptr))
     cur_file->sel_flags |= sel_name;
 }
 
@@ -338,7 +338,7 @@ void identify_socket(const char* name, const char* path, const struct stat* st,
                      int st_valid, const struct stat* lst, int lst_valid) {
   if (!st) st_valid = 0;
   if (!lst) lst_valid = 0;
-  if (offset_source && (opt.list_offset || !opt.list_size) &&
+  if (offset_source != offset_origin::none && (opt.list_offset || !opt.list_size) &&
       (lst_valid & stat_valid_size)) {
     cur_file->offset = static_cast<uint64_t>(lst->st_size);
     cur_file->off_def = 1;

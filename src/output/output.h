@@ -27,7 +27,15 @@ constexpr uint16_t sel_uid = 0x0400;
 constexpr uint16_t sel_unix = 0x0800;
 constexpr uint16_t sel_excluded = 0x2000;
 constexpr uint16_t sel_task = 0x4000;
-constexpr uint16_t select_all_mask = 0x5EBF;
+// Two bits that no selection sets on a record; the all-selection mask and
+// the process-level mask carry them all the same.
+constexpr uint16_t sel_spare_0002 = 0x0002;
+constexpr uint16_t sel_spare_1000 = 0x1000;
+// Every bit but sel_nlink, sel_pgid and sel_excluded (0x5EBF).
+constexpr uint16_t select_all_mask = sel_cmd | sel_spare_0002 | sel_fd | sel_netaddr |
+                                     sel_inet | sel_nfs | sel_name | sel_pid | sel_uid |
+                                     sel_unix | sel_spare_1000 | sel_task;
+static_assert(select_all_mask == 0x5EBF);
 
 // local_proc.state bits.
 constexpr uint16_t proc_selected = 0x1;
@@ -132,10 +140,13 @@ extern uint16_t select_flags;
 extern bool select_all;  // nothing selected: every process and file listed
 extern bool inet_only;   // only -i selections
 
-// How descriptor offsets are learned, probed once at start-up: 0 not at
-// all, 1 from the size of the descriptor's link, 2 from the "pos:" line of
-// its fdinfo file.
-extern int offset_source;
+// How descriptor offsets are learned, probed once at start-up.
+enum class offset_origin {
+  none,        // not at all
+  link_size,   // from the size the kernel reports for the descriptor's link
+  fdinfo_pos,  // from the "pos:" line of its fdinfo file
+};
+extern offset_origin offset_source;
 
 // Set by -i without a value, or with a value that is only an IP version.
 extern bool inet_requested;

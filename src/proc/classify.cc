@@ -38,7 +38,7 @@ const mount_entry* nfs_mount_of(const char* name) {
 
 void set_size_or_offset(const struct stat* st, int st_valid,
                         const struct stat* lst, int lst_valid) {
-  bool have_offset = lst && (lst_valid & stat_valid_size) && offset_source;
+  bool have_offset = lst && (lst_valid & stat_valid_size) && offset_source != offset_origin::none;
   int nt = cur_file->node_type;
   if (nt == ntype_char || nt == ntype_fifo || nt == ntype_block) {
     if (!opt.list_size && have_offset) {
@@ -148,7 +148,7 @@ void classify_file(const char* name, const char* path, const struct stat* st,
   }
   set_type_text(st, st_valid);
   if (cur_file->node_type == ntype_nfs && opt.nfs) cur_file->sel_flags |= sel_nfs;
-  if (search_files && match_named_file(1, name, mount))
+  if (search_files && match_named_file(match_kind::device_inode_or_fs, name, mount))
     cur_file->sel_flags |= sel_name;
   set_name(name, mount);
 }

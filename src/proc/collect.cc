@@ -187,7 +187,7 @@ void collect_special(const char* dir, int dir_len, const char* link,
     return;
   }
   if (exempt_list &&
-      check_exempt(link_text, exempt_type, true, nullptr, nullptr) == 0)
+      check_exempt(link_text, exempt_type, true, nullptr, nullptr))
     return;
   int err = 0;
   int valid =
@@ -262,7 +262,7 @@ void collect_mapping(char* line) {
   struct stat st;
   int err = 0;
   int valid = 0;
-  if (!(exempt_list && check_exempt(path, nullptr, false, &exempt, nullptr) == 0)) {
+  if (!(exempt_list && check_exempt(path, nullptr, false, &exempt, nullptr))) {
     const char* seen = as_process_sees(path);
     valid = stat_entry(AT_FDCWD, seen, seen, nullptr, &st, true, &err);
   }
@@ -443,9 +443,8 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
     add_error("(readlink: %s)", err);
   } else {
     local_file* exempt_record = nullptr;
-    if (exempt_list && check_exempt(link_text, "UNKNfd", true, nullptr,
-                                    &exempt_record) == 0) {
-      if (exempt_record && offset_source == 2) {
+    if (exempt_list && check_exempt(link_text, "UNKNfd", true, nullptr, &exempt_record)) {
+      if (exempt_record && offset_source == offset_origin::fdinfo_pos) {
         int pos_valid = 0;
         int mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
         apply_fdinfo(mask, info, &lst, &pos_valid, exempt_record);
@@ -468,7 +467,7 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
     // Off NFS, the link's mode is known from the fdinfo flags, which are
     // read anyway for the offset; the lstat is then needless (its size is
     // replaced by the fdinfo position).
-    if (!nfs_mounts && offset_source == 2) {
+    if (!nfs_mounts && offset_source == offset_origin::fdinfo_pos) {
       info_mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
       info_read = true;
     }
@@ -484,7 +483,7 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
       if (!st_valid) add_error("(stat: %s)", st_err);
     }
   }
-  if (offset_source == 2) {
+  if (offset_source == offset_origin::fdinfo_pos) {
     if (!info_read) info_mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
     apply_fdinfo(info_mask, info, &lst, &lst_valid, cur_file);
   }
@@ -497,7 +496,7 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
 void collect_descriptors(const char* dir, int dir_len) {
   int fd_dir_len = build_path(dir, dir_len, &fd_dir_path, "fd/");
   int fdinfo_dir_len = 0;
-  if (offset_source == 2)
+  if (offset_source == offset_origin::fdinfo_pos)
     fdinfo_dir_len = build_path(dir, dir_len, &fdinfo_dir_path, "fdinfo/");
   fd_dir_path.text[fd_dir_len - 1] = '\0';
   DIR* fds = opendir(fd_dir_path.text);
@@ -517,7 +516,7 @@ void collect_descriptors(const char* dir, int dir_len) {
   fd_dir_path.text[fd_dir_len - 1] = '/';
   fd_dir_fd = dirfd(fds);
   fdinfo_dir_fd = -1;
-  if (offset_source == 2) {
+  if (offset_source == offset_origin::fdinfo_pos) {
     fdinfo_dir_path.text[fdinfo_dir_len - 1] = '\0';
     fdinfo_dir_fd =
         open(fdinfo_dir_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -655,7 +654,7 @@ int statEx(const char* path, struct stat* st, int* valid) {
   return 1;
 }
 
-int check_exempt(const char* path, const char* type, bool make_record,
+bool check_exempt(const char* path, const char* type, bool make_record,
                  exempt_fs** entry, local_file** record) {
   size_t len = strlen(path);
   exempt_fs* e = exempt_list;
@@ -663,10 +662,10 @@ int check_exempt(const char* path, const char* type, bool make_record,
     if (static_cast<size_t>(e->path_len) <= len &&
         strncmp(path, e->path, e->path_len) == 0)
       break;
-  if (!e) return 1;
+  if (!e) return false;
   if (!make_record) {
     if (entry) *entry = e;
-    return 0;
+    return true;
   }
   const mount_entry* m = e->mount;
   bool described = false;
@@ -691,7 +690,7 @@ int check_exempt(const char* path, const char* type, bool make_record,
   } else if (record) {
     *record = nullptr;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace vexa

@@ -20,8 +20,10 @@ extern bool sockets_only;
 // Recompute sockets_only for each process from its selection result.
 extern bool sockets_only_per_process;
 // The selection bits a process's own attributes can set (command, process
-// and group IDs, login, task).
-constexpr uint16_t process_level_bits = 0x5703;
+// and group IDs, login, task), with the two spare bits (0x5703).
+constexpr uint16_t process_level_bits = sel_cmd | sel_spare_0002 | sel_pgid | sel_pid |
+                                        sel_uid | sel_spare_1000 | sel_task;
+static_assert(process_level_bits == 0x5703);
 
 // Probes offset_source, adjusts -o, -s and file-flag requests to it and
 // reads the mount table. Run once before the first pass.
@@ -67,11 +69,11 @@ int read_fdinfo_at(int dir_fd, const char* name, fd_info* info);
 // errno set otherwise.
 int statEx(const char* path, struct stat* st, int* valid);
 
-// Returns 0 when path lies on an exempt file system, else 1. Without
+// Returns whether path lies on an exempt file system. When it does: without
 // make_record stores the entry in *entry; with it describes cur_file from
 // the mount (type text type), links it when selected and stores it in
 // *record (none when not linked).
-int check_exempt(const char* path, const char* type, bool make_record,
+bool check_exempt(const char* path, const char* type, bool make_record,
                  exempt_fs** entry, local_file** record);
 
 // classify.cc
@@ -85,8 +87,9 @@ void classify_file(const char* name, const char* path, const struct stat* st,
 
 // ptests.cc
 
-// Process-level ID bits: sel_task, sel_uid, sel_pid, sel_pgid.
-constexpr uint16_t proc_id_bits = 0x4700;
+// Process-level ID bits (0x4700).
+constexpr uint16_t proc_id_bits = sel_task | sel_uid | sel_pid | sel_pgid;
+static_assert(proc_id_bits == 0x4700);
 
 // Tests a process by PID, PGID, UID and TID. Returns 1 to exclude it, else
 // 0 with *state and *sel (both first cleared) holding what it matched.

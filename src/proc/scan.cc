@@ -66,7 +66,7 @@ void probe_offset_source() {
              static_cast<int>(getpid()), fd);
     struct stat st;
     if (lstat(path, &st) == 0 && st.st_size == 1) {
-      offset_source = 1;
+      offset_source = offset_origin::link_size;
       link_size_works = true;
     }
   }
@@ -77,7 +77,7 @@ void probe_offset_source() {
     errno = 0;
     int mask = read_fdinfo(path, &info);
     if (mask == 0) note_open_failure(path, errno);
-    if ((mask & fdinfo_pos) && info.pos == 1) offset_source = 2;
+    if ((mask & fdinfo_pos) && info.pos == 1) offset_source = offset_origin::fdinfo_pos;
   }
   close(fd);
 }
@@ -161,9 +161,9 @@ bool collect_tasks(int dir_len, int32_t pid, uint32_t uid, bool* main_seen) {
 }  // namespace
 
 void init_dialect() {
-  offset_source = 0;
+  offset_source = offset_origin::none;
   probe_offset_source();
-  if (offset_source == 0) {
+  if (offset_source == offset_origin::none) {
     if (opt.list_offset && !opt.no_warnings)
       fprintf(stderr, "%s: WARNING: can't report offset; disregarding -o.\n",
               progname);
@@ -175,7 +175,7 @@ void init_dialect() {
   // with letters earns the warning; fields asked for by -F drop silently.
   bool file_struct = opt.show_file_flags || field_selected('C') ||
                      field_selected('F') || field_selected('N');
-  if (file_struct && offset_source != 2) {
+  if (file_struct && offset_source != offset_origin::fdinfo_pos) {
     if (opt.file_flags_letters && !opt.no_warnings)
       fprintf(stderr,
               "%s: WARNING: can't report file flags; disregarding +f.\n",

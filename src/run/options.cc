@@ -229,7 +229,7 @@ void option_f(const char* value) {
   }
   value = optional_value(value);
   if (!value) {
-    opt.name_mode = scan.prefix == '+' ? 2 : 1;
+    opt.name_mode = scan.prefix == '+' ? name_scope::file_systems : name_scope::files;
     return;
   }
   for (const char* p = value; *p; ++p) {
@@ -395,7 +395,7 @@ void apply_letter(int c, const char* value) {
     case 'g':
       value = optional_value(value);
       opt.show_pgid = true;
-      if (value) count(enter_id(0, value));
+      if (value) count(enter_id(id_kind::pgid, value));
       break;
     case 'i':
       value = optional_value(value);
@@ -438,7 +438,7 @@ void apply_letter(int c, const char* value) {
       break;
     }
     case 'O': opt.no_overhead = !plus; break;
-    case 'p': count(enter_id(1, value)); break;
+    case 'p': count(enter_id(id_kind::pid, value)); break;
     case 'P': opt.port_names = plus; break;
     case 'r': option_r(value); break;
     case 'R': opt.show_ppid = true; break;

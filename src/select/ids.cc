@@ -96,13 +96,13 @@ void count_new_id(Table& t, bool exclude) {
 
 }  // namespace
 
-int enter_id(int kind, const char* value) {
-  const char* group = kind == 0 ? " group" : "";
+int enter_id(id_kind kind, const char* value) {
+  const char* group = kind == id_kind::pgid ? " group" : "";
   if (!value) {
     fprintf(stderr, "%s: no process%s ID specified\n", progname, group);
     return 1;
   }
-  id_table& table = kind == 0 ? pgid_selections : pid_selections;
+  id_table& table = kind == id_kind::pgid ? pgid_selections : pid_selections;
   // Elements go into slots beyond the table's count; only a value without an
   // illegal character makes them count.
   id_table local = table;
@@ -128,7 +128,7 @@ int enter_id(int kind, const char* value) {
         local, id, exclude,
         [&] {
           fprintf(stderr, "%s: P%sID %d has been included and excluded.\n", progname,
-                  kind == 0 ? "G" : "", static_cast<int>(id));
+                  kind == id_kind::pgid ? "G" : "", static_cast<int>(id));
           failed = 1;
         },
         [group](size_t n, size_t) {

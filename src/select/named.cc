@@ -73,13 +73,14 @@ char* strip_trailing_slashes(char* name, const char* arg) {
 }
 
 // The mounts a name stands for: mount points equal to it, and mounted
-// devices of that name (block devices only, unless mode is 2).
-int collect_mounts(const char* name, int mode, mount_entry*** found, int* capacity) {
+// devices of that name (block devices only, unless only file systems are
+// asked for).
+int collect_mounts(const char* name, name_scope mode, mount_entry*** found, int* capacity) {
   int count = 0;
   for (mount_entry* m = read_mounts(); m; m = m->next) {
     bool match = !strcmp(m->mount_point, name) ||
                  (m->device_path && !strcmp(m->device_path, name) &&
-                  (mode == 2 || (m->device_file_mode & 0xF000) == 0x6000));
+                  (mode == name_scope::file_systems || (m->device_file_mode & 0xF000) == 0x6000));
     if (!match) continue;
     bool seen = false;
     for (int i = 0; i < count && !seen; i++) {
@@ -108,12 +109,12 @@ search_file* new_search_file(const char* arg) {
 }
 
 // Enters one name, already resolved; returns the number of records made.
-int enter_one_name(const char* arg, char* name, int mode, int use_given,
+int enter_one_name(const char* arg, char* name, name_scope mode, int use_given,
                    const struct stat* given) {
   static mount_entry** found = nullptr;
   static int capacity = 0;
-  int count = mode == 1 ? 0 : collect_mounts(name, mode, &found, &capacity);
-  if (count == 0 && mode == 2) {
+  int count = mode == name_scope::files ? 0 : collect_mounts(name, mode, &found, &capacity);
+  if (count == 0 && mode == name_scope::file_systems) {
     fprintf(stderr, "%s: not a file system: ", progname);
     safe_print(arg, stderr, safe_nl);
     error_status = 1;
@@ -264,7 +265,7 @@ uint32_t name_hash(const char* text) {
   return h * 31415u;
 }
 
-int enter_named_files(int first, int end, char** argv, int mode, int use_given,
+int enter_named_files(int first, int end, char** argv, name_scope mode, int use_given,
                       const struct stat* given) {
   int made = 0;
   for (int i = first; i < end; i++) {
@@ -300,8 +301,8 @@ void hash_search_files() {
   tables_built = true;
 }
 
-int match_named_file(int kind, const char* path, const mount_entry* mount) {
-  if (kind == 2) {
+int match_named_file(match_kind kind, const char* path, const mount_entry* mount) {
+  if (kind == match_kind::path_name) {
     if (!path || !name_table.count) return 0;
     for (hsfile* n = &name_table.buckets[name_hash(path) & (name_buckets - 1)]; n && n->file;
          n = n->next) {
@@ -324,7 +325,7 @@ int match_named_file(int kind, const char* path, const mount_entry* mount) {
       }
     }
   }
-  if (kind != 1 || !fs_table.count) return 0;
+  if (kind != match_kind::device_inode_or_fs || !fs_table.count) return 0;
   for (hsfile* n = &fs_table.buckets[fs_index(cur_file->dev)]; n && n->file; n = n->next) {
     if (n->file->dev == cur_file->dev && fs_record_matches(n->file, path, mount)) {
       n->file->located = 1;

@@ -42,21 +42,27 @@ extern search_file* search_files;
 // Set when a name could not be examined; makes the exit status 1.
 extern int error_status;
 
-// Enters the names argv[first..end-1]. Mode: 0 either kind, 1 files only
-// (-f), 2 file systems only (+f). With use_given set (one name, index 0) the
+// Enters the names argv[first..end-1], of the kinds the mode accepts. With use_given set (one name, index 0) the
 // name is taken as resolved, with the given status. Returns 0 when at least
 // one record was made, 1 otherwise.
-int enter_named_files(int first, int end, char** argv, int mode,
+int enter_named_files(int first, int end, char** argv, name_scope mode,
                       int use_given, const struct stat* given);
 
 // Builds the name, (dev, ino) and file-system hash tables once, when
 // records exist.
 void hash_search_files();
 
-// Returns 1 when cur_file matches a named file: kind 0 by device and inode,
-// kind 1 by device and inode then by file system (mount: the file's mount
-// or none), kind 2 by name (path). Marks the record located.
-int match_named_file(int kind, const char* path, const mount_entry* mount);
+// How match_named_file compares cur_file with the named files.
+enum class match_kind {
+  device_inode,        // by device and inode
+  device_inode_or_fs,  // by device and inode, then by file system
+  path_name,           // by name (path)
+};
+
+// Returns 1 when cur_file matches a named file in the way kind says (mount:
+// the file's mount or none, for the file-system test). Marks the record
+// located.
+int match_named_file(match_kind kind, const char* path, const mount_entry* mount);
 
 // Whether an open file of this device and inode could match a named file or
 // file system by device (as match_named_file kinds 0 and 1 do for a file off
@@ -221,9 +227,12 @@ struct state_selection {
 extern state_selection tcp_states;
 extern state_selection udp_states;
 
-// Enters a -g (kind 0) or -p (kind 1) list. Returns 0 when accepted, 1
+// Which ID list enter_id fills.
+enum class id_kind { pgid, pid };
+
+// Enters a -g or -p list. Returns 0 when accepted, 1
 // after a diagnostic; an illegal character leaves the table untouched.
-int enter_id(int kind, const char* value);
+int enter_id(id_kind kind, const char* value);
 
 // Enters a -u list of login names and UIDs. Returns 0 or 1 (diagnostic
 // printed; elements accepted before a bad one stay).

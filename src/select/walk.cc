@@ -78,7 +78,7 @@ void warn_path(const char* before, const char* path, const char* after, int err)
 int enter_with_status(const char* path, const struct stat* st) {
   // The names are only read: a name that needs changing is copied first.
   char* names[1] = {const_cast<char*>(path)};
-  return enter_named_files(0, 1, names, 1, 1, st) == 0 ? 1 : 0;
+  return enter_named_files(0, 1, names, name_scope::files, 1, st) == 0 ? 1 : 0;
 }
 
 // Grows the entry path buffer to hold need bytes.

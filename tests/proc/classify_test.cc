@@ -24,7 +24,7 @@ class ProcClassify : public testing::Test {
     select_flags = select_all_mask;
     select_all = true;
     inet_only = false;
-    offset_source = 2;
+    offset_source = offset_origin::fdinfo_pos;
     if (!name_buf) {
       name_buf = static_cast<char*>(calloc(4097, 1));
       name_buf_size = 4097;
@@ -117,20 +117,20 @@ TEST_F(ProcClassify, SizeOrOffset) {
     const char* what;
     mode_t mode;
     bool list_offset, list_size;
-    int source;
+    offset_origin source;
     bool with_offset;  // the link record carries an offset
     bool sz, off;
   };
   const Case cases[] = {
-      {"regular file", S_IFREG, false, false, 2, true, true, false},
-      {"regular file -o", S_IFREG, true, false, 2, true, false, true},
-      {"regular file -o, no offset", S_IFREG, true, false, 2, false, false, false},
-      {"regular file -o, no source", S_IFREG, true, false, 0, true, false, false},
-      {"character device", S_IFCHR, false, false, 2, true, false, true},
-      {"character device -s", S_IFCHR, false, true, 2, true, false, false},
-      {"fifo", S_IFIFO, false, false, 1, true, false, true},
-      {"fifo, no source", S_IFIFO, false, false, 0, true, false, false},
-      {"block device", S_IFBLK, false, false, 2, true, false, true},
+      {"regular file", S_IFREG, false, false, offset_origin::fdinfo_pos, true, true, false},
+      {"regular file -o", S_IFREG, true, false, offset_origin::fdinfo_pos, true, false, true},
+      {"regular file -o, no offset", S_IFREG, true, false, offset_origin::fdinfo_pos, false, false, false},
+      {"regular file -o, no source", S_IFREG, true, false, offset_origin::none, true, false, false},
+      {"character device", S_IFCHR, false, false, offset_origin::fdinfo_pos, true, false, true},
+      {"character device -s", S_IFCHR, false, true, offset_origin::fdinfo_pos, true, false, false},
+      {"fifo", S_IFIFO, false, false, offset_origin::link_size, true, false, true},
+      {"fifo, no source", S_IFIFO, false, false, offset_origin::none, true, false, false},
+      {"block device", S_IFBLK, false, false, offset_origin::fdinfo_pos, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

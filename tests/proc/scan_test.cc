@@ -80,7 +80,7 @@ std::vector<rec> records_of(int32_t pid) {
 // Selects the PID as -p would, with the given extra selection bits.
 void select_pid(int32_t pid, uint16_t extra = 0) {
   reset_id_selections();
-  enter_id(1, std::to_string(pid).c_str());
+  enter_id(id_kind::pid, std::to_string(pid).c_str());
   select_flags = sel_pid | extra;
   select_all = false;
   inet_only = false;
@@ -107,7 +107,7 @@ void prepare() {
     init_dialect();
     initialised = true;
   }
-  offset_source = 2;
+  offset_source = offset_origin::fdinfo_pos;
 }
 
 // Scans once for pid and returns its records. With uid >= 0 or a setup step
@@ -433,7 +433,7 @@ TEST_F(ProcScan, OffsetComesFromFdinfo) {
   e2e::helper h({"file,mode=rw,create,size=100,seek=5,path=" + dir.path("f"),
                  "file,mode=r,create,seek=0,path=" + dir.path("g")});
   ASSERT_TRUE(h.ok()) << h.error();
-  ASSERT_EQ(2, offset_source);
+  ASSERT_EQ(offset_origin::fdinfo_pos, offset_source);
   opt.list_offset = true;
   std::vector<rec> rs = scan_for(h.pid());
   const rec* f = find_fd(rs, std::to_string(h[0].fd()));
@@ -570,7 +570,7 @@ std::string dialect_without_proc(const std::function<void()>& set, std::string* 
     inet_only = true;  // no mount table to read here
     init_dialect();
     fflush(stderr);
-    _exit((offset_source == 0 ? 8 : 0) | (opt.list_offset ? 4 : 0) |
+    _exit((offset_source == offset_origin::none ? 8 : 0) | (opt.list_offset ? 4 : 0) |
           (opt.list_size ? 2 : 0) | (opt.show_file_flags ? 1 : 0));
   }
   int status = 0;

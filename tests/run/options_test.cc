@@ -226,12 +226,12 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_TRUE(opt.and_selections);
          EXPECT_TRUE(opt.port_names);
        }},
-      {{"+f"}, 2, "", [] { EXPECT_EQ(2, opt.name_mode); }},
+      {{"+f"}, 2, "", [] { EXPECT_EQ(name_scope::file_systems, opt.name_mode); }},
       // -f before a name: the name is not taken as file-structure letters.
-      {{"-f", "/tmp"}, 2, "", [] { EXPECT_EQ(1, opt.name_mode); }},
+      {{"-f", "/tmp"}, 2, "", [] { EXPECT_EQ(name_scope::files, opt.name_mode); }},
       {{"+f", "g"}, 3, "",
        [] {
-         EXPECT_EQ(0, opt.name_mode);
+         EXPECT_EQ(name_scope::either, opt.name_mode);
          EXPECT_TRUE(opt.show_file_flags);
          EXPECT_FALSE(opt.flags_hex);
          EXPECT_TRUE(opt.file_flags_letters);

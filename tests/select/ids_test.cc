@@ -63,7 +63,7 @@ using SelectIds = Fresh;
 
 TEST_F(SelectIds, ProcessAndGroupIds) {
   struct Case {
-    int kind;
+    int kind;  // 0 -g, 1 -p
     std::vector<const char*> values;  // entered one after another
     std::vector<int> results;
     std::vector<std::pair<int, int>> want;
@@ -98,7 +98,7 @@ TEST_F(SelectIds, ProcessAndGroupIds) {
     reset_id_selections();
     std::vector<int> results;
     std::string err = captured([&] {
-      for (const char* v : c.values) results.push_back(enter_id(c.kind, v));
+      for (const char* v : c.values) results.push_back(enter_id(c.kind ? id_kind::pid : id_kind::pgid, v));
     });
     const id_table& t = c.kind ? pid_selections : pgid_selections;
     EXPECT_EQ(c.results, results);
@@ -113,16 +113,16 @@ TEST_F(SelectIds, ProcessAndGroupIds) {
 TEST_F(SelectIds, TableGrowsPastItsSteps) {
   std::string value;
   for (int i = 1; i <= 25; ++i) value += std::to_string(i) + ",";
-  EXPECT_EQ(0, enter_id(1, value.c_str()));
+  EXPECT_EQ(0, enter_id(id_kind::pid, value.c_str()));
   ASSERT_EQ(25, pid_selections.count);
   EXPECT_EQ(30, pid_selections.allocated);
   EXPECT_EQ(25, pid_selections.entries[24].id);
   // A failed value after growth leaves the entered ones intact.
   EXPECT_EQ("vexa: illegal process ID: 26,27,28,29,30,31,y\n",
-            captured([] { EXPECT_EQ(1, enter_id(1, "26,27,28,29,30,31,y")); }));
+            captured([] { EXPECT_EQ(1, enter_id(id_kind::pid, "26,27,28,29,30,31,y")); }));
   EXPECT_EQ(25, pid_selections.count);
   EXPECT_EQ(25, pid_selections.inclusions);
-  EXPECT_EQ(0, enter_id(1, "26"));
+  EXPECT_EQ(0, enter_id(id_kind::pid, "26"));
   EXPECT_EQ(26, pid_selections.entries[25].id);
 }
 

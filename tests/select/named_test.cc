@@ -54,7 +54,7 @@ struct temp_tree {
   }
 };
 
-int enter(std::vector<std::string> names, int mode = 0) {
+int enter(std::vector<std::string> names, name_scope mode = name_scope::either) {
   std::vector<char*> argv;
   for (std::string& n : names) argv.push_back(n.data());
   return enter_named_files(0, static_cast<int>(argv.size()), argv.data(), mode, 0, nullptr);
@@ -77,7 +77,7 @@ local_file file_at(const struct stat& st, int node_type = ntype_other) {
   return f;
 }
 
-int match(local_file* f, int kind, const char* path, const mount_entry* mount) {
+int match(local_file* f, match_kind kind, const char* path, const mount_entry* mount) {
   cur_file = f;
   name_buf[0] = '\0';
   int rc = match_named_file(kind, path, mount);
@@ -113,7 +113,7 @@ TEST(FilesNamed, FilesAndTrailingSlashes) {
   // The directory given with slashes matches the directory itself.
   hash_search_files();
   local_file file = file_at(st);
-  EXPECT_EQ(1, match(&file, 1, d.c_str(), nullptr));
+  EXPECT_EQ(1, match(&file, match_kind::device_inode_or_fs, d.c_str(), nullptr));
   EXPECT_EQ(d, name_buf);
   EXPECT_EQ(1, v[2]->located);
   EXPECT_EQ(0, v[1]->located);
@@ -122,21 +122,21 @@ TEST(FilesNamed, FilesAndTrailingSlashes) {
 TEST(FilesNamed, ModesAndFailures) {
   struct Case {
     std::string name;
-    int mode;
+    name_scope mode;
     int want_rc;
     int want_is_file;  // -1: no record
     const char* message;
   };
   const Case cases[] = {
-      {"/proc", 0, 0, 0, ""},
-      {"/proc", 1, 0, 1, ""},      // -f: the directory itself
-      {"/proc", 2, 0, 0, ""},
-      {"proc", 2, 0, 0, ""},       // +f: a device name, block device or not
-      {"/proc/self", 2, 1, -1, ": not a file system: /proc/"},
-      {"/nonexistent/vexa", 0, 1, -1, ": status error on /nonexistent/vexa: No such file"},
+      {"/proc", name_scope::either, 0, 0, ""},
+      {"/proc", name_scope::files, 0, 1, ""},      // -f: the directory itself
+      {"/proc", name_scope::file_systems, 0, 0, ""},
+      {"proc", name_scope::file_systems, 0, 0, ""},       // +f: a device name, block device or not
+      {"/proc/self", name_scope::file_systems, 1, -1, ": not a file system: /proc/"},
+      {"/nonexistent/vexa", name_scope::either, 1, -1, ": status error on /nonexistent/vexa: No such file"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " mode " + std::to_string(c.mode));
+    SCOPED_TRACE(c.name + " mode " + std::to_string(static_cast<int>(c.mode)));
     reset_all();
     testing::internal::CaptureStderr();
     EXPECT_EQ(c.want_rc, enter({c.name}, c.mode));
@@ -166,10 +166,10 @@ TEST(FilesNamed, FileSystemMatchesEveryFileOnIt) {
   ASSERT_EQ(0, stat("/tmp", &tmp_st));
   local_file on = file_at(self_st);
   local_file off = file_at(tmp_st);
-  EXPECT_EQ(0, match(&on, 0, "/proc/self/status", nullptr));  // kind 0: files only
+  EXPECT_EQ(0, match(&on, match_kind::device_inode, "/proc/self/status", nullptr));  // kind 0: files only
   EXPECT_EQ(0, search_files->located);
-  EXPECT_EQ(0, match(&off, 1, "/tmp", nullptr));
-  EXPECT_EQ(1, match(&on, 1, "/proc/self/status", nullptr));
+  EXPECT_EQ(0, match(&off, match_kind::device_inode_or_fs, "/tmp", nullptr));
+  EXPECT_EQ(1, match(&on, match_kind::device_inode_or_fs, "/proc/self/status", nullptr));
   EXPECT_STREQ("", name_buf);  // the file keeps its own name
   EXPECT_EQ(1, search_files->located);
   EXPECT_EQ(0, report_unlocated_files(false));
@@ -212,7 +212,7 @@ TEST(FilesNamed, NfsFileSystemRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     local_file f = file_at(st, c.node_type);
-    EXPECT_EQ(c.want, match(&f, 1, c.path, c.mount));
+    EXPECT_EQ(c.want, match(&f, match_kind::device_inode_or_fs, c.path, c.mount));
   }
   search_files = nullptr;
   reset_named_files();
@@ -227,9 +227,9 @@ TEST(FilesNamed, MatchByName) {
   ASSERT_EQ(0, enter({f}));
   hash_search_files();
   local_file none = {};
-  EXPECT_EQ(0, match(&none, 2, "/other", nullptr));
-  EXPECT_EQ(0, match(&none, 2, nullptr, nullptr));
-  EXPECT_EQ(1, match(&none, 2, f.c_str(), nullptr));
+  EXPECT_EQ(0, match(&none, match_kind::path_name, "/other", nullptr));
+  EXPECT_EQ(0, match(&none, match_kind::path_name, nullptr, nullptr));
+  EXPECT_EQ(1, match(&none, match_kind::path_name, f.c_str(), nullptr));
   EXPECT_EQ(f, name_buf);
   EXPECT_EQ(1, search_files->located);
 }
@@ -248,7 +248,7 @@ TEST(FilesNamed, ManyNamesAndDuplicates) {
     struct stat st;
     ASSERT_EQ(0, stat(names[i].c_str(), &st));
     local_file f = file_at(st);
-    ASSERT_EQ(1, match(&f, 1, names[i].c_str(), nullptr)) << names[i];
+    ASSERT_EQ(1, match(&f, match_kind::device_inode_or_fs, names[i].c_str(), nullptr)) << names[i];
     ASSERT_EQ(names[i], name_buf);
   }
   EXPECT_EQ(1, report_unlocated_files(false));
