@@ -203,9 +203,11 @@ struct socket_query {
 };
 
 // One family of the cascade: read brings its table up to date for this
-// pass (each table is read at most once a pass, on first need); describe
-// fills cur_file and returns true when the table holds the socket's inode.
+// pass (each table is read at most once a pass, on first need), after which
+// slot (its last) is no longer pending; describe fills cur_file and returns
+// true when the table holds the socket's inode.
 struct socket_reader {
+  int slot;
   void (*read)();
   bool (*describe)(const socket_query& q);
 };
@@ -217,7 +219,7 @@ const int tcp_slots[3] = {np_tcp, np_udp, np_udplite};
 // TCP/UDP after them, ICMP last. With -X the raw IPv6 and TCP/UDP tables
 // are released unread and never describe a socket.
 const socket_reader socket_readers[] = {
-    {[] { read_if_pending(np_ax25, read_ax25); },
+    {np_ax25, [] { read_if_pending(np_ax25, read_ax25); },
      [](const socket_query& q) {
        const ax25sin* r = find_ax25(q.inode);
        if (!r) return false;
@@ -227,7 +229,7 @@ const socket_reader socket_readers[] = {
        compose_ax25_name(r);
        return true;
      }},
-    {[] { read_if_pending(np_ipx, read_ipx); },
+    {np_ipx, [] { read_if_pending(np_ipx, read_ipx); },
      [](const socket_query& q) {
        const ipxsin* r = find_ipx(q.inode);
        if (!r) return false;
@@ -240,7 +242,7 @@ const socket_reader socket_readers[] = {
        compose_ipx_name(r);
        return true;
      }},
-    {[] { read_if_pending(np_raw, read_raw); },
+    {np_raw, [] { read_if_pending(np_raw, read_raw); },
      [](const socket_query& q) {
        const rawsin* r = find_raw(q.inode);
        if (!r) return false;
@@ -249,7 +251,7 @@ const socket_reader socket_readers[] = {
        compose_raw_name(r);
        return true;
      }},
-    {[] { read_if_pending(np_netlink, read_netlink); },
+    {np_netlink, [] { read_if_pending(np_netlink, read_netlink); },
      [](const socket_query& q) {
        const netlink_rec* r = find_netlink(q.inode);
        if (!r) return false;
@@ -258,7 +260,7 @@ const socket_reader socket_readers[] = {
        compose_netlink_name(r);
        return true;
      }},
-    {[] { read_if_pending(np_packet, read_packet); },
+    {np_packet, [] { read_if_pending(np_packet, read_packet); },
      [](const socket_query& q) {
        const packet_rec* r = find_packet(q.inode);
        if (!r) return false;
@@ -267,14 +269,15 @@ const socket_reader socket_readers[] = {
        compose_packet_name(r);
        return true;
      }},
-    {[] { read_if_pending(np_unix, read_unix); },
+    {np_unix, [] { read_if_pending(np_unix, read_unix); },
      [](const socket_query& q) {
        const uxsin* r = find_unix(q.inode);
        if (!r) return false;
        describe_unix(r, q.name, q.st_valid);
        return true;
      }},
-    {[] {
+    {np_raw6,
+     [] {
        if (opt.skip_tcp_udp)
          release_net_path(np_raw6);
        else
@@ -289,23 +292,24 @@ const socket_reader socket_readers[] = {
        compose_raw_name(r);
        return true;
      }},
-    {[] { read_tcp_files(tcp6_slots, read_tcp_udp6); },
+    {np_udplite6, [] { read_tcp_files(tcp6_slots, read_tcp_udp6); },
      [](const socket_query& q) {
        if (opt.skip_tcp_udp) return false;
-       const tcp_udp6* r = find_inode(tcp_udp6_table, q.inode);
+       const tcp_udp6* r = find_inode(active_tables().tcp6, q.inode);
        if (!r) return false;
        describe_tcp6(r, q.inode);
        return true;
      }},
-    {[] { read_tcp_files(tcp_slots, read_tcp_udp); },
+    {np_udplite, [] { read_tcp_files(tcp_slots, read_tcp_udp); },
      [](const socket_query& q) {
        if (opt.skip_tcp_udp) return false;
-       const tcp_udp* r = find_inode(tcp_udp_table, q.inode);
+       const tcp_udp* r = find_inode(active_tables().tcp4, q.inode);
        if (!r) return false;
        describe_tcp4(r, q.inode);
        return true;
      }},
-    {[] {
+    {np_sctp_eps,
+     [] {
        // One table from both files, read together.
        if (!pending_net_path(np_sctp_assocs)) return;
        read_sctp(pending_net_path(np_sctp_assocs), pending_net_path(np_sctp_eps));
@@ -321,7 +325,7 @@ const socket_reader socket_readers[] = {
        compose_sctp_name(r);
        return true;
      }},
-    {[] { read_if_pending(np_icmp, read_icmp); },
+    {np_icmp, [] { read_if_pending(np_icmp, read_icmp); },
      [](const socket_query& q) {
        const icmp_rec* r = find_icmp(q.inode);
        if (!r) return false;
@@ -332,7 +336,30 @@ const socket_reader socket_readers[] = {
      }},
 };
 
+// Runs read under the read lock unless its slot was read in this pass.
+void read_slot(int slot, void (*read)()) {
+  if (net_slot_read(slot)) return;
+  lock_net_reads();
+  read();
+  unlock_net_reads();
+}
+
+// Puts the current process's namespace in use for a scope, vexa's own
+// back at its end.
+struct namespace_in_use {
+  namespace_in_use() { use_process_namespace(); }
+  ~namespace_in_use() { use_own_namespace(); }
+  namespace_in_use(const namespace_in_use&) = delete;
+  namespace_in_use& operator=(const namespace_in_use&) = delete;
+};
+
 }  // namespace
+
+const uxsin* find_process_unix(uint64_t inode) {
+  namespace_in_use in_use;
+  read_slot(np_unix, [] { read_if_pending(np_unix, read_unix); });
+  return find_unix(inode);
+}
 
 void identify_socket(const char* name, const char* path, const struct stat* st,
                      int st_valid, const struct stat* lst, int lst_valid) {
@@ -346,10 +373,12 @@ void identify_socket(const char* name, const char* path, const struct stat* st,
   bool have_inode = st_valid & stat_valid_inode;
   socket_query q = {name, path, st, st_valid,
                     have_inode ? static_cast<uint64_t>(st->st_ino) : 0};
+  // The socket is described from its holder's namespace's tables.
+  namespace_in_use in_use;
   // Every table up to the one that knows the socket is read, whether or not
   // the socket's inode is known.
   for (const socket_reader& reader : socket_readers) {
-    reader.read();
+    read_slot(reader.slot, reader.read);
     if (have_inode && reader.describe(q)) return;
   }
   set_type("sock");

@@ -25,20 +25,6 @@ enum net_path_slot : int {
 // net_line_size - 2 characters (a longer line continues as a line of its own).
 constexpr int net_line_size = 4096;
 
-// Composes every table path from prefix (/proc/net/ with its slash) and its
-// length; every table becomes pending again. Exits 1 when a path can't be made.
-void set_net_paths(const char* prefix, int prefix_len);
-
-// The path of a slot while its table is pending in this pass, else none.
-const char* pending_net_path(int slot);
-
-// Releases a slot's path: its table is no longer pending in this pass.
-void release_net_path(int slot);
-
-// The pending rule: when the slot is pending, calls reader with its path and
-// then releases the path. Returns whether the reader was called.
-bool read_if_pending(int slot, void (*reader)(const char* path));
-
 // Bucket of an inode in a table of `buckets` buckets (a power of two).
 inline uint64_t inode_hash(uint64_t inode, uint64_t buckets) {
   return ((inode * 31415u) >> 3) & (buckets - 1);
@@ -157,8 +143,9 @@ struct tcp_udp6 {
   tcp_udp6* next;
 };
 
-extern sock_table<tcp_udp> tcp_udp_table;
-extern sock_table<tcp_udp6> tcp_udp6_table;
+// The TCP/UDP tables of vexa's own network namespace.
+extern sock_table<tcp_udp>& tcp_udp_table;
+extern sock_table<tcp_udp6>& tcp_udp6_table;
 
 // Reads one IPv4 table file (protocol 0 TCP, 1 UDP, 2 UDP-Lite); the first
 // call of the run sizes the table from the sockstat path. Exits 1 when out
@@ -167,8 +154,8 @@ void read_tcp_udp(const char* path, int proto, bool clear_first);
 // The same for IPv6 files, sized from the sockstat6 path.
 void read_tcp_udp6(const char* path, int proto, bool clear_first);
 
-// Releases both TCP/UDP tables with their buckets (the next read sizes them
-// anew) and every pending path (tests).
+// Releases both TCP/UDP tables of the namespace in use with their buckets
+// (the next read sizes them anew) and every pending path (tests).
 void reset_net_tables();
 
 // Returns 0 and fills words when text is exactly 32 hex digits with no group
@@ -177,12 +164,18 @@ int parse_ipv6_hex(const char* text, uint32_t words[4]);
 
 // identify.cc
 
+struct uxsin;
+
 // Describes the socket in cur_file from the socket tables (read on first need
 // in a fixed order): type, node, device, name, endpoints, TCP/TPI
 // information, and the -i, -U, -s and named-file selection bits. st and lst
 // may be none; their validity masks say which fields hold.
 void identify_socket(const char* name, const char* path, const struct stat* st,
                      int st_valid, const struct stat* lst, int lst_valid);
+
+// The UNIX socket with this inode in the namespace of the process being
+// collected (its table read on first need), or none.
+const uxsin* find_process_unix(uint64_t inode);
 
 // unix.cc
 
@@ -305,7 +298,7 @@ void read_packet(const char* path);
 // be none) into one table, merging lines of one inode.
 void read_sctp(const char* assocs_path, const char* eps_path);
 
-// The record with this inode in each table, or none.
+// The record with this inode in each table of the namespace in use, or none.
 ax25sin* find_ax25(uint64_t inode);
 ipxsin* find_ipx(uint64_t inode);
 rawsin* find_raw(uint64_t inode);
@@ -314,6 +307,77 @@ icmp_rec* find_icmp(uint64_t inode);
 netlink_rec* find_netlink(uint64_t inode);
 packet_rec* find_packet(uint64_t inode);
 sctpsin* find_sctp(uint64_t inode);
+
+// namespaces.cc
+
+// The socket tables of one network namespace. Readers fill, and lookups
+// search, the tables of the namespace in use by the calling thread:
+// vexa's own unless identification has put another one in use.
+struct net_tables {
+  sock_table<tcp_udp> tcp4;
+  sock_table<tcp_udp6> tcp6;
+  sock_table<uxsin> unix_socks;
+  uint64_t unix_records;   // records in unix_socks this pass
+  sock_table<ax25sin> ax25;
+  sock_table<ipxsin> ipx;
+  sock_table<rawsin> raw;
+  sock_table<rawsin> raw6;
+  sock_table<icmp_rec> icmp;
+  sock_table<netlink_rec> netlink;
+  sock_table<packet_rec> packet;
+  sock_table<sctpsin> sctp;
+};
+
+// The tables of the namespace in use.
+net_tables& active_tables();
+
+// Composes vexa's own table paths from prefix (/proc/net/ with its slash)
+// and its length; every table of every namespace becomes pending again.
+// Exits 1 when a path can't be made.
+void set_net_paths(const char* prefix, int prefix_len);
+
+// The path of a slot of the namespace in use while its table is pending in
+// this pass, else none. Valid until the slot is released.
+const char* pending_net_path(int slot);
+
+// Releases a slot's path: its table is no longer pending in this pass. In
+// another namespace the slot stays pending when the process it was read
+// through has gone, so that another process of that namespace serves.
+void release_net_path(int slot);
+
+// The pending rule: when the slot is pending, calls reader with its path and
+// then releases the path. Returns whether the reader was called.
+bool read_if_pending(int slot, void (*reader)(const char* path));
+
+// Whether the slot's table was read in this pass (lock-free; true means
+// its records may be searched without the read lock).
+bool net_slot_read(int slot);
+
+// Held by every table read: the readers' stream and line buffers and the
+// registry of namespaces are shared by all collecting threads. Lookups
+// take no lock: a table is searched only after its read in the pass.
+void lock_net_reads();
+void unlock_net_reads();
+
+// Names the process (or task) whose files the calling thread collects now,
+// by its /proc directory (ending in a slash, dir_len bytes; none: no
+// process). Its sockets are identified in its own network namespace.
+void set_socket_process(const char* dir, int dir_len);
+
+// Puts in use the network namespace of the process named last: its own
+// tables when its /proc/PID/ns/net link names another namespace than
+// vexa's, read through /proc/PID/net/; vexa's own when the link says the
+// same, cannot be read (an ordinary user's view of another user's
+// process), or no process is named. Learned once per process.
+void use_process_namespace();
+
+// Puts vexa's own namespace back in use.
+void use_own_namespace();
+
+// A path from the table being read, as the process it is read through sees
+// it (through its /proc/PID/root); the path itself in vexa's own
+// namespace. The result lasts until the next call.
+const char* as_table_reader_sees(const char* path);
 
 // describe.cc
 

@@ -15,14 +15,8 @@ namespace {
 
 constexpr uint64_t other_buckets = 128;
 
-sock_table<ax25sin> ax25_table;
-sock_table<ipxsin> ipx_table;
-sock_table<rawsin> raw_table;
-sock_table<rawsin> raw6_table;
-sock_table<icmp_rec> icmp_table;
-sock_table<netlink_rec> netlink_table;
-sock_table<packet_rec> packet_table;
-sock_table<sctpsin> sctp_table;
+// The tables of the namespace in use.
+net_tables& tables() { return active_tables(); }
 
 stream_buffer ax25_stream = {nullptr, 0};
 stream_buffer ipx_stream = {nullptr, 0};
@@ -138,7 +132,7 @@ int text_len(const char* text) { return text ? static_cast<int>(strlen(text)) : 
 // The raw IPv4 and raw IPv6 readers differ only in their titles, tables and
 // messages; v6 picks them.
 void read_raw_table(const char* path, bool v6) {
-  sock_table<rawsin>& t = v6 ? raw6_table : raw_table;
+  sock_table<rawsin>& t = v6 ? tables().raw6 : tables().raw;
   prepare_table(t, [v6](int bytes) {
     if (v6)
       fprintf(stderr, "%s: can't allocate %d raw6 hash pointer bytes\n",
@@ -322,7 +316,7 @@ struct sctp_layout {
 void sctp_line(char** fields, int nfields, const sctp_layout& lay) {
   uint64_t inode;
   if (!convert_inode(fields[lay.inode], &inode)) return;
-  sctpsin* r = find_inode(sctp_table, inode);
+  sctpsin* r = find_inode(tables().sctp, inode);
   bool fresh = !r;
   sctpsin merged = {};
   if (r) merged = *r;
@@ -365,7 +359,7 @@ void sctp_line(char** fields, int nfields, const sctp_layout& lay) {
               progname, bytes);
     });
     r->inode = inode;
-    add_record(sctp_table, r);
+    add_record(tables().sctp, r);
   }
   sctpsin* next = r->next;
   *r = merged;
@@ -375,7 +369,7 @@ void sctp_line(char** fields, int nfields, const sctp_layout& lay) {
 }  // namespace
 
 void read_ax25(const char* path) {
-  prepare_table(ax25_table, [](int bytes) {
+  prepare_table(tables().ax25, [](int bytes) {
     fprintf(stderr, "%s: can't allocate %d AX25 hash pointer bytes\n", progname,
             bytes);
   });
@@ -387,7 +381,7 @@ void read_ax25(const char* path) {
     const numeric_field nums[] = {{4, 0, &state}, {21, 0, &sq}, {22, 0, &rq}};
     if (!convert_inode(fields[23], &inode) || !convert_all(fields, nums, 3))
       return;
-    if (find_inode(ax25_table, inode)) return;
+    if (find_inode(tables().ax25, inode)) return;
     char* dest = copy_field(fields[3], [](int bytes, const char* text) {
       fprintf(stderr, "%s: can't allocate %d destination AX25 addr bytes: %s\n",
               progname, bytes, text);
@@ -413,12 +407,12 @@ void read_ax25(const char* path) {
     r->sq_def = 1;
     r->rq_def = 1;
     r->state = static_cast<int>(state);
-    add_record(ax25_table, r);
+    add_record(tables().ax25, r);
   });
 }
 
 void read_ipx(const char* path) {
-  prepare_table(ipx_table, [](int bytes) {
+  prepare_table(tables().ipx, [](int bytes) {
     fprintf(stderr, "%s: can't allocate %d IPX hash pointer bytes\n", progname,
             bytes);
   });
@@ -433,7 +427,7 @@ void read_ipx(const char* path) {
     const numeric_field nums[] = {{2, 16, &txq}, {3, 16, &rxq}, {4, 16, &state}};
     if (!convert_inode(fields[6], &inode) || !convert_all(fields, nums, 3))
       return;
-    if (find_inode(ipx_table, inode)) return;
+    if (find_inode(tables().ipx, inode)) return;
     const char* lfield = strcmp(fields[0], "Not_Connected") ? fields[0] : "";
     const char* rfield = strcmp(fields[1], "Not_Connected") ? fields[1] : "";
     char* local = copy_field(lfield, [](int bytes, const char* text) {
@@ -454,7 +448,7 @@ void read_ipx(const char* path) {
     r->state = static_cast<int>(state);
     r->txq = txq;
     r->rxq = rxq;
-    add_record(ipx_table, r);
+    add_record(tables().ipx, r);
   });
 }
 
@@ -463,7 +457,7 @@ void read_raw(const char* path) { read_raw_table(path, false); }
 void read_raw6(const char* path) { read_raw_table(path, true); }
 
 void read_icmp(const char* path) {
-  prepare_table(icmp_table, [](int bytes) {
+  prepare_table(tables().icmp, [](int bytes) {
     fprintf(stderr, "%s: can't allocate %d icmp hash pointer bytes\n", progname,
             bytes);
   });
@@ -472,7 +466,7 @@ void read_icmp(const char* path) {
   const table_layout layout = {11, titles, 3, nullptr, 11, nullptr};
   read_table_lines(path, &icmp_stream, layout, [](char** fields, int) {
     uint64_t inode;
-    if (!convert_inode(fields[9], &inode) || find_inode(icmp_table, inode))
+    if (!convert_inode(fields[9], &inode) || find_inode(tables().icmp, inode))
       return;
     char* local = copy_field(fields[1], [](int bytes, const char* text) {
       fprintf(stderr, "%s: can't allocate %d local icmp address bytes: %s\n",
@@ -491,12 +485,12 @@ void read_icmp(const char* path) {
     r->remote = remote;
     r->local_len = text_len(local);
     r->remote_len = text_len(remote);
-    add_record(icmp_table, r);
+    add_record(tables().icmp, r);
   });
 }
 
 void read_netlink(const char* path) {
-  prepare_table(netlink_table, [](int bytes) {
+  prepare_table(tables().netlink, [](int bytes) {
     fprintf(stderr, "%s: can't allocate %d netlink hash pointer bytes\n",
             progname, bytes);
   });
@@ -507,19 +501,19 @@ void read_netlink(const char* path) {
     int protocol;
     if (!convert_inode(fields[9], &inode) || !plain_int(fields[1], &protocol))
       return;
-    if (find_inode(netlink_table, inode)) return;
+    if (find_inode(tables().netlink, inode)) return;
     auto* r = new_record<netlink_rec>([](int bytes) {
       fprintf(stderr, "%s: can't allocate %d byte Netlink structure\n",
               progname, bytes);
     });
     r->inode = inode;
     r->protocol = protocol;
-    add_record(netlink_table, r);
+    add_record(tables().netlink, r);
   });
 }
 
 void read_packet(const char* path) {
-  prepare_table(packet_table, [](int bytes) {
+  prepare_table(tables().packet, [](int bytes) {
     fprintf(stderr, "%s: can't allocate %d packet hash pointer bytes\n",
             progname, bytes);
   });
@@ -532,7 +526,7 @@ void read_packet(const char* path) {
     if (!convert_inode(fields[8], &inode) || !plain_int(fields[2], &sock_type) ||
         !convert_number(fields[3], 16, &protocol))
       return;
-    if (find_inode(packet_table, inode)) return;
+    if (find_inode(tables().packet, inode)) return;
     auto* r = new_record<packet_rec>([](int bytes) {
       fprintf(stderr, "%s: can't allocate %d byte packet structure\n",
               progname, bytes);
@@ -540,12 +534,12 @@ void read_packet(const char* path) {
     r->inode = inode;
     r->sock_type = sock_type;
     r->protocol = static_cast<int>(protocol);
-    add_record(packet_table, r);
+    add_record(tables().packet, r);
   });
 }
 
 void read_sctp(const char* assocs_path, const char* eps_path) {
-  prepare_table(sctp_table, [](int bytes) {
+  prepare_table(tables().sctp, [](int bytes) {
     fprintf(stderr, "%s: can't allocate %d SCTP hash pointer bytes\n", progname,
             bytes);
   });
@@ -564,17 +558,17 @@ void read_sctp(const char* assocs_path, const char* eps_path) {
                    [&](char** fields, int n) { sctp_line(fields, n, ep_layout); });
 }
 
-ax25sin* find_ax25(uint64_t inode) { return find_inode(ax25_table, inode); }
-ipxsin* find_ipx(uint64_t inode) { return find_inode(ipx_table, inode); }
-rawsin* find_raw(uint64_t inode) { return find_inode(raw_table, inode); }
-rawsin* find_raw6(uint64_t inode) { return find_inode(raw6_table, inode); }
-icmp_rec* find_icmp(uint64_t inode) { return find_inode(icmp_table, inode); }
+ax25sin* find_ax25(uint64_t inode) { return find_inode(tables().ax25, inode); }
+ipxsin* find_ipx(uint64_t inode) { return find_inode(tables().ipx, inode); }
+rawsin* find_raw(uint64_t inode) { return find_inode(tables().raw, inode); }
+rawsin* find_raw6(uint64_t inode) { return find_inode(tables().raw6, inode); }
+icmp_rec* find_icmp(uint64_t inode) { return find_inode(tables().icmp, inode); }
 netlink_rec* find_netlink(uint64_t inode) {
-  return find_inode(netlink_table, inode);
+  return find_inode(tables().netlink, inode);
 }
 packet_rec* find_packet(uint64_t inode) {
-  return find_inode(packet_table, inode);
+  return find_inode(tables().packet, inode);
 }
-sctpsin* find_sctp(uint64_t inode) { return find_inode(sctp_table, inode); }
+sctpsin* find_sctp(uint64_t inode) { return find_inode(tables().sctp, inode); }
 
 }  // namespace vexa

@@ -12,19 +12,7 @@
 
 namespace vexa {
 
-sock_table<tcp_udp> tcp_udp_table;
-sock_table<tcp_udp6> tcp_udp6_table;
-
 namespace {
-
-// File names under /proc/net, in slot order.
-const char* const net_file_names[np_count] = {
-    "ax25",      "icmp", "ipx", "netlink",  "packet", "raw",
-    "sctp/assocs", "sctp/eps", "sockstat", "tcp",  "udp",  "udplite",
-    "raw6",      "sockstat6", "tcp6", "udp6", "udplite6", "unix"};
-
-// A slot holds its path while its table is pending; none once released.
-char* net_paths[np_count];
 
 stream_buffer tcp_stream;
 stream_buffer tcp6_stream;
@@ -168,7 +156,8 @@ void add_tcp_line(char** fv, int proto) {
   if (!convert_number(fv[f_laddr], 16, &laddr) ||
       !convert_number(fv[f_faddr], 16, &faddr) || !convert_tcp_fields(fv, &tf))
     return;
-  if (find_inode(tcp_udp_table, tf.inode)) return;
+  sock_table<tcp_udp>& t = active_tables().tcp4;
+  if (find_inode(t, tf.inode)) return;
   auto* r = static_cast<tcp_udp*>(malloc(sizeof(tcp_udp)));
   if (!r)
     no_space("%s: can't allocate %d bytes for tcp_udp struct\n",
@@ -178,7 +167,7 @@ void add_tcp_line(char** fv, int proto) {
   r->faddr = static_cast<uint32_t>(faddr);
   r->laddr = static_cast<uint32_t>(laddr);
   fill_common(r, tf, proto);
-  add_record(tcp_udp_table, r);
+  add_record(t, r);
 }
 
 void add_tcp6_line(char** fv, int proto) {
@@ -187,7 +176,8 @@ void add_tcp6_line(char** fv, int proto) {
   if (parse_ipv6_hex(fv[f_laddr], laddr) || parse_ipv6_hex(fv[f_faddr], faddr) ||
       !convert_tcp_fields(fv, &tf))
     return;
-  if (find_inode(tcp_udp6_table, tf.inode)) return;
+  sock_table<tcp_udp6>& t = active_tables().tcp6;
+  if (find_inode(t, tf.inode)) return;
   auto* r = static_cast<tcp_udp6*>(malloc(sizeof(tcp_udp6)));
   if (!r)
     no_space("%s: can't allocate %d bytes for tcp_udp6 struct\n",
@@ -195,7 +185,7 @@ void add_tcp6_line(char** fv, int proto) {
   memcpy(r->faddr, faddr, sizeof faddr);
   memcpy(r->laddr, laddr, sizeof laddr);
   fill_common(r, tf, proto);
-  add_record(tcp_udp6_table, r);
+  add_record(t, r);
 }
 
 // Rejects what the kernel never writes in a number field (a sign, blanks),
@@ -234,37 +224,6 @@ bool plain_digits(const char* field, int base, unsigned long long* value) {
 }
 
 }  // namespace
-
-void set_net_paths(const char* prefix, int prefix_len) {
-  for (int i = 0; i < np_count; i++) {
-    // A recorded size of 0 makes build_path size every path to its exact
-    // length; a path left from the last pass is reallocated, not leaked.
-    path_buffer pb{};
-    pb.text = net_paths[i];
-    pb.size = 0;
-    build_path(prefix, prefix_len, &pb, net_file_names[i]);
-    net_paths[i] = pb.text;
-  }
-}
-
-const char* pending_net_path(int slot) {
-  if (slot < 0 || slot >= np_count) return nullptr;
-  return net_paths[slot];
-}
-
-void release_net_path(int slot) {
-  if (slot < 0 || slot >= np_count) return;
-  free(net_paths[slot]);
-  net_paths[slot] = nullptr;
-}
-
-bool read_if_pending(int slot, void (*reader)(const char* path)) {
-  const char* path = pending_net_path(slot);
-  if (!path) return false;
-  reader(path);
-  release_net_path(slot);
-  return true;
-}
 
 bool convert_inode(const char* field, uint64_t* inode) {
   if (!field || !*field || !isdigit(static_cast<unsigned char>(*field)))
@@ -371,24 +330,24 @@ int parse_ipv6_hex(const char* text, uint32_t words[4]) {
 }
 
 void read_tcp_udp(const char* path, int proto, bool clear_first) {
-  if (!tcp_udp_table.buckets) {
-    size_t failed =
-        size_table(tcp_udp_table, sockstat_count(pending_net_path(np_sockstat)));
+  sock_table<tcp_udp>& t = active_tables().tcp4;
+  if (!t.buckets) {
+    size_t failed = size_table(t, sockstat_count(pending_net_path(np_sockstat)));
     if (failed) {
       fprintf(stderr, "%s: can't allocate %d bytes for TCP&UDP hash buckets\n",
               progname, static_cast<int>(failed));
       exit_program(1);
     }
   } else if (clear_first)
-    clear_table(tcp_udp_table);
+    clear_table(t);
   read_table_lines(path, &tcp_stream, tcp_layout,
                    [proto](char** fields, int) { add_tcp_line(fields, proto); });
 }
 
 void read_tcp_udp6(const char* path, int proto, bool clear_first) {
-  if (!tcp_udp6_table.buckets) {
-    size_t failed = size_table(tcp_udp6_table,
-                               sockstat6_count(pending_net_path(np_sockstat6)));
+  sock_table<tcp_udp6>& t = active_tables().tcp6;
+  if (!t.buckets) {
+    size_t failed = size_table(t, sockstat6_count(pending_net_path(np_sockstat6)));
     if (failed) {
       fprintf(stderr,
               "%s: can't allocate %d bytes for TCP6&UDP6 hash buckets\n",
@@ -396,18 +355,19 @@ void read_tcp_udp6(const char* path, int proto, bool clear_first) {
       exit_program(1);
     }
   } else if (clear_first)
-    clear_table(tcp_udp6_table);
+    clear_table(t);
   read_table_lines(path, &tcp6_stream, tcp6_layout,
                    [proto](char** fields, int) { add_tcp6_line(fields, proto); });
 }
 
 void reset_net_tables() {
-  clear_table(tcp_udp_table);
-  free(tcp_udp_table.buckets);
-  tcp_udp_table = {};
-  clear_table(tcp_udp6_table);
-  free(tcp_udp6_table.buckets);
-  tcp_udp6_table = {};
+  net_tables& t = active_tables();
+  clear_table(t.tcp4);
+  free(t.tcp4.buckets);
+  t.tcp4 = {};
+  clear_table(t.tcp6);
+  free(t.tcp6.buckets);
+  t.tcp6 = {};
   for (int i = 0; i < np_count; i++) release_net_path(i);
 }
 

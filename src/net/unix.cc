@@ -14,17 +14,18 @@ namespace vexa {
 
 namespace {
 
-sock_table<uxsin> unix_table;
 stream_buffer unix_stream = {nullptr, 0};
 
 constexpr uint64_t unix_buckets = 128;
-// Records in the table this pass; past two a bucket the buckets quadruple,
-// so that a host with tens of thousands of UNIX sockets keeps short chains.
-uint64_t unix_records = 0;
+// The table of the namespace in use, and its records this pass; past two a
+// bucket the buckets quadruple, so that a host with tens of thousands of
+// UNIX sockets keeps short chains.
+sock_table<uxsin>& unix_table() { return active_tables().unix_socks; }
+uint64_t& unix_records() { return active_tables().unix_records; }
 
 void free_unix_records() {
-  for (uint64_t b = 0; b < unix_table.count; b++) {
-    uxsin* r = unix_table.buckets[b];
+  for (uint64_t b = 0; b < unix_table().count; b++) {
+    uxsin* r = unix_table().buckets[b];
     while (r) {
       uxsin* next = r->next;
       free(r->pcb);
@@ -32,42 +33,42 @@ void free_unix_records() {
       free(r);
       r = next;
     }
-    unix_table.buckets[b] = nullptr;
+    unix_table().buckets[b] = nullptr;
   }
 }
 
 void prepare_unix_table() {
-  unix_records = 0;
-  if (unix_table.buckets) {
+  unix_records() = 0;
+  if (unix_table().buckets) {
     free_unix_records();
     return;
   }
   size_t bytes = unix_buckets * sizeof(uxsin*);
-  unix_table.buckets = static_cast<uxsin**>(calloc(unix_buckets, sizeof(uxsin*)));
-  if (!unix_table.buckets)
+  unix_table().buckets = static_cast<uxsin**>(calloc(unix_buckets, sizeof(uxsin*)));
+  if (!unix_table().buckets)
     no_space("%s: can't allocate %d bytes for Unix socket info\n",
              progname, static_cast<int>(bytes));
-  unix_table.count = unix_buckets;
+  unix_table().count = unix_buckets;
 }
 
 // Moves every record into a bucket array four times as large.
 void grow_unix_table() {
-  uint64_t count = unix_table.count * 4;
+  uint64_t count = unix_table().count * 4;
   size_t bytes = count * sizeof(uxsin*);
   auto** buckets = static_cast<uxsin**>(calloc(count, sizeof(uxsin*)));
   if (!buckets)
     no_space("%s: can't allocate %d bytes for Unix socket info\n",
              progname, static_cast<int>(bytes));
   sock_table<uxsin> grown = {buckets, count};
-  for (uint64_t b = 0; b < unix_table.count; b++) {
-    for (uxsin* r = unix_table.buckets[b]; r;) {
+  for (uint64_t b = 0; b < unix_table().count; b++) {
+    for (uxsin* r = unix_table().buckets[b]; r;) {
       uxsin* next = r->next;
       add_record(grown, r);
       r = next;
     }
   }
-  free(unix_table.buckets);
-  unix_table = grown;
+  free(unix_table().buckets);
+  unix_table() = grown;
 }
 
 // Records the device and inode of the node a bound path names, when it is
@@ -75,7 +76,10 @@ void grow_unix_table() {
 // cannot select the socket. Abstract names never reach here.
 void stat_socket_node(uxsin* r) {
   struct stat st;
-  int rc = nfs_mounts ? guarded_stat(r->path, &st) : stat(r->path, &st);
+  // In another network namespace the path is the one its process bound,
+  // seen through that process's root.
+  const char* path = as_table_reader_sees(r->path);
+  int rc = nfs_mounts ? guarded_stat(path, &st) : stat(path, &st);
   if (rc != 0 || (st.st_mode & S_IFMT) != S_IFSOCK) return;
   r->node_def = 1;
   r->node_dev = st.st_dev;
@@ -89,7 +93,7 @@ void stat_socket_node(uxsin* r) {
 void unix_line(char** fields, int nfields) {
   uint64_t inode;
   if (!convert_inode(fields[6], &inode)) return;
-  if (find_inode(unix_table, inode)) return;
+  if (find_inode(unix_table(), inode)) return;
   char* pcb = nullptr;
   if (*fields[0]) {
     size_t len = strlen(fields[0]) + 3;
@@ -116,8 +120,8 @@ void unix_line(char** fields, int nfields) {
   r->pcb = pcb;
   r->path = path;
   if (path && path[0] == '/') stat_socket_node(r);
-  add_record(unix_table, r);
-  if (++unix_records > 2 * unix_table.count) grow_unix_table();
+  add_record(unix_table(), r);
+  if (++unix_records() > 2 * unix_table().count) grow_unix_table();
 }
 
 const column_title unix_titles[] = {
@@ -136,6 +140,6 @@ void read_unix(const char* path) {
   read_table_lines(path, &unix_stream, layout, unix_line);
 }
 
-uxsin* find_unix(uint64_t inode) { return find_inode(unix_table, inode); }
+uxsin* find_unix(uint64_t inode) { return find_inode(unix_table(), inode); }
 
 }  // namespace vexa

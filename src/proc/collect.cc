@@ -350,8 +350,7 @@ bool sockets_only_drops(const char* link, const char* rest) {
   if (!socket) return true;
   uint64_t inode;
   if (!socket_link_inode(rest, &inode)) return false;
-  read_if_pending(np_unix, read_unix);
-  return find_unix(inode) != nullptr;
+  return find_process_unix(inode) != nullptr;
 }
 
 // With named files as the only selection, off NFS and without exempt file
@@ -367,8 +366,7 @@ bool named_only_drops(const char* name) {
   if (!S_ISSOCK(st.st_mode))
     return !named_file_may_match(static_cast<uint64_t>(st.st_dev),
                                  static_cast<uint64_t>(st.st_ino));
-  read_if_pending(np_unix, read_unix);
-  const uxsin* r = find_unix(static_cast<uint64_t>(st.st_ino));
+  const uxsin* r = find_process_unix(static_cast<uint64_t>(st.st_ino));
   if (!r) return true;
   if (r->node_def && named_file_may_match(r->node_dev, r->node_inode))
     return false;
@@ -553,6 +551,7 @@ int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
   proc_mounts = mount_view::unknown;
   proc_dir = dir_path;
   proc_dir_len = dir_len;
+  set_socket_process(dir_path, dir_len);
   if (!sockets_only) {
     collect_special(dir_path, dir_len, "cwd", " cwd", "UNKNcwd", uid);
     collect_special(dir_path, dir_len, "root", " rtd", "UNKNrtd", uid);

@@ -1,0 +1,194 @@
+// Network namespaces: the socket tables of each namespace a pass meets. A
+// socket is described from the tables of its holder's namespace; vexa's
+// own are read from /proc/net, any other namespace's from /proc/PID/net of
+// a process in it, each table at most once per pass and only when a socket
+// of that namespace needs it.
+//
+// Shared between collecting threads: the registry of namespaces and every
+// table read, both under net_read_lock; a slot's read mark, set with
+// release order once its table is filled, so that lookups after it need no
+// lock. Per thread: the process being collected and the namespace in use.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "guard/guard.h"
+#include "net/net.h"
+
+namespace vexa {
+
+namespace {
+
+// File names under /proc/net, in slot order.
+const char* const net_file_names[np_count] = {
+    "ax25",      "icmp", "ipx", "netlink",  "packet", "raw",
+    "sctp/assocs", "sctp/eps", "sockstat", "tcp",  "udp",  "udplite",
+    "raw6",      "sockstat6", "tcp6", "udp6", "udplite6", "unix"};
+
+// One network namespace: its tables, the process directory they are read
+// through (/proc/ for vexa's own: /proc/net), the composed paths and the
+// slots read in this pass.
+struct net_view {
+  uint64_t ns;                 // the namespace's inode (net:[N]); 0 for vexa's
+  net_tables tables;
+  path_buffer dir;             // "/proc/PID/" of the process read through
+  int dir_len;
+  path_buffer paths[np_count];
+  std::atomic<uint32_t> read;  // a bit per slot released this pass
+};
+
+std::mutex net_read_lock;
+net_view own_view;
+net_view** views = nullptr;    // the other namespaces met so far in the run
+int view_count = 0;
+int view_capacity = 0;
+constexpr int views_step = 10;
+
+// The process the calling thread collects, and its namespace once learned.
+thread_local const char* socket_dir = nullptr;
+thread_local int socket_dir_len = 0;
+thread_local net_view* socket_view = nullptr;
+thread_local net_view* active_view = &own_view;
+thread_local path_buffer ns_link_path = {nullptr, 0};
+thread_local path_buffer reader_path = {nullptr, 0};
+
+// The inode of a namespace link ("net:[4026531840]"), or 0 when the link
+// cannot be read or has another form.
+uint64_t ns_inode(const char* link_path) {
+  char text[64];
+  ssize_t n = readlink(link_path, text, sizeof text - 1);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* open = strchr(text, '[');
+  if (!open) return 0;
+  char* end;
+  unsigned long long v = strtoull(open + 1, &end, 10);
+  return *end == ']' ? v : 0;
+}
+
+// vexa's own network namespace, read once.
+uint64_t own_ns() {
+  static const uint64_t ns = ns_inode("/proc/self/ns/net");
+  return ns;
+}
+
+// The view of namespace ns, made on first meeting. Called with the lock.
+net_view* find_view(uint64_t ns) {
+  for (int i = 0; i < view_count; i++)
+    if (views[i]->ns == ns) return views[i];
+  grow_table(views, view_capacity, static_cast<size_t>(view_count) + 1, views_step,
+             [](size_t, size_t bytes) {
+               no_space("%s: can't allocate %d bytes for network namespaces\n", progname,
+                        static_cast<int>(bytes));
+             });
+  auto* v = new (std::nothrow) net_view{};
+  if (!v)
+    no_space("%s: can't allocate %d bytes for network namespaces\n", progname,
+             static_cast<int>(sizeof(net_view)));
+  v->ns = ns;
+  views[view_count++] = v;
+  return v;
+}
+
+constexpr uint32_t slot_bit(int slot) { return uint32_t{1} << slot; }
+
+}  // namespace
+
+sock_table<tcp_udp>& tcp_udp_table = own_view.tables.tcp4;
+sock_table<tcp_udp6>& tcp_udp6_table = own_view.tables.tcp6;
+
+net_tables& active_tables() { return active_view->tables; }
+
+void set_net_paths(const char* prefix, int prefix_len) {
+  std::lock_guard<std::mutex> hold(net_read_lock);
+  for (int i = 0; i < np_count; i++)
+    build_path(prefix, prefix_len, &own_view.paths[i], net_file_names[i]);
+  own_view.read.store(0, std::memory_order_release);
+  for (int i = 0; i < view_count; i++)
+    views[i]->read.store(0, std::memory_order_release);
+}
+
+const char* pending_net_path(int slot) {
+  if (slot < 0 || slot >= np_count) return nullptr;
+  net_view* v = active_view;
+  if (v->read.load(std::memory_order_acquire) & slot_bit(slot)) return nullptr;
+  if (v == &own_view) return v->paths[slot].text;
+  // Another namespace: through the process met last in it (which is alive
+  // as its files are being collected).
+  int len = build_path(v->dir.text, v->dir_len, &v->paths[slot], "net/");
+  build_path(v->paths[slot].text, len, &v->paths[slot], net_file_names[slot]);
+  return v->paths[slot].text;
+}
+
+void release_net_path(int slot) {
+  if (slot < 0 || slot >= np_count) return;
+  net_view* v = active_view;
+  if (v != &own_view && v->dir.text) {
+    // The process gone, its tables read as empty: leave the slot pending.
+    v->dir.text[v->dir_len - 1] = '\0';
+    bool gone = access(v->dir.text, F_OK) != 0 && errno == ENOENT;
+    v->dir.text[v->dir_len - 1] = '/';
+    if (gone) return;
+  }
+  v->read.fetch_or(slot_bit(slot), std::memory_order_release);
+}
+
+bool read_if_pending(int slot, void (*reader)(const char* path)) {
+  const char* path = pending_net_path(slot);
+  if (!path) return false;
+  reader(path);
+  release_net_path(slot);
+  return true;
+}
+
+bool net_slot_read(int slot) {
+  return active_view->read.load(std::memory_order_acquire) & slot_bit(slot);
+}
+
+void lock_net_reads() { net_read_lock.lock(); }
+void unlock_net_reads() { net_read_lock.unlock(); }
+
+void set_socket_process(const char* dir, int dir_len) {
+  socket_dir = dir;
+  socket_dir_len = dir_len;
+  socket_view = nullptr;
+}
+
+void use_process_namespace() {
+  if (!socket_dir) {
+    active_view = &own_view;
+    return;
+  }
+  if (!socket_view) {
+    build_path(socket_dir, socket_dir_len, &ns_link_path, "ns/net");
+    uint64_t ns = ns_inode(ns_link_path.text);
+    if (ns == 0 || ns == own_ns()) {
+      socket_view = &own_view;
+    } else {
+      std::lock_guard<std::mutex> hold(net_read_lock);
+      socket_view = find_view(ns);
+      // Later reads of this namespace go through this process.
+      socket_view->dir_len =
+          build_path(socket_dir, socket_dir_len, &socket_view->dir, "");
+    }
+  }
+  active_view = socket_view;
+}
+
+void use_own_namespace() { active_view = &own_view; }
+
+const char* as_table_reader_sees(const char* path) {
+  net_view* v = active_view;
+  if (v == &own_view || !v->dir.text || !path || path[0] != '/') return path;
+  int len = build_path(v->dir.text, v->dir_len, &reader_path, "root");
+  build_path(reader_path.text, len, &reader_path, path);
+  return reader_path.text;
+}
+
+}  // namespace vexa

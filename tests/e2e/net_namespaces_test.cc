@@ -1,0 +1,241 @@
+// Network namespaces end to end: helpers in network namespaces of their
+// own (made by the helper itself, gone when it ends), listed from the
+// test's namespace. Their sockets read as they do from inside.
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/e2e.h"
+
+namespace {
+
+// The path of a program on the usual system directories, or "".
+std::string find_program(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+    std::string p = dir + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// Runs a program inside the network namespace of pid through nsenter.
+e2e::run_result in_net_of(pid_t pid, const std::string& program,
+                          const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"--net=/proc/" + std::to_string(pid) + "/ns/net",
+                                program};
+  a.insert(a.end(), args.begin(), args.end());
+  return e2e::run_program(find_program("nsenter"), a);
+}
+
+// Skips a test that makes namespaces when it does not run as root.
+#define REQUIRE_ROOT()                                                   \
+  do {                                                                   \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces"; \
+  } while (0)
+
+// A NAME cell without the blank a socket without a state shown ends in.
+std::string trimmed(std::string name) {
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+std::set<pid_t> pids_listed(const e2e::run_result& r) {
+  std::set<pid_t> pids;
+  for (const e2e::row& row : e2e::parse_columns(r.out)) pids.insert(std::stoi(row.at("PID")));
+  return pids;
+}
+
+// One Internet socket as ss -tuanpe shows it.
+struct ss_socket {
+  std::string netid, state, local, peer;
+};
+
+// ss -tuanpe lines keyed by their ino: value.
+std::map<std::string, ss_socket> parse_ss(const std::string& out) {
+  std::map<std::string, ss_socket> by_inode;
+  for (const std::string& line : e2e::lines(out)) {
+    std::vector<std::string> w = e2e::words(line);
+    if (w.size() < 7 || w[0] == "Netid") continue;
+    for (const std::string& word : w)
+      if (word.rfind("ino:", 0) == 0) by_inode[word.substr(4)] = {w[0], w[1], w[4], w[5]};
+  }
+  return by_inode;
+}
+
+// A process in a network namespace of its own holds a listener, an
+// established loopback pair, a UDP socket, a bound UNIX socket and a
+// netlink socket. Listed from the host, every selection prints what vexa
+// prints inside that namespace, byte for byte.
+TEST(NetNamespacesE2E, ForeignNetworkNamespaceListsAsFromInside) {
+  REQUIRE_ROOT();
+  if (find_program("nsenter").empty()) GTEST_SKIP() << "nsenter is not installed";
+  e2e::tmpdir dir;
+  std::string sock = dir.path("ns.sock");
+  e2e::helper h({"netns", "tcp-listen,addr=127.0.0.1", "tcp-pair,addr=127.0.0.1",
+                 "udp,addr=127.0.0.1", "unix,listen,path=" + sock, "netlink,proto=route",
+                 "tcp-listen,addr=::1"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  if (!h[0].ok) GTEST_SKIP() << "no network namespace: " << h[0].error;
+  std::string pid = h.pid_text();
+  std::string port = std::to_string(h[1].port());
+  const std::vector<std::string> arg_sets[] = {
+      {"-n", "-P", "-p", pid},
+      {"-n", "-P", "-F", "-p", pid},
+      {"-n", "-P", "-a", "-i", "-p", pid},
+      {"-n", "-P", "-a", "-i", "-Tqs", "-p", pid},
+      {"-n", "-P", "-a", "-i", "-s", "TCP:LISTEN", "-p", pid},
+      {"-n", "-P", "-a", "-U", "-p", pid},
+      {"-n", "-P", "-i", "TCP:" + port},
+      {"-n", "-P", sock},
+  };
+  for (const auto& args : arg_sets) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    e2e::run_result host = e2e::run_vexa(args);
+    e2e::run_result inside = in_net_of(h.pid(), e2e::vexa_path(), args);
+    EXPECT_EQ(inside.status, host.status) << host.err;
+    EXPECT_EQ(inside.err, host.err);
+    EXPECT_EQ(inside.out, host.out);
+    EXPECT_NE("", host.out);
+  }
+  // And not by chance: the host's listing names what the sockets hold.
+  std::map<int, e2e::row> rows =
+      e2e::rows_by_fd(e2e::run_vexa({"-n", "-P", "-p", pid}).out, h.pid());
+  EXPECT_EQ("127.0.0.1:" + port + " (LISTEN)", rows[h[1].fd()]["NAME"]);
+  EXPECT_EQ(sock, rows[h[4].fd()]["NAME"]);
+  EXPECT_EQ("ROUTE", rows[h[5].fd()]["NAME"]);
+}
+
+// The host's listing agrees with ss run in the namespace on the inode,
+// the addresses, the ports and the state of every Internet socket.
+TEST(NetNamespacesE2E, ForeignSocketsAgreeWithSsInside) {
+  REQUIRE_ROOT();
+  if (find_program("nsenter").empty() || find_program("ss").empty())
+    GTEST_SKIP() << "nsenter or ss is not installed";
+  e2e::helper h({"netns", "tcp-listen,addr=127.0.0.1", "tcp-pair,addr=127.0.0.1",
+                 "udp,addr=127.0.0.1", "udp-connect,addr=127.0.0.1", "tcp-pair,addr=::1"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  if (!h[0].ok) GTEST_SKIP() << "no network namespace: " << h[0].error;
+  e2e::run_result ss = in_net_of(h.pid(), find_program("ss"), {"-tuanpe"});
+  ASSERT_EQ(0, ss.status) << ss.err;
+  std::map<std::string, ss_socket> by_inode = parse_ss(ss.out);
+  e2e::run_result r = e2e::run_vexa({"-n", "-P", "-a", "-i", "-p", h.pid_text()});
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::map<std::string, std::string> states = {
+      {"LISTEN", "LISTEN"}, {"ESTAB", "ESTABLISHED"}, {"UNCONN", ""}};
+  size_t compared = 0;
+  for (const auto& [fd, row] : e2e::rows_by_fd(r.out, h.pid())) {
+    SCOPED_TRACE(row.at("NAME"));
+    auto it = by_inode.find(row.at("DEVICE"));
+    ASSERT_NE(by_inode.end(), it) << "inode " << row.at("DEVICE") << " not in\n" << ss.out;
+    const ss_socket& s = it->second;
+    EXPECT_EQ(s.netid == "tcp" ? "TCP" : "UDP", row.at("NODE"));
+    // NAME: local[->peer][ (STATE)]; UDP sockets show no state.
+    std::string name = trimmed(row.at("NAME")), state;
+    size_t paren = name.find(" (");
+    if (paren != std::string::npos) {
+      state = name.substr(paren + 2, name.size() - paren - 3);
+      name = name.substr(0, paren);
+    }
+    size_t arrow = name.find("->");
+    std::string local = name.substr(0, arrow);
+    std::string peer = arrow == std::string::npos ? "" : name.substr(arrow + 2);
+    EXPECT_EQ(s.local, local);
+    if (peer.empty()) {
+      EXPECT_EQ('*', s.peer.back()) << s.peer;
+    } else {
+      EXPECT_EQ(s.peer, peer);
+    }
+    ASSERT_EQ(1u, states.count(s.state)) << s.state;
+    if (s.netid == "tcp") {
+      EXPECT_EQ(states.at(s.state), state);
+    }
+    compared++;
+  }
+  EXPECT_GE(compared, 6u) << r.out;  // listener, 2 + 2 TCP ends (IPv6 may lack), 3 UDP
+}
+
+// One run finds a port's listeners in every namespace: the host's and the
+// contained process's, bound to the same address and port.
+TEST(NetNamespacesE2E, InternetSelectionReachesEveryNamespace) {
+  REQUIRE_ROOT();
+  e2e::helper host({"tcp-listen,addr=127.0.0.1"});
+  ASSERT_TRUE(host.ok()) << host.error();
+  std::string port = std::to_string(host[0].port());
+  e2e::helper boxed({"netns", "tcp-listen,addr=127.0.0.1,port=" + port,
+                     "udp,addr=127.0.0.1,port=" + port});
+  ASSERT_TRUE(boxed.ok()) << boxed.error();
+  if (!boxed[0].ok) GTEST_SKIP() << "no network namespace: " << boxed[0].error;
+  struct Case {
+    std::string sel;
+    std::set<pid_t> want;
+  };
+  const Case cases[] = {
+      {":" + port, {host.pid(), boxed.pid()}},
+      {"TCP:" + port, {host.pid(), boxed.pid()}},
+      {"4TCP@127.0.0.1:" + port, {host.pid(), boxed.pid()}},
+      {"UDP:" + port, {boxed.pid()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sel);
+    e2e::run_result r = e2e::run_vexa({"-n", "-P", "-i", c.sel});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::set<pid_t> listed = pids_listed(r);
+    for (pid_t p : {host.pid(), boxed.pid()})
+      EXPECT_EQ(c.want.count(p), listed.count(p)) << p << "\n" << r.out;
+    for (const e2e::row& row : e2e::rows_of(e2e::parse_columns(r.out), boxed.pid()))
+      EXPECT_EQ("127.0.0.1:" + port + (row.at("NODE") == "TCP" ? " (LISTEN)" : ""),
+                trimmed(row.at("NAME")));
+  }
+}
+
+// Each namespace's tables are read at most once a pass, and only when one
+// of its sockets needs identifying: a process's own namespace, not the
+// others'; none for a process that holds no socket.
+TEST(NetNamespacesE2E, TablesReadOncePerNamespaceOnDemand) {
+  REQUIRE_ROOT();
+  std::string strace = find_program("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  e2e::helper a({"netns", "tcp-listen,addr=127.0.0.1", "tcp-pair,addr=127.0.0.1",
+                 "udp,addr=127.0.0.1"});
+  e2e::helper b({"netns", "tcp-listen,addr=127.0.0.1"});
+  e2e::helper c({"netns", "pipe"});
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok()) << a.error() << b.error() << c.error();
+  if (!a[0].ok || !b[0].ok || !c[0].ok) GTEST_SKIP() << "no network namespace: " << a[0].error;
+  const e2e::helper* helpers[] = {&a, &b, &c};
+  struct Case {
+    std::vector<std::string> args;
+    int tcp_opens[3];  // of /proc/PID/net/tcp of a, b and c
+  };
+  const Case cases[] = {
+      {{"-p", a.pid_text()}, {1, 0, 0}},
+      {{"-a", "-i", "-p", a.pid_text()}, {1, 0, 0}},
+      {{"-p", b.pid_text() + "," + c.pid_text()}, {0, 1, 0}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(testing::PrintToString(cs.args));
+    std::vector<std::string> args = {"-f", "-qq", "-e", "trace=open,openat", "-o",
+                                     "/dev/stderr", e2e::vexa_path(), "-n", "-P"};
+    args.insert(args.end(), cs.args.begin(), cs.args.end());
+    e2e::run_result r = e2e::run_program(strace, args);
+    ASSERT_EQ(0, r.status) << r.err;
+    for (int i = 0; i < 3; i++) {
+      std::string net = "/proc/" + helpers[i]->pid_text() + "/net/";
+      int tcp = 0, any = 0;
+      for (const std::string& line : e2e::lines(r.err)) {
+        tcp += line.find("\"" + net + "tcp\"") != std::string::npos;
+        any += line.find(net) != std::string::npos;
+      }
+      EXPECT_EQ(cs.tcp_opens[i], tcp) << i << "\n" << r.err;
+      if (cs.tcp_opens[i] == 0) {
+        EXPECT_EQ(0, any) << i << "\n" << r.err;
+      }
+    }
+  }
+}
+
+}  // namespace
