@@ -656,9 +656,12 @@ TEST_F(ProcScan, ListingOpenedOnceAndNoGrowthPerPass) {
     clear_records();
     return n;
   };
-  // Two warm-up rounds: the first may leave a started but unlinked record
-  // behind as the spare, which later rounds reuse.
+  // Three warm-up rounds: the first may leave a started but unlinked record
+  // behind as the spare, which later rounds reuse, and the allocator's
+  // caches of freed blocks (counted as in use) settle only after a round
+  // more.
   EXPECT_GT(collect_once(), 300u);
+  collect_once();
   collect_once();
   size_t before = mallinfo2().uordblks;
   collect_once();
