@@ -1,7 +1,7 @@
 # What `cmake --install` puts where: a stripped vexa in bin, the manual page
 # in share/man/man1, the bash completion, and in the documentation folder
-# (the location the help and -v print) the FAQ and vexa_man, the manual
-# page rendered as text. Both texts are made at build time.
+# (the location the help and -v print) the FAQ, vexa_man (the manual page
+# rendered as text, made at build time) and the licence.
 
 # The plain install strips vexa as Debian's packaging tools do: symbols,
 # debugging information and the compiler's comment go; the build tree keeps
@@ -61,5 +61,9 @@ add_custom_target(vexa_docs ALL DEPENDS ${vexa_doc_outputs})
 install(FILES ${vexa_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/FAQ ${vexa_doc_build}/vexa_man
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence goes with every copy; the Debian package carries it as its
+# copyright file instead.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT licence)
 install(FILES ${CMAKE_SOURCE_DIR}/completion/vexa
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)

@@ -69,8 +69,10 @@ Calls that can hang on an unresponsive network file system run in a helper
 process under a time-out.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# The files of every install but the licence, which the copyright file
+# holds, and the Debian files.
 set(CPACK_INSTALL_CMAKE_PROJECTS
-    "${CMAKE_BINARY_DIR};vexa;ALL;/" "${CMAKE_BINARY_DIR};vexa;debian;/")
+    "${CMAKE_BINARY_DIR};vexa;Unspecified;/" "${CMAKE_BINARY_DIR};vexa;debian;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

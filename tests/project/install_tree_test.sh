@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch DESTDIR puts exactly the expected files
 # where they belong: a stripped vexa, the compressed manual page, the bash
-# completion, and the FAQ and vexa_man in the folder that the installed
-# vexa's help and -v name.
+# completion, and the FAQ, vexa_man and the licence in the folder that the
+# installed vexa's help and -v name.
 #
 #   install_tree_test.sh BUILD-DIR BINDIR MANDIR DOCDIR DATAROOTDIR
 # (the directories as absolute paths under the configured prefix)
@@ -23,7 +23,7 @@ DESTDIR=$dest cmake --install "$build" > "$scratch/install.log" ||
 
 man=man1/vexa.1.gz
 [ -e "$build/doc/vexa.1.gz" ] || man=man1/vexa.1
-want=$(printf '%s\n' "$bindir/vexa" "$mandir/$man" "$docdir/FAQ" "$docdir/vexa_man" \
+want=$(printf '%s\n' "$bindir/vexa" "$mandir/$man" "$docdir/FAQ" "$docdir/vexa_man" "$docdir/LICENSE" \
          "$datarootdir/bash-completion/completions/vexa" | sort)
 got=$(cd "$dest" && find . -type f -o -type l | sed 's/^\.//' | sort)
 [ "$want" = "$got" ] || fail "installed files differ:
