@@ -41,11 +41,15 @@ TEST(ProcE2e, DescriptorLimitIsRaisedAndItsExhaustionReported) {
     int must_fail;  // 1: too few descriptors for any answer; 0: must be whole; -1: either
   };
   const Case cases[] = {{"4:4", 1}, {"5:5", -1}, {"6:6", -1}, {"7:7", -1}, {"4:" + hard, 0}};
+  // A sanitizer's leak check at exit needs descriptors the run does not
+  // have.
+  e2e::run_options o;
+  o.env = {"ASAN_OPTIONS=detect_leaks=0"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limits);
     e2e::run_result r = e2e::run_program(
         prlimit, {"--nofile=" + c.limits, e2e::vexa_path(), "-n", "-P", "-a", "-p", h.pid_text(),
-                  "-i", "TCP:" + std::to_string(listener.port())});
+                  "-i", "TCP:" + std::to_string(listener.port())}, o);
     if (r.status == 0) {
       EXPECT_NE(1, c.must_fail) << r.out;
       EXPECT_EQ("", r.err);

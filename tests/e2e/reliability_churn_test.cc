@@ -353,7 +353,10 @@ TEST(ReliabilityChurn, RepeatPassesEndWhenTheChurnEnds) {
     EXPECT_LE(2u, markers) << "passes that listed something";
     size_t files = k.fields ? check_fields(r.out) : check_columns(r.out, true);
     EXPECT_LE(markers, files);
-    EXPECT_LT(200, c.processes()) << c.report();
+    // The rate depends on the machine (two CPUs under a sanitizer make
+    // about fifty a second); a few dozen show that processes came and went
+    // during the passes.
+    EXPECT_LT(50, c.processes()) << c.report();
     printf("churn during %zu passes: %s\n", markers, c.report().c_str());
   }
   // A pass that never lists anything ends the run at once with status 1.

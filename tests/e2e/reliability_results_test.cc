@@ -359,6 +359,8 @@ namespace {
 // Runs that read the mount table first fail on it; the rest must say that
 // no process could be read.
 TEST(ResultsE2e, EmptyProcIsAFailure) {
+  if (e2e::address_sanitizer())
+    GTEST_SKIP() << "the address sanitizer's runtime in vexa needs the /proc this test takes away";
   const std::string no_process = "vexa: no process could be read from /proc\n";
   const std::string no_mounts = "vexa: can't fopen(/proc/mounts, \"r\"): No such file or directory\n";
   struct Case {

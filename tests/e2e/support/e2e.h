@@ -234,6 +234,9 @@ bool can_setuid();
 // run_options::uid set use it on their own; a test that changes users some
 // other way (setpriv) passes its program through it.
 std::string reachable_by(const std::string& program, int uid = 65534, int gid = -1);
+// True when this build carries AddressSanitizer (so does vexa): its runtime
+// reads /proc itself and prints its own notes where /proc is taken away.
+bool address_sanitizer();
 // True when an AF_INET6 socket can bind ::1.
 bool have_ipv6();
 
