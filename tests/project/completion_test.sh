@@ -13,6 +13,8 @@ failed=0
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# A test stopped by a signal (a time-out, ^C) still removes its files.
+trap 'exit 1' INT TERM HUP
 mkdir "$scratch/dir"
 : > "$scratch/file1"
 

@@ -13,6 +13,8 @@ done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# A test stopped by a signal (a time-out, ^C) still removes its files.
+trap 'exit 1' INT TERM HUP
 # A package build: installed in /usr, without the tests.
 cmake -S "$src" -B "$scratch/build" -DCMAKE_INSTALL_PREFIX=/usr -DVEXA_TESTS=OFF \
   > "$scratch/log" 2>&1 || { cat "$scratch/log"; fail "configure"; }

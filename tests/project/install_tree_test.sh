@@ -17,6 +17,8 @@ cleanup() {
   [ "$manifest_before" = yes ] || rm -f "$build/install_manifest.txt"
 }
 trap cleanup EXIT
+# A test stopped by a signal (a time-out, ^C) still removes its files.
+trap 'exit 1' INT TERM HUP
 dest=$scratch/dest
 DESTDIR=$dest cmake --install "$build" > "$scratch/install.log" ||
   { cat "$scratch/install.log"; fail "cmake --install"; }

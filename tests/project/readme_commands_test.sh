@@ -34,6 +34,8 @@ done
 command -v cmake >/dev/null || { echo "cmake not found"; exit 77; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# A test stopped by a signal (a time-out, ^C) still removes its files.
+trap 'exit 1' INT TERM HUP
 build=${first#*-B }
 build=${build%% *}
 [ "$build" = build ] || fail "the first command builds in $build, not build"
@@ -44,5 +46,5 @@ grep -q "building vexa without its tests" "$scratch/configure.log" ||
 cmake --build "$scratch/build" -j 4 > "$scratch/build.log" 2>&1 ||
   { cat "$scratch/build.log"; fail "build without GoogleTest"; }
 [ ! -e "$scratch/build/tests" ] || fail "the tests were configured without GoogleTest"
-out=$("$scratch/build/vexa" -n -P -p $$ -a -d cwd) || fail "vexa -p $$ failed"
+out=$(timeout 60 "$scratch/build/vexa" -n -P -p $$ -a -d cwd) || fail "vexa -p $$ failed"
 grep -q "^bash *$$ .* cwd " <<<"$out" || fail "vexa -p $$ -d cwd does not list this shell: $out"
