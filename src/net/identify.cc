@@ -142,14 +142,15 @@ void describe_unix(const uxsin* r, const char* name, int st_valid) {
   const char* sock_name = r->path ? r->path : name;
   set_nm(sock_name);
   if (!search_files) return;
-  if (r->node_def) {
+  uint64_t node_dev, node_inode, node_rdev;
+  if (unix_socket_node(r, &node_dev, &node_inode, &node_rdev)) {
     local_file* f = cur_file;
     uint64_t dev = f->dev, inode = f->inode, rdev = f->rdev;
     unsigned char dev_def = f->dev_def, rdev_def = f->rdev_def;
     uint8_t kind = f->inode_kind;
-    f->dev = r->node_dev;
-    f->inode = r->node_inode;
-    f->rdev = r->node_rdev;
+    f->dev = node_dev;
+    f->inode = node_inode;
+    f->rdev = node_rdev;
     f->dev_def = 1;
     f->rdev_def = 1;
     f->inode_kind = inode_number;
@@ -354,6 +355,27 @@ struct namespace_in_use {
 };
 
 }  // namespace
+
+bool unix_socket_node(const uxsin* r, uint64_t* dev, uint64_t* inode, uint64_t* rdev) {
+  namespace_in_use in_use;
+  if (!foreign_namespace_in_use() && !process_has_own_mounts()) {
+    if (!r->node_def) return false;
+    *dev = r->node_dev;
+    *inode = r->node_inode;
+    *rdev = r->node_rdev;
+    return true;
+  }
+  // The holder bound the path in its own tree: look through its root.
+  if (!r->path || r->path[0] != '/') return false;
+  const char* path = as_process_sees(r->path);
+  struct stat st;
+  int rc = nfs_mounts ? guarded_stat(path, &st) : stat(path, &st);
+  if (rc != 0 || (st.st_mode & S_IFMT) != S_IFSOCK) return false;
+  *dev = st.st_dev;
+  *inode = st.st_ino;
+  *rdev = st.st_rdev;
+  return true;
+}
 
 const uxsin* find_process_unix(uint64_t inode) {
   namespace_in_use in_use;

@@ -4,10 +4,15 @@
 // a process in it, each table at most once per pass and only when a socket
 // of that namespace needs it.
 //
+// Also the mount namespace of the process whose files are collected: paths
+// it reports are stat'ed through its /proc/PID/root when that namespace is
+// not vexa's.
+//
 // Shared between collecting threads: the registry of namespaces and every
 // table read, both under net_read_lock; a slot's read mark, set with
 // release order once its table is filled, so that lookups after it need no
-// lock. Per thread: the process being collected and the namespace in use.
+// lock. Per thread: the process being collected, what is known of its
+// namespaces and the network namespace in use.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,13 +55,18 @@ int view_count = 0;
 int view_capacity = 0;
 constexpr int views_step = 10;
 
-// The process the calling thread collects, and its namespace once learned.
-thread_local const char* socket_dir = nullptr;
-thread_local int socket_dir_len = 0;
-thread_local net_view* socket_view = nullptr;
+// The process the calling thread collects: its directory, its network
+// namespace and whether its mount namespace is vexa's, once learned.
+enum class mount_view : uint8_t { unknown, shared, own };
+thread_local const char* process_dir = nullptr;
+thread_local int process_dir_len = 0;
+thread_local net_view* process_view = nullptr;
+thread_local mount_view process_mounts = mount_view::unknown;
 thread_local net_view* active_view = &own_view;
 thread_local path_buffer ns_link_path = {nullptr, 0};
-thread_local path_buffer reader_path = {nullptr, 0};
+thread_local path_buffer root_path = {nullptr, 0};   // its /proc/PID/root
+thread_local int root_len = 0;
+thread_local path_buffer rooted_path = {nullptr, 0}; // the root and a path
 
 // The inode of a namespace link ("net:[4026531840]"), or 0 when the link
 // cannot be read or has another form.
@@ -72,9 +82,13 @@ uint64_t ns_inode(const char* link_path) {
   return *end == ']' ? v : 0;
 }
 
-// vexa's own network namespace, read once.
-uint64_t own_ns() {
+// vexa's own network and mount namespaces, read once.
+uint64_t own_net_ns() {
   static const uint64_t ns = ns_inode("/proc/self/ns/net");
+  return ns;
+}
+uint64_t own_mount_ns() {
+  static const uint64_t ns = ns_inode("/proc/self/ns/mnt");
   return ns;
 }
 
@@ -154,41 +168,57 @@ bool net_slot_read(int slot) {
 void lock_net_reads() { net_read_lock.lock(); }
 void unlock_net_reads() { net_read_lock.unlock(); }
 
-void set_socket_process(const char* dir, int dir_len) {
-  socket_dir = dir;
-  socket_dir_len = dir_len;
-  socket_view = nullptr;
+void set_collected_process(const char* dir, int dir_len) {
+  process_dir = dir;
+  process_dir_len = dir_len;
+  process_view = nullptr;
+  process_mounts = mount_view::unknown;
 }
 
 void use_process_namespace() {
-  if (!socket_dir) {
+  if (!process_dir) {
     active_view = &own_view;
     return;
   }
-  if (!socket_view) {
-    build_path(socket_dir, socket_dir_len, &ns_link_path, "ns/net");
+  if (!process_view) {
+    build_path(process_dir, process_dir_len, &ns_link_path, "ns/net");
     uint64_t ns = ns_inode(ns_link_path.text);
-    if (ns == 0 || ns == own_ns()) {
-      socket_view = &own_view;
+    if (ns == 0 || ns == own_net_ns()) {
+      process_view = &own_view;
     } else {
       std::lock_guard<std::mutex> hold(net_read_lock);
-      socket_view = find_view(ns);
+      process_view = find_view(ns);
       // Later reads of this namespace go through this process.
-      socket_view->dir_len =
-          build_path(socket_dir, socket_dir_len, &socket_view->dir, "");
+      process_view->dir_len =
+          build_path(process_dir, process_dir_len, &process_view->dir, "");
     }
   }
-  active_view = socket_view;
+  active_view = process_view;
 }
 
 void use_own_namespace() { active_view = &own_view; }
 
-const char* as_table_reader_sees(const char* path) {
-  net_view* v = active_view;
-  if (v == &own_view || !v->dir.text || !path || path[0] != '/') return path;
-  int len = build_path(v->dir.text, v->dir_len, &reader_path, "root");
-  build_path(reader_path.text, len, &reader_path, path);
-  return reader_path.text;
+bool foreign_namespace_in_use() { return active_view != &own_view; }
+
+bool process_has_own_mounts() {
+  if (process_mounts == mount_view::unknown) {
+    process_mounts = mount_view::shared;
+    if (process_dir) {
+      build_path(process_dir, process_dir_len, &ns_link_path, "ns/mnt");
+      uint64_t ns = ns_inode(ns_link_path.text);
+      if (ns != 0 && own_mount_ns() != 0 && ns != own_mount_ns()) {
+        process_mounts = mount_view::own;
+        root_len = build_path(process_dir, process_dir_len, &root_path, "root");
+      }
+    }
+  }
+  return process_mounts == mount_view::own;
+}
+
+const char* as_process_sees(const char* path) {
+  if (!path || path[0] != '/' || !process_has_own_mounts()) return path;
+  build_path(root_path.text, root_len, &rooted_path, path);
+  return rooted_path.text;
 }
 
 }  // namespace vexa

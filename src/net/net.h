@@ -177,6 +177,12 @@ void identify_socket(const char* name, const char* path, const struct stat* st,
 // collected (its table read on first need), or none.
 const uxsin* find_process_unix(uint64_t inode);
 
+// The socket node a UNIX socket's bound path names, as its holder (the
+// process being collected) sees it: the table's record when the holder
+// shares vexa's network and mount namespaces, else a stat through the
+// holder's /proc/PID/root. False when the path names no socket node.
+bool unix_socket_node(const uxsin* r, uint64_t* dev, uint64_t* inode, uint64_t* rdev);
+
 // unix.cc
 
 // One UNIX-domain socket of the kernel's "unix" table.
@@ -361,8 +367,9 @@ void unlock_net_reads();
 
 // Names the process (or task) whose files the calling thread collects now,
 // by its /proc directory (ending in a slash, dir_len bytes; none: no
-// process). Its sockets are identified in its own network namespace.
-void set_socket_process(const char* dir, int dir_len);
+// process). Its sockets are identified in its own network namespace, and
+// the paths it reports are seen as it sees them.
+void set_collected_process(const char* dir, int dir_len);
 
 // Puts in use the network namespace of the process named last: its own
 // tables when its /proc/PID/ns/net link names another namespace than
@@ -374,10 +381,20 @@ void use_process_namespace();
 // Puts vexa's own namespace back in use.
 void use_own_namespace();
 
-// A path from the table being read, as the process it is read through sees
-// it (through its /proc/PID/root); the path itself in vexa's own
-// namespace. The result lasts until the next call.
-const char* as_table_reader_sees(const char* path);
+// Whether the namespace in use is another than vexa's.
+bool foreign_namespace_in_use();
+
+// Whether the process named last has a mount namespace other than vexa's,
+// so that the paths it reports (map lines, link texts, bound socket paths)
+// name files of its own file tree. Learned once per process; a link that
+// cannot be read (an ordinary user's view of another user's process)
+// counts as vexa's namespace.
+bool process_has_own_mounts();
+
+// A path the process named last reports, as it sees it: through its
+// /proc/PID/root, which the kernel follows into its file tree, when
+// process_has_own_mounts(); else the path itself. Lasts until the next call.
+const char* as_process_sees(const char* path);
 
 // describe.cc
 

@@ -76,10 +76,7 @@ void grow_unix_table() {
 // cannot select the socket. Abstract names never reach here.
 void stat_socket_node(uxsin* r) {
   struct stat st;
-  // In another network namespace the path is the one its process bound,
-  // seen through that process's root.
-  const char* path = as_table_reader_sees(r->path);
-  int rc = nfs_mounts ? guarded_stat(path, &st) : stat(path, &st);
+  int rc = nfs_mounts ? guarded_stat(r->path, &st) : stat(r->path, &st);
   if (rc != 0 || (st.st_mode & S_IFMT) != S_IFSOCK) return;
   r->node_def = 1;
   r->node_dev = st.st_dev;
@@ -119,7 +116,10 @@ void unix_line(char** fields, int nfields) {
   r->inode = inode;
   r->pcb = pcb;
   r->path = path;
-  if (path && path[0] == '/') stat_socket_node(r);
+  // Another namespace's paths name files of its processes' trees: their
+  // nodes are found through a holder's root when a named file asks
+  // (unix_socket_node).
+  if (path && path[0] == '/' && !foreign_namespace_in_use()) stat_socket_node(r);
   add_record(unix_table(), r);
   if (++unix_records() > 2 * unix_table().count) grow_unix_table();
 }

@@ -58,61 +58,7 @@ char fdinfo_read_buf[line_size];
 struct stat text_stat;
 int text_valid = 0;
 
-// The mount namespace of the process being collected. Paths it reports by
-// name (map lines, link texts) are its own view of the file tree; when its
-// namespace differs from vexa's they are stat'ed through its
-// /proc/PID/root, which the kernel follows into that view. Learned on
-// first need for each process; a namespace link that cannot be read (an
-// ordinary user's view of another user's process) counts as vexa's own.
-enum class mount_view : uint8_t { unknown, shared, own };
-mount_view proc_mounts = mount_view::unknown;
-const char* proc_dir = nullptr;  // the process's directory, with its slash
-int proc_dir_len = 0;
-path_buffer proc_root = {nullptr, 0};    // its ns/mnt link, then its root
-int proc_root_len = 0;
-path_buffer rooted_path = {nullptr, 0};  // the root followed by a path
-
 bool warnings_off() { return opt.no_warnings || opt.terse; }
-
-// The text of a namespace link ("mnt:[4026531841]"), or "" when it cannot
-// be read.
-void read_ns_link(const char* path, char* text, size_t size) {
-  ssize_t n = readlink(path, text, size - 1);
-  text[n > 0 ? n : 0] = '\0';
-}
-
-// vexa's own mount namespace, read once.
-const char* own_mount_ns() {
-  static const struct own_ns {
-    char text[64];
-    own_ns() { read_ns_link("/proc/self/ns/mnt", text, sizeof text); }
-  } own;
-  return own.text;
-}
-
-// Whether the current process's mount namespace differs from vexa's.
-bool foreign_mounts() {
-  if (proc_mounts == mount_view::unknown) {
-    proc_mounts = mount_view::shared;
-    build_path(proc_dir, proc_dir_len, &proc_root, "ns/mnt");
-    char text[64];
-    read_ns_link(proc_root.text, text, sizeof text);
-    if (*text && *own_mount_ns() && strcmp(text, own_mount_ns()) != 0) {
-      proc_mounts = mount_view::own;
-      proc_root_len = build_path(proc_dir, proc_dir_len, &proc_root, "root");
-    }
-  }
-  return proc_mounts == mount_view::own;
-}
-
-// A path the current process reports, as it sees it: through its root when
-// it has a mount namespace of its own, else the path itself. The result
-// lasts until the next call.
-const char* as_process_sees(const char* path) {
-  if (!path || path[0] != '/' || !foreign_mounts()) return path;
-  build_path(proc_root.text, proc_root_len, &rooted_path, path);
-  return rooted_path.text;
-}
 
 void link_if_selected() {
   if (cur_file && cur_file->sel_flags) link_lfile();
@@ -368,7 +314,8 @@ bool named_only_drops(const char* name) {
                                  static_cast<uint64_t>(st.st_ino));
   const uxsin* r = find_process_unix(static_cast<uint64_t>(st.st_ino));
   if (!r) return true;
-  if (r->node_def && named_file_may_match(r->node_dev, r->node_inode))
+  uint64_t dev, inode, rdev;
+  if (unix_socket_node(r, &dev, &inode, &rdev) && named_file_may_match(dev, inode))
     return false;
   return !named_path_may_match(r->path ? r->path : "socket");
 }
@@ -548,10 +495,9 @@ int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
   cur_proc->tid = tid;
   last_file = nullptr;
   text_valid = 0;
-  proc_mounts = mount_view::unknown;
-  proc_dir = dir_path;
-  proc_dir_len = dir_len;
-  set_socket_process(dir_path, dir_len);
+  // Its sockets are described from its network namespace, and the paths it
+  // reports (map lines, link texts) are stat'ed as it sees them.
+  set_collected_process(dir_path, dir_len);
   if (!sockets_only) {
     collect_special(dir_path, dir_len, "cwd", " cwd", "UNKNcwd", uid);
     collect_special(dir_path, dir_len, "root", " rtd", "UNKNrtd", uid);

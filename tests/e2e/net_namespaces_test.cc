@@ -238,4 +238,32 @@ TEST(NetNamespacesE2E, TablesReadOncePerNamespaceOnDemand) {
   }
 }
 
+// A contained process binds a UNIX socket on its private tmpfs, where the
+// host has a socket of its own at the same path: naming the path through
+// the process's root selects the contained socket (matched by its node as
+// the process sees it), whether the process has a network namespace of its
+// own or shares the host's.
+TEST(NetNamespacesE2E, BoundSocketNamedThroughItsHoldersRoot) {
+  REQUIRE_ROOT();
+  for (bool own_net : {true, false}) {
+    SCOPED_TRACE(own_net ? "own network namespace" : "the host's network namespace");
+    e2e::tmpdir dir;
+    std::string path = dir.path("s.sock");
+    e2e::helper host({"unix,listen,path=" + path});
+    ASSERT_TRUE(host.ok()) << host.error();
+    std::vector<std::string> items = {"mountns,path=" + dir.path(), "unix,listen,path=" + path};
+    if (own_net) items.insert(items.begin(), "netns");
+    e2e::helper boxed(items);
+    ASSERT_TRUE(boxed.ok()) << boxed.error();
+    if (!boxed[0].ok || !boxed[1].ok) GTEST_SKIP() << "no namespaces here";
+    e2e::run_result r =
+        e2e::run_vexa({"-n", "-P", "/proc/" + boxed.pid_text() + "/root" + path});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::set<pid_t>{boxed.pid()}, pids_listed(r)) << r.out;
+    std::map<int, e2e::row> rows = e2e::rows_by_fd(r.out, boxed.pid());
+    ASSERT_EQ(1u, rows.count(boxed.items().back().fd())) << r.out;
+    EXPECT_EQ("unix", rows[boxed.items().back().fd()]["TYPE"]);
+  }
+}
+
 }  // namespace
