@@ -136,7 +136,8 @@ void classify_file(const char* name, const char* path, const struct stat* st,
     cur_file->inode_kind = inode_number;
   }
   if (cur_file->dev_def && cur_file->inode_kind == inode_number && cur_proc) {
-    char lock = find_lock(cur_proc->pid, cur_file->dev, cur_file->inode);
+    char lock = find_lock(cur_proc->pid, cur_file->dev, cur_file->inode,
+                          lst ? path : nullptr);
     if (lock) cur_file->lock = lock;
   }
   set_size_or_offset(st, st_valid, lst, lst_valid);

@@ -1,10 +1,16 @@
 // The lock table: /proc/locks read at the start of every pass into 64
 // buckets hashed by PID, so that classification can show a file's lock
-// character with one short chain walk.
+// character with one short chain walk. flock and open-file-description
+// locks belong to an open file rather than a process; where the kernel
+// lists a descriptor's locks in its fdinfo file, those place them.
+#include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -20,7 +26,16 @@ constexpr int lock_line_size = 4096;
 // The end the kernel writes as "EOF".
 constexpr unsigned long lock_eof = 2147483647UL;
 
+// Filled by read_locks at the start of a pass, before any process is
+// collected; during the pass every reader only looks. Nothing here may be
+// changed while processes are collected.
 llock** lock_table = nullptr;
+// The flock and open-file-description locks again, by file.
+llock* description_files[lock_buckets] = {};
+int description_locks = 0;
+// Whether fdinfo files list the locks of their descriptor: -1 not yet
+// known, then 0 or 1 for the run.
+int fdinfo_locks = -1;
 stream_buffer locks_stream = {};
 
 int lock_bucket(int32_t pid) {
@@ -28,6 +43,10 @@ int lock_bucket(int32_t pid) {
   // the shift is arithmetic.
   auto product = static_cast<int32_t>(static_cast<uint32_t>(pid) * 31415u);
   return (product >> 3) & (lock_buckets - 1);
+}
+
+int file_bucket(uint64_t dev, uint64_t inode) {
+  return static_cast<int>(((inode * 31415u) ^ dev) >> 3) & (lock_buckets - 1);
 }
 
 bool ulong_field(const char* text, unsigned long* value) {
@@ -47,53 +66,149 @@ void clear_table() {
       l = next;
     }
     lock_table[i] = nullptr;
+    description_files[i] = nullptr;
   }
+  description_locks = 0;
 }
 
-// The work on one line of the lock list, such as
-// "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF". A process waiting for
-// a lock gets a line of its own, "1: -> POSIX ...", which adds nothing.
-void enter_lock_line(char* line) {
+// What one lock line says.
+struct lock_line {
+  int32_t pid;
+  uint64_t dev;
+  uint64_t inode;
+  char type;
+  // An flock or open-file-description lock: held by an open file, not by a
+  // process, so only the descriptors of that open file show it.
+  bool per_description;
+};
+
+// Reads one line of the lock list, such as
+// "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF" (the text after
+// "lock:" in an fdinfo file has the same form). A process waiting for a
+// lock gets a line of its own, "1: -> POSIX ...", which tells nothing.
+bool parse_lock_line(char* line, lock_line* out) {
   char** f = nullptr;
-  if (split_fields(line, ":", nullptr, 0, &f) < 10) return;
-  if (!strcmp(f[1], "->") || !f[3]) return;
+  if (split_fields(line, ":", nullptr, 0, &f) < 10) return false;
+  if (!strcmp(f[1], "->") || !f[3]) return false;
   bool write;
   if (f[3][0] == 'R')
     write = false;
   else if (f[3][0] == 'W')
     write = true;
   else
-    return;
-  if (!*f[4]) return;
-  auto pid = static_cast<int32_t>(atoi(f[4]));
-  uint64_t dev = 0, inode = 0;
-  if (!hex_device(f[5], f[6], &dev) || !number_u64(f[7], &inode)) return;
-  if (!*f[8] || !*f[9]) return;
+    return false;
+  if (!*f[4]) return false;
+  out->pid = static_cast<int32_t>(atoi(f[4]));
+  if (!hex_device(f[5], f[6], &out->dev) || !number_u64(f[7], &out->inode)) return false;
+  if (!*f[8] || !*f[9]) return false;
   unsigned long start = 0, stop = 0;
-  if (!ulong_field(f[8], &start)) return;
+  if (!ulong_field(f[8], &start)) return false;
   if (!strcmp(f[9], "EOF"))
     stop = lock_eof;
   else if (!ulong_field(f[9], &stop))
-    return;
+    return false;
   bool whole = start == 0 && stop == lock_eof;
-  char type = write ? (whole ? 'W' : 'w') : (whole ? 'R' : 'r');
-  int bucket = lock_bucket(pid);
+  out->type = write ? (whole ? 'W' : 'w') : (whole ? 'R' : 'r');
+  out->per_description = !strcmp(f[1], "FLOCK") || !strcmp(f[1], "OFDLCK");
+  return true;
+}
+
+void enter_lock_line(char* line) {
+  lock_line k;
+  if (!parse_lock_line(line, &k)) return;
+  if (k.per_description) ++description_locks;
+  int bucket = lock_bucket(k.pid);
   for (const llock* l = lock_table[bucket]; l; l = l->next)
-    if (l->pid == pid && l->dev == dev && l->inode == inode && l->type == type) return;
+    if (l->pid == k.pid && l->dev == k.dev && l->inode == k.inode && l->type == k.type &&
+        l->per_description == k.per_description)
+      return;
   auto* l = static_cast<llock*>(malloc(sizeof(llock)));
   if (!l) {
     char text[32];
-    snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(inode));
-    fprintf(stderr, "%s: can't allocate llock: PID %d; dev %x; inode %s\n", progname, pid,
-            static_cast<unsigned int>(dev), text);
+    snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(k.inode));
+    fprintf(stderr, "%s: can't allocate llock: PID %d; dev %x; inode %s\n", progname, k.pid,
+            static_cast<unsigned int>(k.dev), text);
     exit_program(1);
   }
-  l->pid = pid;
-  l->dev = dev;
-  l->inode = inode;
-  l->type = type;
+  l->pid = k.pid;
+  l->dev = k.dev;
+  l->inode = k.inode;
+  l->type = k.type;
+  l->per_description = k.per_description;
   l->next = lock_table[bucket];
   lock_table[bucket] = l;
+  if (k.per_description) {
+    // Indexed by file too, so that only a file that has such a lock costs
+    // a read of its descriptor's fdinfo.
+    int fb = file_bucket(k.dev, k.inode);
+    l->file_next = description_files[fb];
+    description_files[fb] = l;
+  }
+}
+
+// The character of the last lock line of the fdinfo file (text such as
+// "lock:\t1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF") that an flock
+// or an open-file-description lock on (dev, inode) gives, or 0.
+char lock_of_fdinfo(const char* path, uint64_t dev, uint64_t inode) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    note_open_failure(path, errno);
+    return 0;
+  }
+  char text[lock_line_size];
+  size_t have = 0;
+  ssize_t n;
+  while (have < sizeof text - 1 && (n = read(fd, text + have, sizeof text - 1 - have)) > 0)
+    have += static_cast<size_t>(n);
+  close(fd);
+  text[have] = '\0';
+  char type = 0;
+  for (char* line = text; line && *line;) {
+    char* end = strchr(line, '\n');
+    if (end) *end++ = '\0';
+    lock_line k;
+    if (!strncmp(line, "lock:", 5) && parse_lock_line(line + 5, &k) && k.per_description &&
+        k.dev == dev && k.inode == inode)
+      type = k.type;
+    line = end;
+  }
+  return type;
+}
+
+// Whether this kernel lists a descriptor's locks in its fdinfo file: an
+// flock on a pipe of our own must show there.
+bool probe_fdinfo_locks() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  bool shown = false;
+  if (flock(p[0], LOCK_SH | LOCK_NB) == 0) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", static_cast<int>(getpid()), p[0]);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char text[1024];
+      ssize_t n = read(fd, text, sizeof text - 1);
+      if (n > 0) {
+        text[n] = '\0';
+        shown = strstr(text, "\nlock:") != nullptr;
+      }
+      close(fd);
+    }
+  }
+  close(p[0]);
+  close(p[1]);
+  return shown;
+}
+
+// The fdinfo path of a descriptor path ".../fd/N" into buf; false when the
+// path has no such form or is too long.
+bool fdinfo_path_of(const char* fd_path, char* buf, size_t size) {
+  const char* at = nullptr;
+  for (const char* p = strstr(fd_path, "/fd/"); p; p = strstr(p + 1, "/fd/")) at = p;
+  if (!at) return false;
+  int n = snprintf(buf, size, "%.*s/fdinfo/%s", static_cast<int>(at - fd_path), fd_path,
+                   at + 4);
+  return n > 0 && static_cast<size_t>(n) < size;
 }
 
 }  // namespace
@@ -112,12 +227,31 @@ void read_locks(const char* path) {
   char line[lock_line_size];
   while (fgets(line, sizeof line, stream)) enter_lock_line(line);
   fclose(stream);
+  if (description_locks && fdinfo_locks < 0) fdinfo_locks = probe_fdinfo_locks() ? 1 : 0;
 }
 
-char find_lock(int32_t pid, uint64_t dev, uint64_t inode) {
+bool locks_by_descriptor() { return description_locks && fdinfo_locks == 1; }
+
+char find_lock(int32_t pid, uint64_t dev, uint64_t inode, const char* fd_path) {
   if (!lock_table) return 0;
+  // Where fdinfo files list locks, an flock or open-file-description lock
+  // is shown on exactly the descriptors of the open file holding it, in
+  // whatever process; POSIX locks keep the process-and-file rule.
+  bool by_descriptor = locks_by_descriptor();
+  if (by_descriptor && fd_path) {
+    for (const llock* l = description_files[file_bucket(dev, inode)]; l; l = l->file_next) {
+      if (l->dev != dev || l->inode != inode) continue;
+      char buf[lock_line_size];
+      if (!fdinfo_path_of(fd_path, buf, sizeof buf)) break;
+      char type = lock_of_fdinfo(buf, dev, inode);
+      if (type) return type;
+      break;
+    }
+  }
   for (const llock* l = lock_table[lock_bucket(pid)]; l; l = l->next)
-    if (l->pid == pid && l->dev == dev && l->inode == inode) return l->type;
+    if (l->pid == pid && l->dev == dev && l->inode == inode &&
+        !(by_descriptor && l->per_description))
+      return l->type;
   return 0;
 }
 

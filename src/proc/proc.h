@@ -108,14 +108,25 @@ struct llock {
   uint64_t dev;
   uint64_t inode;
   char type;             // 'r', 'R', 'w' or 'W'
+  bool per_description;  // an flock or open-file-description lock
   llock* next;
+  llock* file_next;      // per_description: next of the same file bucket
 };
 
 // Rebuilds the lock table from the lock list at the path; an unreadable
 // list leaves the table empty. Ends the run when memory is exhausted.
 void read_locks(const char* path);
 
-// Returns the lock character of the PID's lock on (dev, inode), or 0.
-char find_lock(int32_t pid, uint64_t dev, uint64_t inode);
+// Whether this pass places flock and open-file-description locks by
+// descriptor: the lock list holds such locks and the kernel lists each
+// descriptor's locks in its fdinfo file. Otherwise they go by PID and file
+// like POSIX locks.
+bool locks_by_descriptor();
+
+// Returns the lock character of (dev, inode) for the PID, or 0. fd_path,
+// the descriptor's /proc path (".../fd/N"; none for other files), lets the
+// descriptor's fdinfo place flock and open-file-description locks on the
+// descriptors of the open file that holds them.
+char find_lock(int32_t pid, uint64_t dev, uint64_t inode, const char* fd_path = nullptr);
 
 }  // namespace vexa

@@ -422,3 +422,59 @@ TEST(ResultsE2e, UnixSocketPathsKeepBlanksAndColons) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lock characters by descriptor, from -F fl output of one process.
+std::map<int, std::string> locks_by_fd(const std::string& out, pid_t pid) {
+  std::map<int, std::string> locks;
+  for (const e2e::field_proc& p : e2e::parse_fields(out))
+    if (p.get('p') == std::to_string(pid))
+      for (const e2e::field_file& f : p.files)
+        if (!f.get('f').empty() && isdigit(static_cast<unsigned char>(f.get('f')[0])))
+          locks[std::stoi(f.get('f'))] = f.get('l');
+  return locks;
+}
+
+// flock and open-file-description locks belong to an open file: an OFD
+// lock (PID -1 in /proc/locks) showed on no descriptor, an flock showed on
+// every open of the file in the locking process and on none in a forked
+// child sharing it. POSIX locks keep the process-and-file rule.
+TEST(ResultsE2e, LocksShownOnTheDescriptorsHoldingThem) {
+  e2e::tmpdir dir;
+  e2e::helper h({"flock,type=ex,path=" + dir.path("flocked"),  // 0
+                 "dup2,to=60",                                  // 1: same open file
+                 "file,mode=r,path=" + dir.path("flocked"),     // 2: second open
+                 "lock,type=w,len=10,ofd,path=" + dir.path("ofd"),  // 3
+                 "dup2,to=61",                                  // 4: same open file
+                 "file,mode=r,path=" + dir.path("ofd"),         // 5: second open
+                 "lock,type=r,path=" + dir.path("posix"),       // 6: POSIX
+                 "file,mode=r,path=" + dir.path("posix"),       // 7: same process
+                 "fork"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  std::string child = h.find("fork")->get("pid");
+  ASSERT_FALSE(child.empty());
+  struct Case {
+    size_t item;
+    const char* parent;
+    const char* child;  // a forked child shares the open files, not POSIX locks
+  };
+  const Case cases[] = {
+      {0, "W", "W"}, {1, "W", "W"}, {2, " ", " "}, {3, "w", "w"},
+      {4, "w", "w"}, {5, " ", " "}, {6, "R", " "}, {7, "R", " "},
+  };
+  e2e::run_result r = e2e::run_vexa({"-n", "-P", "-F", "fl", "-p", h.pid_text() + "," + child});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::map<int, std::string> parent = locks_by_fd(r.out, h.pid());
+  std::map<int, std::string> forked = locks_by_fd(r.out, std::stoi(child));
+  for (const Case& c : cases) {
+    int fd = h[c.item].fd();
+    SCOPED_TRACE(h[c.item].line);
+    ASSERT_EQ(1u, parent.count(fd)) << r.out;
+    ASSERT_EQ(1u, forked.count(fd)) << r.out;
+    EXPECT_EQ(c.parent, parent[fd]);
+    EXPECT_EQ(c.child, forked[fd]);
+  }
+}
+
+}  // namespace

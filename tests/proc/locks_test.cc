@@ -28,10 +28,13 @@ TEST(FilesLocks, FixtureLinesGiveTheirCharacters) {
     uint64_t inode;
     char want;
   };
+  // flock and open-file-description locks go by descriptor where fdinfo
+  // files list locks, so no PID finds them then.
+  const bool by_fd = locks_by_descriptor();
   const Case cases[] = {
       {100, d, 500, 'W'},                 // whole file
       {101, d, 501, 'w'},                 // bytes 0 to 99
-      {102, makedev(0xfd, 2), 502, 'R'},  // hexadecimal major
+      {102, makedev(0xfd, 2), 502, by_fd ? '\0' : 'R'},  // flock; hexadecimal major
       {103, d, 503, 'r'},                 // from byte 10 on
       {104, d, 503, 0},                   // a waiter adds nothing
       {105, d, 505, 0},                   // neither read nor write
@@ -41,7 +44,7 @@ TEST(FilesLocks, FixtureLinesGiveTheirCharacters) {
       {109, d, 509, 0},                   // end neither EOF nor a number
       {110, d, 510, 'W'},                 // listed twice
       {111, d, 511, 'W'},                 // read then write: the later wins
-      {-1, d, 513, 'W'},                  // open file description lock
+      {-1, d, 513, by_fd ? '\0' : 'W'},  // open file description lock
       {114, d, 16, 'W'},                  // inode with automatic base
       {100, d, 501, 0},                   // another process's file
   };
