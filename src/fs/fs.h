@@ -2,8 +2,9 @@
 // the mount supplement file.
 #pragma once
 
-#include <cstdint>
+#include <sys/stat.h>
 
+#include <cstdint>
 
 namespace vexa {
 
@@ -88,6 +89,73 @@ int link_exempt_fs();
 
 // Releases the exempt list (tests, through reset_named_files).
 void reset_exempt_fs();
+
+// blocking.cc
+
+// True unless the file-system type is known to be local (answered from
+// memory or a local disk): NFS, FUSE, network and cluster file systems,
+// automounts and every type not known can make a path call wait for ever.
+bool type_can_block(const char* type);
+
+// The mounts of one mount namespace, as the blocking decisions see them.
+struct mount_space;
+
+// The mount namespace of the process or task whose /proc directory is dir
+// (dir_len bytes, ending in a slash): vexa's own unless the directory's
+// ns/mnt link names another, whose mountinfo is then read (once per pass).
+// None for dir gives vexa's own. Never none.
+const mount_space* mount_space_of(const char* dir, int dir_len);
+
+// Whether a call on a file of the mount with this ID (fdinfo's mnt_id) can
+// block. An ID that no mount list read so far shows makes every mount
+// namespace on the machine read (once per pass); true when it is still
+// unknown (a detached mount, or a namespace that could not be read).
+bool mount_id_can_block(int32_t mnt_id);
+
+// Whether any mount namespace on the machine has a mount that can block, or
+// one could not be read (every namespace is read, once per pass).
+bool blocking_mount_anywhere();
+
+// Whether a call on a file of this device (as /proc/PID/maps gives it) can
+// block: true when any mount of the device can, or none is known.
+bool device_can_block(uint64_t device);
+
+// Whether a call that walks this path in the namespace (none: vexa's own)
+// can block: true when the path lies on or below the mount point of a mount
+// that can, or the namespace's mount list could not be read.
+bool path_can_block(const mount_space* space, const char* path);
+
+// The ID of the deepest mount that can block below which the path lies in
+// the namespace (none: vexa's own): no_mount when there is none,
+// unknown_mount when the namespace's mount list could not be read.
+constexpr int32_t no_mount = -1;
+constexpr int32_t unknown_mount = -2;
+int32_t blocking_mount_of(const mount_space* space, const char* path);
+
+// A call on the mount timed out: later calls on it in this pass fail at
+// once with ETIMEDOUT instead of waiting out the time-out again. Negative
+// IDs are ignored.
+void mark_mount_hung(int32_t mnt_id);
+// Whether a call on the mount timed out in this pass.
+bool mount_hung(int32_t mnt_id);
+
+// stat of a path that the call walks: directly when no mount on its way in
+// vexa's namespace can block, else through the guard (always when the path
+// is not in vexa's own view, own_view false: one through another process's
+// root). On a mount that timed out in this pass it fails at once with
+// ETIMEDOUT. 0 or -1 (1 when -b refuses), as guarded_stat.
+int stat_walked_path(const char* path, bool own_view, struct stat* st);
+
+// Reads a mountinfo list as the namespace named ns, or, for none, as
+// vexa's own in place of every list read before (tests); false when it
+// cannot be opened.
+bool read_mount_kinds_from(const char* path, const char* ns);
+// The namespace read under that name, or none (tests).
+const mount_space* find_mount_space(const char* ns);
+
+// Forgets every mount list read and every mount that timed out, so that
+// the next decision reads them again; called between passes.
+void reset_mount_kinds();
 
 // supplement.cc
 

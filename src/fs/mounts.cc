@@ -131,12 +131,16 @@ void enter_mount_line(char* line) {
   if (!exempt) {
     if (guarded_stat(mount_point, &st) == 0) {
       valid = stat_valid_all;
-    } else if (!opt.no_warnings) {
-      fprintf(stderr, "%s: WARNING: can't stat() ", progname);
-      safe_print(type, stderr, 0);
-      fputs(" file system ", stderr);
-      safe_print(mount_point, stderr, safe_nl);
-      warn_incomplete();
+    } else {
+      // A mount that has stopped answering is not asked again in this pass.
+      if (errno == ETIMEDOUT) mark_mount_hung(blocking_mount_of(nullptr, mount_point));
+      if (!opt.no_warnings) {
+        fprintf(stderr, "%s: WARNING: can't stat() ", progname);
+        safe_print(type, stderr, 0);
+        fputs(" file system ", stderr);
+        safe_print(mount_point, stderr, safe_nl);
+        warn_incomplete();
+      }
     }
   }
   if (!valid) {
@@ -197,17 +201,13 @@ bool line_ended(FILE* stream) {
 // In-kernel and local disk file systems: a stat or readlink of their mount
 // points, or of a path through them, is answered from memory and cannot
 // wait on a server or a user-space daemon. Everything else (NFS, FUSE,
-// overlay, autofs, any type not named here) may block.
+// overlay, autofs, any type not known to be local) may block.
 bool is_local_type(const char* type, size_t len) {
-  static const char* const local_types[] = {
-      "proc",      "sysfs",    "tmpfs",       "devtmpfs", "devpts",  "cgroup",
-      "cgroup2",   "mqueue",   "hugetlbfs",   "debugfs",  "tracefs", "securityfs",
-      "pstore",    "bpf",      "configfs",    "ramfs",    "nsfs",    "binfmt_misc",
-      "efivarfs",  "ext2",     "ext3",        "ext4",     "xfs",     "btrfs",
-      "vfat"};
-  for (const char* t : local_types)
-    if (strlen(t) == len && !memcmp(t, type, len)) return true;
-  return false;
+  char name[64];
+  if (len >= sizeof name) return false;
+  memcpy(name, type, len);
+  name[len] = '\0';
+  return !type_can_block(name);
 }
 
 // True when the third field of a mount line names a local type.

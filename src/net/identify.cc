@@ -369,7 +369,7 @@ bool unix_socket_node(const uxsin* r, uint64_t* dev, uint64_t* inode, uint64_t* 
   if (!r->path || r->path[0] != '/') return false;
   const char* path = as_process_sees(r->path);
   struct stat st;
-  int rc = nfs_mounts ? guarded_stat(path, &st) : stat(path, &st);
+  int rc = stat_walked_path(path, path == r->path, &st);
   if (rc != 0 || (st.st_mode & S_IFMT) != S_IFSOCK) return false;
   *dev = st.st_dev;
   *inode = st.st_ino;

@@ -1,6 +1,7 @@
 // The UNIX-domain socket table: one uxsin record per line of the kernel's
 // "unix" file, keyed by socket inode, with the status of each bound path's
 // socket node so that a named socket file can select its sockets.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,7 +77,7 @@ void grow_unix_table() {
 // cannot select the socket. Abstract names never reach here.
 void stat_socket_node(uxsin* r) {
   struct stat st;
-  int rc = nfs_mounts ? guarded_stat(r->path, &st) : stat(r->path, &st);
+  int rc = stat_walked_path(r->path, true, &st);
   if (rc != 0 || (st.st_mode & S_IFMT) != S_IFSOCK) return;
   r->node_def = 1;
   r->node_dev = st.st_dev;

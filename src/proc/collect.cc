@@ -54,6 +54,10 @@ int fdinfo_dir_fd = -1;
 // Reads of an fdinfo file, kept across calls.
 char fdinfo_read_buf[line_size];
 
+// The mount namespace of the process being collected, for the decision
+// whether a call on one of its files can block.
+const mount_space* cur_space = nullptr;
+
 // The program text's stat, remembered for the mappings.
 struct stat text_stat;
 int text_valid = 0;
@@ -81,18 +85,24 @@ void add_error(const char* format, int err) {
   add_text(text);
 }
 
-// stat or lstat of path (name relative to dir_fd: the same file); with NFS
-// mounts through the guard on path, falling back to the nearest ancestor's
-// device. Returns the validity; *err gets errno.
+// stat or lstat of path (name relative to dir_fd: the same file); for a
+// file on a mount that can block (guarded), through the guard on path,
+// falling back to the nearest ancestor's device. via is that mount when it
+// is known: once a call on it has timed out, later ones fail at once.
+// Returns the validity; *err gets errno.
 int stat_entry(int dir_fd, const char* name, const char* path,
-               const char* link, struct stat* st, bool follow, int* err) {
+               const char* link, struct stat* st, bool follow, bool guarded,
+               int32_t via, int* err) {
   int valid = 0;
-  if (!nfs_mounts) {
+  if (!guarded) {
     if (fstatat(dir_fd, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
       return stat_valid_all;
+  } else if (mount_hung(via)) {
+    errno = ETIMEDOUT;
   } else {
     if ((follow ? guarded_stat(path, st) : guarded_lstat(path, st)) == 0)
       return stat_valid_all;
+    if (errno == ETIMEDOUT) mark_mount_hung(via);
     if (link && statEx(as_process_sees(link), st, &valid) == 0) return valid;
   }
   *err = errno;
@@ -136,9 +146,12 @@ void collect_special(const char* dir, int dir_len, const char* link,
       check_exempt(link_text, exempt_type, true, nullptr, nullptr))
     return;
   int err = 0;
+  // The link text names the file in the process's namespace; the stat goes
+  // through the link, but statEx walks the text.
+  int32_t via = blocking_mount_of(cur_space, link_text);
   int valid =
       stat_entry(AT_FDCWD, entry_path.text, entry_path.text, link_text, &st,
-                 true, &err);
+                 true, via != no_mount, via, &err);
   if (!valid && !warnings_off()) add_error("(stat: %s)", err);
   classify_file(link_text, entry_path.text, &st, valid, nullptr, 0);
   link_if_selected();
@@ -209,8 +222,13 @@ void collect_mapping(char* line) {
   int err = 0;
   int valid = 0;
   if (!(exempt_list && check_exempt(path, nullptr, false, &exempt, nullptr))) {
+    // The stat walks the path in the process's own view of the file tree:
+    // every mount on the way counts, and the mount of the mapped file itself
+    // by its device.
     const char* seen = as_process_sees(path);
-    valid = stat_entry(AT_FDCWD, seen, seen, nullptr, &st, true, &err);
+    int32_t via = blocking_mount_of(cur_space, path);
+    bool guarded = via != no_mount || device_can_block(dev);
+    valid = stat_entry(AT_FDCWD, seen, seen, nullptr, &st, true, guarded, via, &err);
   }
   if (valid && static_cast<uint64_t>(st.st_dev) == dev &&
       static_cast<uint64_t>(st.st_ino) == inode) {
@@ -364,10 +382,45 @@ void apply_fdinfo(int mask, const fd_info& info, struct stat* lst,
   }
 }
 
+// Whether the stat of a descriptor whose link text is link can block, and
+// the mount that can (*via, when known). The fdinfo's mount ID names the
+// file's mount without touching it; a link that is no path (a socket, pipe
+// or anonymous inode) is on a mount of the kernel's own. Without a mount ID
+// the link text is placed among the mount points.
+bool descriptor_can_block(const char* link, int info_mask, const fd_info& info,
+                          int32_t* via) {
+  *via = no_mount;
+  if (link[0] != '/') return false;
+  if (info_mask & fdinfo_mnt_id) {
+    *via = info.mnt_id;
+    return mount_id_can_block(info.mnt_id);
+  }
+  *via = blocking_mount_of(cur_space, link);
+  return *via != no_mount;
+}
+
+// The named-files-only shortcut of a pass: off, on with its one stat per
+// descriptor made directly, or on with each descriptor's mount looked up
+// first (when some mount on the machine can block).
+enum class named_shortcut { off, direct, checked };
+
 // One entry of the fd directory.
 void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
-                        int fdinfo_dir_len, bool named_only) {
-  if (named_only && named_only_drops(name)) return;
+                        int fdinfo_dir_len, named_shortcut named_only) {
+  fd_info info = {0, 0, 0};
+  int info_mask = 0;
+  bool info_read = false;
+  if (named_only == named_shortcut::checked) {
+    // The shortcut's stat is made only for a file on a mount that cannot
+    // block; any other descriptor takes the whole road below.
+    info_mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
+    info_read = true;
+    if ((info_mask & fdinfo_mnt_id) && !mount_id_can_block(info.mnt_id) &&
+        named_only_drops(name))
+      return;
+  } else if (named_only == named_shortcut::direct && named_only_drops(name)) {
+    return;
+  }
   build_path(fd_dir_path.text, fd_dir_len, &entry_path, name);
   alloc_lfile(nullptr, num);
   char* rest = nullptr;
@@ -375,9 +428,6 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
   memset(&st, 0, sizeof st);
   memset(&lst, 0, sizeof lst);
   int st_valid = 0, lst_valid = 0;
-  fd_info info = {0, 0};
-  int info_mask = 0;
-  bool info_read = false;
   bool have_link = read_link_text_at(fd_dir_fd, name, link_text,
                                      sizeof link_text, &rest) >= 0;
   if (!have_link) {
@@ -401,18 +451,25 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
       return;
     }
     if (sockets_only && sockets_only_drops(link_text, rest)) return;
+    // A path's fdinfo is read before its stat, to tell where the file is.
+    if (!info_read && link_text[0] == '/') {
+      info_mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
+      info_read = true;
+    }
+    int32_t via;
+    bool guarded = descriptor_can_block(link_text, info_mask, info, &via);
     // The target's stat first: a descriptor that sockets_only drops needs
     // no lstat.
     int lst_err = 0, st_err = 0;
     st_valid = stat_entry(fd_dir_fd, name, entry_path.text, link_text, &st,
-                          true, &st_err);
+                          true, guarded, via, &st_err);
     if (sockets_only &&
         !((st_valid & stat_valid_mode) && S_ISSOCK(st.st_mode)))
       return;
-    // Off NFS, the link's mode is known from the fdinfo flags, which are
-    // read anyway for the offset; the lstat is then needless (its size is
-    // replaced by the fdinfo position).
-    if (!nfs_mounts && offset_source == offset_origin::fdinfo_pos) {
+    // The link's mode is known from the fdinfo flags, which are read anyway
+    // for the offset; the lstat is then needless (its size is replaced by
+    // the fdinfo position).
+    if (!info_read && offset_source == offset_origin::fdinfo_pos) {
       info_mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
       info_read = true;
     }
@@ -421,7 +478,7 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
       lst_valid = stat_valid_mode;
     } else {
       lst_valid = stat_entry(fd_dir_fd, name, entry_path.text, link_text,
-                             &lst, false, &lst_err);
+                             &lst, false, guarded, via, &lst_err);
     }
     if (!warnings_off()) {
       if (!lst_valid) add_error("lstat: %s)", lst_err);
@@ -440,9 +497,9 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
 
 void collect_descriptors(const char* dir, int dir_len) {
   int fd_dir_len = build_path(dir, dir_len, &fd_dir_path, "fd/");
-  int fdinfo_dir_len = 0;
-  if (offset_source == offset_origin::fdinfo_pos)
-    fdinfo_dir_len = build_path(dir, dir_len, &fdinfo_dir_path, "fdinfo/");
+  // The fdinfo files tell each descriptor's mount, whatever the offsets
+  // come from.
+  int fdinfo_dir_len = build_path(dir, dir_len, &fdinfo_dir_path, "fdinfo/");
   fd_dir_path.text[fd_dir_len - 1] = '\0';
   DIR* fds = opendir(fd_dir_path.text);
   if (!fds) {
@@ -460,16 +517,16 @@ void collect_descriptors(const char* dir, int dir_len) {
   }
   fd_dir_path.text[fd_dir_len - 1] = '/';
   fd_dir_fd = dirfd(fds);
-  fdinfo_dir_fd = -1;
-  if (offset_source == offset_origin::fdinfo_pos) {
-    fdinfo_dir_path.text[fdinfo_dir_len - 1] = '\0';
-    fdinfo_dir_fd =
-        open(fdinfo_dir_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdinfo_dir_fd < 0) note_open_failure(fdinfo_dir_path.text, errno);
-    fdinfo_dir_path.text[fdinfo_dir_len - 1] = '/';
-  }
-  bool named_only = select_flags == sel_name && search_files && !nfs_mounts &&
-                    !exempt_list;
+  fdinfo_dir_path.text[fdinfo_dir_len - 1] = '\0';
+  fdinfo_dir_fd = open(fdinfo_dir_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fdinfo_dir_fd < 0) note_open_failure(fdinfo_dir_path.text, errno);
+  fdinfo_dir_path.text[fdinfo_dir_len - 1] = '/';
+  // Where no mount of any namespace can block, the shortcut's stat is made
+  // at once, as the stat of a descriptor's target is answered from memory
+  // or a local disk.
+  named_shortcut named_only = named_shortcut::off;
+  if (select_flags == sel_name && search_files && !exempt_list)
+    named_only = blocking_mount_anywhere() ? named_shortcut::checked : named_shortcut::direct;
   while (struct dirent* e = readdir(fds)) {
     int32_t num;
     int digits;
@@ -498,6 +555,7 @@ int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
   // Its sockets are described from its network namespace, and the paths it
   // reports (map lines, link texts) are stat'ed as it sees them.
   set_collected_process(dir_path, dir_len);
+  cur_space = mount_space_of(dir_path, dir_len);
   if (!sockets_only) {
     collect_special(dir_path, dir_len, "cwd", " cwd", "UNKNcwd", uid);
     collect_special(dir_path, dir_len, "root", " rtd", "UNKNrtd", uid);
@@ -523,7 +581,7 @@ int read_fdinfo_at(int dir_fd, const char* name, fd_info* info) {
   // line_size - 1 bytes of a longer line.
   int have = 0, used = 0;
   bool at_end = false;
-  while (mask != (fdinfo_flags | fdinfo_pos)) {
+  while (mask != fdinfo_all) {
     int len = 0;
     bool failed = false;
     while (len < line_size - 1) {
@@ -547,9 +605,16 @@ int read_fdinfo_at(int dir_fd, const char* name, fd_info* info) {
     char** f;
     int n = split_fields(line, nullptr, nullptr, 0, &f);
     if (n < 2 || !*f[0] || !*f[1]) continue;
+    char* end;
+    if (strcmp(f[0], "mnt_id:") == 0) {
+      long id = strtol(f[1], &end, 10);
+      if (*end || id < 0 || id > INT32_MAX) continue;
+      info->mnt_id = static_cast<int32_t>(id);
+      mask |= fdinfo_mnt_id;
+      continue;
+    }
     bool is_flags = strcmp(f[0], "flags:") == 0;
     if (!is_flags && strcmp(f[0], "pos:") != 0) continue;
-    char* end;
     unsigned long long v = strtoull(f[1], &end, 0);
     if (*end || v == ULLONG_MAX) continue;
     if (is_flags) {
@@ -579,6 +644,12 @@ int statEx(const char* path, struct stat* st, int* valid) {
     for (;;) {
       *slash = '\0';
       struct stat parent;
+      // A parent on a mount that timed out in this pass is not asked again.
+      int32_t via = blocking_mount_of(nullptr, statex_path.text);
+      if (mount_hung(via)) {
+        errno = ETIMEDOUT;
+        break;
+      }
       if (guarded_stat(statex_path.text, &parent) == 0) {
         memset(st, 0, sizeof *st);
         st->st_dev = parent.st_dev;
@@ -587,6 +658,7 @@ int statEx(const char* path, struct stat* st, int* valid) {
         *valid = stat_valid_dev | stat_valid_rdev;
         return 0;
       }
+      if (errno == ETIMEDOUT) mark_mount_hung(via);
       if (errno != EPERM && errno != EACCES) break;
       slash = strrchr(statex_path.text, '/');
       if (!slash || slash == statex_path.text) break;

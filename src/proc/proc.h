@@ -45,9 +45,12 @@ int read_proc_stat(bool is_task, const char* path, int32_t expected_id,
 struct fd_info {
   unsigned long flags;
   uint64_t pos;
+  int32_t mnt_id;  // the ID of the mount the file is on
 };
 constexpr int fdinfo_flags = 0x1;
 constexpr int fdinfo_pos = 0x2;
+constexpr int fdinfo_mnt_id = 0x4;
+constexpr int fdinfo_all = fdinfo_flags | fdinfo_pos | fdinfo_mnt_id;
 
 // Records the process (or task) whose directory is dir_path (ending in a
 // slash, dir_len bytes) with its cwd, rtd, txt, mappings and descriptors.
@@ -57,7 +60,7 @@ int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
                           uint32_t uid, int32_t pid, int32_t ppid,
                           int32_t pgid, int32_t tid);
 
-// Reads flags and position from the fdinfo file at path. Returns the mask
+// Reads flags, position and mount ID from the fdinfo file at path. Returns the mask
 // of what was read; 0 when path or info is missing or it cannot be opened.
 int read_fdinfo(const char* path, fd_info* info);
 

@@ -307,6 +307,9 @@ void run_program(int argc, char** argv) {
     print_marker_line(marker);
     if (!flush_output()) exit_program(1);
     stop_child();
+    // Mounts come and go, and a server may answer again: the next pass
+    // reads the mount kinds afresh.
+    reset_mount_kinds();
     sleep(static_cast<unsigned>(opt.repeat_interval));
     local_proc_count = 0;
     headers_printed = 0;

@@ -10,7 +10,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct hung_run {
   e2e::run_result r;
   std::string skip;                   // why FUSE could not be mounted
   pid_t program = -1;                 // vexa's PID
+  pid_t holder = -1;                  // with a holder: its PID
+  std::vector<int> held_fds;          // and its file's and directory's descriptors
   long ms = -1;                       // how long vexa ran
   std::vector<std::pair<int, pid_t>> getattrs;  // inode, caller
   std::vector<std::string> left;      // "pid=N state=C kill-pending=K"
@@ -53,10 +57,14 @@ class ReliabilityHungFs : public testing::Test {
   }
 
   // Runs vexa with args inside the namespace; "@SELF@" names vexa_hangfs.
-  hung_run run(const std::vector<std::string>& args, bool ignore_interrupts = false) {
+  // With hold, the file system answers until a holder has opened "file"
+  // and "dir" and works in "dir"; "@HOLDER@" names the holder.
+  hung_run run(const std::vector<std::string>& args, bool ignore_interrupts = false,
+               bool hold = false) {
     std::string log = dir_.path("log" + std::to_string(runs_++));
     std::vector<std::string> a;
     if (ignore_interrupts) a.push_back("--ignore-interrupts");
+    if (hold) a.push_back("--hold");
     a.insert(a.end(), {"--timeout=60", mnt_, log, "--", e2e::vexa_path()});
     a.insert(a.end(), args.begin(), args.end());
     e2e::run_options o;
@@ -71,6 +79,11 @@ class ReliabilityHungFs : public testing::Test {
       if (!line.empty() && line.back() == '\n') line.pop_back();
       if (line.rfind("skip ", 0) == 0) h.skip = line.substr(5);
       if (line.rfind("program ", 0) == 0) h.program = static_cast<pid_t>(number_after(line, "pid"));
+      if (line.rfind("holder ", 0) == 0) {
+        h.holder = static_cast<pid_t>(number_after(line, "pid"));
+        std::string fds = line.substr(line.find("fd=") + 3);
+        h.held_fds = {std::stoi(fds), std::stoi(fds.substr(fds.find(',') + 1))};
+      }
       if (line.rfind("exit ", 0) == 0) h.ms = number_after(line, "ms");
       if (line.rfind("getattr ", 0) == 0)
         h.getattrs.emplace_back(number_after(line, "ino"), number_after(line, "pid"));
@@ -246,6 +259,86 @@ TEST_F(ReliabilityHungFs, UnkillableChildIsReportedAndTheRunGoesOn) {
   EXPECT_EQ("pid=" + std::to_string(child) + " state=D kill-pending=1", h.left[0]);
   EXPECT_EQ(std::vector<pid_t>{child}, h.reaped);
   EXPECT_LT(h.ms, 2 * bound_ms_per_hang);
+}
+
+TEST_F(ReliabilityHungFs, HeldFilesOnAMountThatStopsAnswering) {
+  // The file system answers while the holder opens a file and a directory
+  // on it and makes the directory its working directory; then it stops
+  // answering, as a remote file system does when its server goes away.
+  // Every run must end on its own: the holder's three files carry vexa's
+  // outcome for them, the holder's other files and every other process are
+  // listed in full, and no child of vexa is left behind.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string note;    // the name addition of the three held files
+    bool by_vexa;        // the calls that reach the file system are vexa's own
+  };
+  const std::string timed_out = "(stat: Connection timed out)";
+  const Case cases[] = {
+      {{}, 0, timed_out, false},
+      {{"-S", "2"}, 0, timed_out, false},
+      {{"-b"}, 0, "(stat: Resource temporarily unavailable)", false},
+      {{"-O", "-S", "2"}, 0, timed_out, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.args));
+    std::vector<std::string> args = {"-n", "-P"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    hung_run h = run(args, false, true);
+    SKIP_WITHOUT_FUSE(h);
+    EXPECT_EQ(c.status, h.r.status) << h.r.err;
+    std::vector<e2e::row> rows = e2e::parse_columns(h.r.out);
+    std::map<std::string, std::string> held;  // FD (without its mode) -> NAME
+    for (const e2e::row& r : e2e::rows_of(rows, h.holder)) {
+      std::string fd = r.at("FD");
+      while (!fd.empty() && !isdigit(static_cast<unsigned char>(fd.back())) && fd != "cwd")
+        fd.pop_back();
+      held[fd] = r.at("NAME");
+    }
+    ASSERT_EQ(2u, h.held_fds.size());
+    EXPECT_EQ(mnt_ + "/dir " + c.note, held["cwd"]) << h.r.out;
+    EXPECT_EQ(mnt_ + "/file " + c.note, held[std::to_string(h.held_fds[0])]);
+    EXPECT_EQ(mnt_ + "/dir " + c.note, held[std::to_string(h.held_fds[1])]);
+    EXPECT_EQ("/dev/null", held["0"]);
+    // Only those three are cut short: this test's process, among all the
+    // others, shows its working directory and program text as usual.
+    size_t notes = 0;
+    for (size_t at = h.r.out.find(c.note); at != std::string::npos;
+         at = h.r.out.find(c.note, at + 1))
+      notes++;
+    EXPECT_EQ(3u, notes) << h.r.out;
+    std::map<std::string, std::string> mine;
+    for (const e2e::row& r : e2e::rows_of(rows, getpid())) mine[r.at("FD")] = r.at("TYPE");
+    EXPECT_EQ("DIR", mine["cwd"]);
+    EXPECT_EQ("REG", mine["txt"]);
+    if (c.args.empty() || c.args[0] != "-b") {
+      EXPECT_FALSE(h.getattrs.empty());
+      for (const auto& [ino, pid] : h.getattrs) EXPECT_EQ(c.by_vexa, pid == h.program) << ino;
+    } else {
+      EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
+      EXPECT_NE(std::string::npos,
+                h.r.err.find("vexa: avoiding stat(/proc/" + std::to_string(h.holder) + "/fd/" +
+                             std::to_string(h.held_fds[0]) + "): -b was specified.\n"))
+          << h.r.err;
+    }
+    EXPECT_TRUE(h.left.empty()) << h.left[0];
+  }
+
+  // Naming the file, or walking the directory tree, ends the same way.
+  hung_run file = run({"-n", "-P", "-S", "2", mnt_ + "/file"}, false, true);
+  SKIP_WITHOUT_FUSE(file);
+  EXPECT_EQ(1, file.r.status);
+  EXPECT_NE(std::string::npos,
+            file.r.err.find("vexa: status error on " + mnt_ + "/file: Connection timed out\n"))
+      << file.r.err;
+  EXPECT_TRUE(file.left.empty()) << file.left[0];
+  hung_run tree = run({"-n", "-P", "-S", "2", "+D", mnt_}, false, true);
+  EXPECT_EQ(1, tree.r.status);
+  EXPECT_NE(std::string::npos,
+            tree.r.err.find("vexa: WARNING: can't stat(" + mnt_ + "): Connection timed out\n"))
+      << tree.r.err;
+  EXPECT_TRUE(tree.left.empty()) << tree.left[0];
 }
 
 TEST_F(ReliabilityHungFs, MountPointNameIsEscapedInWarnings) {

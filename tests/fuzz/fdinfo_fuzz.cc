@@ -4,8 +4,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::default_settings();
-  vexa::fd_info info = {0, 0};
+  vexa::fd_info info = {0, 0, 0};
   int mask = vexa::read_fdinfo(fuzz_input::path_of(data, size), &info);
-  if (mask & ~(vexa::fdinfo_flags | vexa::fdinfo_pos)) abort();
+  if (mask & ~vexa::fdinfo_all) abort();
   return 0;
 }

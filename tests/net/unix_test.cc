@@ -143,14 +143,17 @@ TEST(UnixTable, RealSockets) {
   ASSERT_GE(plain, 0);
   close(plain);
 
-  // Without NFS mounts the nodes are stat'ed directly, with them through
-  // the guard's child; the results are the same.
-  for (int nfs : {0, 2}) {
-    SCOPED_TRACE(nfs);
-    nfs_mounts = nfs;
+  // On a mount that cannot block the nodes are stat'ed directly, on one
+  // that can through the guard's child; the results are the same. The
+  // mount list says what / is.
+  std::string mountinfo = dir + "/mountinfo";
+  for (const char* type : {"ext4", "fuse.sshfs"}) {
+    SCOPED_TRACE(type);
+    std::ofstream(mountinfo) << "21 1 8:1 / / rw - " << type << " /dev/vda rw\n";
+    ASSERT_TRUE(read_mount_kinds_from(mountinfo.c_str(), nullptr));
     stop_child();
     read_unix("/proc/net/unix");
-    EXPECT_EQ(nfs != 0, guard_child_pid() != 0);
+    EXPECT_EQ(std::string(type) != "ext4", guard_child_pid() != 0);
     struct stat node;
     ASSERT_EQ(0, stat(live.c_str(), &node));
     const uxsin* r = find_unix(socket_inode(fd_live));
@@ -179,7 +182,8 @@ TEST(UnixTable, RealSockets) {
       EXPECT_EQ(0, u->node_def);
     }
   }
-  nfs_mounts = 0;
+  reset_mount_kinds();
+  unlink(mountinfo.c_str());
   stop_child();
 
   // A later read reflects a closed socket.

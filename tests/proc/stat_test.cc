@@ -108,8 +108,8 @@ TEST(ProcReadProcStat, EveryPrefixOfEachFixture) {
       int r = read_proc_stat(false, cut.c_str(), 4711, &cmd, &ppid, &pgid);
       EXPECT_GE(r, -1);
       EXPECT_LE(r, 1);
-      fd_info info = {0, 0};
-      EXPECT_LE(read_fdinfo(cut.c_str(), &info), fdinfo_flags | fdinfo_pos);
+      fd_info info = {0, 0, 0};
+      EXPECT_LE(read_fdinfo(cut.c_str(), &info), fdinfo_all);
     }
   }
 }
@@ -120,22 +120,24 @@ TEST(ProcReadFdinfo, Fixtures) {
     int mask;
     unsigned long flags;
     uint64_t pos;
+    int32_t mnt_id;
   };
   const Case cases[] = {
-      {"fdinfo_plain", fdinfo_flags | fdinfo_pos, 02100002, 5},
-      {"fdinfo_no_pos", fdinfo_flags, 0100000, 0},
-      {"fdinfo_bad_pos", fdinfo_flags, 0x10, 0},
-      {"fdinfo_overflow", fdinfo_flags, 2, 0},
-      {"absent", 0, 0, 0},
+      {"fdinfo_plain", fdinfo_all, 02100002, 5, 25},
+      {"fdinfo_no_pos", fdinfo_flags | fdinfo_mnt_id, 0100000, 0, 25},
+      {"fdinfo_bad_pos", fdinfo_flags, 0x10, 0, 0},
+      {"fdinfo_overflow", fdinfo_flags, 2, 0, 0},
+      {"absent", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    fd_info info = {0, 0};
+    fd_info info = {0, 0, 0};
     EXPECT_EQ(c.mask, read_fdinfo(fixture(c.file).c_str(), &info));
     EXPECT_EQ(c.flags, info.flags);
     EXPECT_EQ(c.pos, info.pos);
+    EXPECT_EQ(c.mnt_id, info.mnt_id);
   }
-  fd_info info = {0, 0};
+  fd_info info = {0, 0, 0};
   EXPECT_EQ(0, read_fdinfo("", &info));
   EXPECT_EQ(0, read_fdinfo(nullptr, &info));
   EXPECT_EQ(0, read_fdinfo(fixture("fdinfo_plain").c_str(), nullptr));

@@ -2,18 +2,26 @@
 // answers getattr, in a mount namespace of its own, so that no process
 // outside it can stumble on the hung mount.
 //
-//   vexa_hangfs [--ignore-interrupts] [--timeout=SECONDS] MOUNTPOINT LOG
-//               -- PROGRAM [ARG...]
+//   vexa_hangfs [--ignore-interrupts] [--timeout=SECONDS] [--hold]
+//               MOUNTPOINT LOG -- PROGRAM [ARG...]
 //
 // It unshares the mount namespace (propagation private), mounts the file
 // system on MOUNTPOINT (an existing empty directory), serves it from a
 // thread, and runs PROGRAM with its own standard descriptors; an argument
-// "@SELF@" is replaced by this process's ID. The root directory holds one
-// regular file, "file". Every getattr request (root or file) is logged and
-// left unanswered. By default an interrupt of the caller (a signal while it
-// waits) answers the request with EINTR, as a soft network mount would;
-// with --ignore-interrupts nothing ever answers, so the caller stays in
-// uninterruptible sleep until the connection is aborted.
+// "@SELF@" is replaced by this process's ID. The root directory holds a
+// regular file, "file", and a directory, "dir". Every getattr request of
+// PROGRAM or of a child of it is logged and left unanswered; any other
+// process (a listing of the whole machine run beside the test, which may
+// reach the mount through /proc) is answered at once. By default an interrupt of the caller (a
+// signal while it waits) answers the request with EINTR, as a soft network
+// mount would; with --ignore-interrupts nothing ever answers, so the caller
+// stays in uninterruptible sleep until the connection is aborted.
+//
+// With --hold the file system answers at first, as a remote one does while
+// its server is up: a holder process (its ID replaces "@HOLDER@") opens
+// "file" and "dir" and makes "dir" its working directory; only then does
+// getattr stop answering, and PROGRAM starts. The holder ends when PROGRAM
+// has ended, before the processes left behind are looked for.
 //
 // When PROGRAM has ended (or after the time-out, 60 s by default, when it
 // is killed), the processes it left behind (this process is their
@@ -25,7 +33,7 @@
 // kernel aborts the connection by itself, so a hang never outlives it.
 //
 // LOG lines, appended as they happen:
-//   skip REASON | mounted conn=N | program pid=N
+//   skip REASON | mounted conn=N | holder pid=N fd=N,N | program pid=N
 //   getattr ino=N pid=N | interrupt ino=N pid=N
 //   exit status=N ms=N | timeout
 //   left pid=N state=C kill-pending=0|1 | aborted conn=N | reaped pid=N
@@ -49,6 +57,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -56,7 +65,10 @@ namespace {
 
 int log_fd = -1;
 bool ignore_interrupts = false;
+std::atomic<bool> answering{false};
+std::atomic<pid_t> program_pid{0};
 constexpr fuse_ino_t file_ino = 2;
+constexpr fuse_ino_t dir_ino = 3;
 
 [[gnu::format(printf, 1, 2)]] void log_line(const char* fmt, ...) {
   char buf[512];
@@ -80,20 +92,24 @@ struct stat attributes(fuse_ino_t ino) {
   struct stat st;
   memset(&st, 0, sizeof st);
   st.st_ino = ino;
-  st.st_mode = ino == FUSE_ROOT_ID ? S_IFDIR | 0755 : S_IFREG | 0644;
-  st.st_nlink = ino == FUSE_ROOT_ID ? 2 : 1;
+  bool dir = ino == FUSE_ROOT_ID || ino == dir_ino;
+  st.st_mode = dir ? S_IFDIR | 0755 : S_IFREG | 0644;
+  st.st_nlink = dir ? 2 : 1;
   return st;
 }
 
 void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  if (parent != FUSE_ROOT_ID || strcmp(name, "file") != 0) {
+  fuse_ino_t ino = 0;
+  if (parent == FUSE_ROOT_ID && strcmp(name, "file") == 0) ino = file_ino;
+  if (parent == FUSE_ROOT_ID && strcmp(name, "dir") == 0) ino = dir_ino;
+  if (ino == 0) {
     fuse_reply_err(req, ENOENT);
     return;
   }
   fuse_entry_param e;
   memset(&e, 0, sizeof e);
-  e.ino = file_ino;
-  e.attr = attributes(file_ino);
+  e.ino = ino;
+  e.attr = attributes(ino);
   // The entry stays, its attributes never do: every stat asks getattr.
   e.attr_timeout = 0;
   e.entry_timeout = 3600;
@@ -112,8 +128,29 @@ void fs_interrupted(fuse_req_t req, void* data) {
   fuse_reply_err(req, EINTR);
 }
 
+// Whether the thread tid belongs to PROGRAM or to a child of it.
+bool from_program(pid_t tid) {
+  pid_t program = program_pid;
+  if (program <= 0) return false;
+  FILE* f = fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "r");
+  if (f == nullptr) return false;
+  char line[256];
+  long tgid = -1, ppid = -1;
+  while (fgets(line, sizeof line, f)) {
+    sscanf(line, "Tgid: %ld", &tgid);
+    sscanf(line, "PPid: %ld", &ppid);
+  }
+  fclose(f);
+  return tgid == program || ppid == program;
+}
+
 void fs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   pid_t pid = fuse_req_ctx(req)->pid;
+  if (answering || !from_program(pid)) {
+    struct stat st = attributes(ino);
+    fuse_reply_attr(req, &st, 0);
+    return;
+  }
   log_line("getattr ino=%lu pid=%d", static_cast<unsigned long>(ino), pid);
   // No answer: the request stays with the caller until an interrupt (when
   // allowed) or the abort of the connection ends it.
@@ -216,6 +253,22 @@ bool wait_for(pid_t pid, int* status, int ms) {
   _exit(77);
 }
 
+// The holder: opens the file and the directory, works in the directory,
+// reports on ready and waits until done is closed.
+[[noreturn]] void hold(const std::string& mountpoint, int ready, int done) {
+  int file = open((mountpoint + "/file").c_str(), O_RDONLY);
+  int dir = open((mountpoint + "/dir").c_str(), O_RDONLY | O_DIRECTORY);
+  bool ok = file >= 0 && dir >= 0 && chdir((mountpoint + "/dir").c_str()) == 0;
+  char line[64];
+  int n = snprintf(line, sizeof line, "%d,%d\n", file, dir);
+  if (ok) (void)!write(ready, line, static_cast<size_t>(n));
+  close(ready);
+  char c;
+  while (read(done, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
 int decode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -230,19 +283,22 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {
   int timeout = 60;
+  bool with_holder = false;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0 && argv[i][2] != '\0'; ++i) {
     if (strcmp(argv[i], "--ignore-interrupts") == 0)
       ignore_interrupts = true;
     else if (strncmp(argv[i], "--timeout=", 10) == 0)
       timeout = atoi(argv[i] + 10);
+    else if (strcmp(argv[i], "--hold") == 0)
+      with_holder = true;
     else
       break;
   }
   if (argc - i < 4 || strcmp(argv[i + 2], "--") != 0) {
     fprintf(stderr,
-            "usage: vexa_hangfs [--ignore-interrupts] [--timeout=S] MOUNTPOINT LOG -- PROGRAM "
-            "[ARG...]\n");
+            "usage: vexa_hangfs [--ignore-interrupts] [--timeout=S] [--hold] MOUNTPOINT LOG -- "
+            "PROGRAM [ARG...]\n");
     return 2;
   }
   std::string mountpoint = argv[i];
@@ -272,25 +328,62 @@ int main(int argc, char** argv) {
   mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
   long conn = connection_of(mountpoint);
   log_line("mounted conn=%ld", conn);
+  answering = with_holder;
   pthread_t server;
   if (pthread_create(&server, nullptr, serve, se) != 0) skip("starting the server thread");
 
+  pid_t holder = -1;
+  int holder_done = -1;
+  if (with_holder) {
+    int ready[2], done[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) skip("pipe");
+    holder = fork();
+    if (holder == 0) {
+      close(ready[0]);
+      close(done[1]);
+      hold(mountpoint, ready[1], done[0]);
+    }
+    close(ready[1]);
+    close(done[0]);
+    holder_done = done[1];
+    char fds[64] = {0};
+    ssize_t n = read(ready[0], fds, sizeof fds - 1);
+    close(ready[0]);
+    if (n <= 1) skip("the holder could not open its files");
+    fds[n - 1] = '\0';
+    log_line("holder pid=%d fd=%s", holder, fds);
+    // From now on the server is gone, as far as getattr tells.
+    answering = false;
+  }
+
   std::string self = std::to_string(getpid());
+  std::string held = std::to_string(holder);
   std::vector<std::string> words(program, argv + argc);
   std::vector<char*> child_argv;
   for (std::string& w : words) {
     if (w == "@SELF@") w = self;
+    if (w == "@HOLDER@") w = held;
     child_argv.push_back(w.data());
   }
   child_argv.push_back(nullptr);
 
   long long start = now_ms();
+  // The child waits until its ID is known to the server, so that none of
+  // its requests is taken for a stranger's.
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) != 0) skip("pipe");
   pid_t pid = fork();
   if (pid == 0) {
+    close(go[1]);
+    char c;
+    (void)!read(go[0], &c, 1);
     syscall(SYS_close_range, 3, ~0U, 0);
     execv(child_argv[0], child_argv.data());
     _exit(127);
   }
+  program_pid = pid;
+  close(go[0]);
+  close(go[1]);
   log_line("program pid=%d", pid);
   int status = 0, result;
   if (wait_for(pid, &status, timeout * 1000)) {
@@ -302,6 +395,11 @@ int main(int argc, char** argv) {
     result = 124;
   }
 
+  if (holder > 0) {
+    close(holder_done);
+    int st;
+    if (!wait_for(holder, &st, 10000)) log_line("holder did not end");
+  }
   std::vector<pid_t> left = children_left();
   for (pid_t p : left)
     if (p != pid) log_left(p);
