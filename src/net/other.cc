@@ -141,6 +141,9 @@ void read_raw_table(const char* path, bool v6) {
       fprintf(stderr, "%s: can't allocate %d raw hash pointer bytes\n",
               progname, bytes);
   });
+  // The header names the inode as field 11 and data lines hold it in field
+  // 9: the header spells "tx_queue rx_queue" and "tr tm->when" as two words
+  // each where a data line has one "txq:rxq" and one "tr:when" field.
   const column_title titles[] = {{1, "local_address"},
                                  {2, v6 ? "remote_address" : "rem_address"},
                                  {3, "st"},
@@ -461,6 +464,8 @@ void read_icmp(const char* path) {
     fprintf(stderr, "%s: can't allocate %d icmp hash pointer bytes\n", progname,
             bytes);
   });
+  // Header field 11 is data field 9, as in the raw tables: the queues and
+  // the timer are two header words each but one data field each.
   const column_title titles[] = {
       {1, "local_address"}, {2, "rem_address"}, {11, "inode"}};
   const table_layout layout = {11, titles, 3, nullptr, 11, nullptr};

@@ -161,6 +161,7 @@ void set_dev_ch(const char* text) {
   if (!text || !*text) return;
   char* copy = dup_string(text, nullptr);
   if (!copy) {
+    // The fixed text ends its line before the text follows on its own.
     fprintf(stderr, "%s: no more dev_ch space at PID %d: \n", progname,
             cur_proc ? cur_proc->pid : -1);
     safe_print(text, stderr, safe_nl);
@@ -193,6 +194,7 @@ void add_name_addition(const char* text, size_t len) {
   bool join = old && old_len > 0;
   size_t need = join ? old_len + len + 2 : len + 1;
   char* grown = static_cast<char*>(join ? realloc(old, need) : malloc(need));
+  // This fixed text ends without a newline.
   if (!grown)
     no_space("%s: no name addition space: PID %ld, FD %s",
              progname, cur_proc ? static_cast<long>(cur_proc->pid) : -1L, f->fd);

@@ -481,6 +481,7 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
                              &lst, false, guarded, via, &lst_err);
     }
     if (!warnings_off()) {
+      // "lstat: %s)" has no opening parenthesis: that is the fixed text.
       if (!lst_valid) add_error("lstat: %s)", lst_err);
       if (!st_valid) add_error("(stat: %s)", st_err);
     }

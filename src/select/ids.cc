@@ -132,6 +132,7 @@ int enter_id(id_kind kind, const char* value) {
           failed = 1;
         },
         [group](size_t n, size_t) {
+          // This fixed text, like the UID one below, ends without a newline.
           no_space("%s: no space for %d process%s IDs", progname, static_cast<int>(n), group);
         });
     if (!added) continue;
