@@ -290,7 +290,7 @@ void print_line(const local_proc* p, const local_file* f) {
   put_right(t.dev_text, dev_w);
   putchar(' ');
   if (t.size_numeric)
-    printf(size_width_format, size_w, static_cast<unsigned long long>(f->size));
+    print_number(size_width_format, size_w, static_cast<unsigned long long>(f->size));
   else
     put_right(t.size, size_w);
   if (opt.list_nlink) printf(" %*s", nlink_w, t.nlink);
@@ -301,6 +301,24 @@ void print_line(const local_proc* p, const local_file* f) {
 }
 
 }  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int format_number(char* buf, size_t size, const char* format, unsigned long long value) {
+  return snprintf(buf, size, format, value);
+}
+
+int format_number(char* buf, size_t size, const char* format, int width,
+                  unsigned long long value) {
+  return snprintf(buf, size, format, width, value);
+}
+
+void print_number(const char* format, unsigned long long value) { printf(format, value); }
+
+void print_number(const char* format, int width, unsigned long long value) {
+  printf(format, width, value);
+}
+#pragma GCC diagnostic pop
 
 char* make_format(const char* text) {
   size_t len = 0;
@@ -336,8 +354,7 @@ const char* offset_text(uint64_t offset, char* buf, size_t size) {
   // n - 2 digits follow the prefix; compared this way a digit count near
   // the int maximum cannot overflow.
   if (opt.offset_digits != 0 && n - 2 > opt.offset_digits)
-    snprintf(buf, size, offset_hex_format,
-             static_cast<unsigned long long>(offset));
+    format_number(buf, size, offset_hex_format, static_cast<unsigned long long>(offset));
   return buf;
 }
 

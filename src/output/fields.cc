@@ -204,7 +204,7 @@ bool print_file_set() {
   }
   if (field_selected('s') && f->sz_def) {
     putchar('s');
-    printf(size_format, static_cast<unsigned long long>(f->size));
+    print_number(size_format, static_cast<unsigned long long>(f->size));
     end_field();
     any = true;
   }
@@ -215,7 +215,7 @@ bool print_file_set() {
   }
   if (field_selected('i') && f->inode_kind == inode_number) {
     putchar('i');
-    printf(inode_format, static_cast<unsigned long long>(f->inode));
+    print_number(inode_format, static_cast<unsigned long long>(f->inode));
     end_field();
     any = true;
   }

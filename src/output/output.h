@@ -228,6 +228,15 @@ extern const char* size_width_format;
 // Returns a copy of a built number format; exits 1 when out of memory.
 char* make_format(const char* text);
 
+// snprintf and printf of one value through a built number format (the
+// width first for size_width_format). The formats are made at run time, so
+// the compiler cannot check them: these are their only users.
+int format_number(char* buf, size_t size, const char* format, unsigned long long value);
+int format_number(char* buf, size_t size, const char* format, int width,
+                  unsigned long long value);
+void print_number(const char* format, unsigned long long value);
+void print_number(const char* format, int width, unsigned long long value);
+
 // Builds the five 64-bit number formats (inode, offset, hex offset, size,
 // padded size).
 void build_formats();

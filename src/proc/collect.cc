@@ -4,6 +4,7 @@
 // whose name addition says what failed.
 #include <dirent.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
@@ -78,10 +79,13 @@ void add_exempt_note(const exempt_fs* e) {
   add_text(text);
 }
 
-// Adds "(what: error text)" as a name addition.
-void add_error(const char* format, int err) {
+// Adds "(what: error text)", formatted, as a name addition.
+[[gnu::format(printf, 1, 2)]] void add_error(const char* format, ...) {
   char text[link_buffer_size];
-  snprintf(text, sizeof text, format, strerror(err));
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   add_text(text);
 }
 
@@ -137,7 +141,7 @@ void collect_special(const char* dir, int dir_len, const char* link,
     int err = errno;
     if (warnings_off()) return;
     if (!(is_text && err == ENOENT && uid == 0))
-      add_error("(readlink: %s)", err);
+      add_error("(readlink: %s)", strerror(err));
     classify_file(entry_path.text, entry_path.text, &st, 0, nullptr, 0);
     link_if_selected();
     return;
@@ -152,7 +156,7 @@ void collect_special(const char* dir, int dir_len, const char* link,
   int valid =
       stat_entry(AT_FDCWD, entry_path.text, entry_path.text, link_text, &st,
                  true, via != no_mount, via, &err);
-  if (!valid && !warnings_off()) add_error("(stat: %s)", err);
+  if (!valid && !warnings_off()) add_error("(stat: %s)", strerror(err));
   classify_file(link_text, entry_path.text, &st, valid, nullptr, 0);
   link_if_selected();
   if (is_text && valid) {
@@ -260,7 +264,7 @@ void collect_mapping(char* line) {
     link_if_selected();
     return;
   }
-  if (!deleted && !warnings_off()) add_error("(stat: %s)", err);
+  if (!deleted && !warnings_off()) add_error("(stat: %s)", strerror(err));
   classify_file(path, path, &st, valid, nullptr, 0);
   link_if_selected();
 }
@@ -435,7 +439,7 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
     // Without its link the descriptor has no stat either, so it cannot be
     // a socket: with only sockets wanted it is dropped before its fdinfo.
     if (warnings_off() || sockets_only) return;
-    add_error("(readlink: %s)", err);
+    add_error("(readlink: %s)", strerror(err));
   } else {
     local_file* exempt_record = nullptr;
     if (exempt_list && check_exempt(link_text, "UNKNfd", true, nullptr, &exempt_record)) {
@@ -482,8 +486,8 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
     }
     if (!warnings_off()) {
       // "lstat: %s)" has no opening parenthesis: that is the fixed text.
-      if (!lst_valid) add_error("lstat: %s)", lst_err);
-      if (!st_valid) add_error("(stat: %s)", st_err);
+      if (!lst_valid) add_error("lstat: %s)", strerror(lst_err));
+      if (!st_valid) add_error("(stat: %s)", strerror(st_err));
     }
   }
   if (offset_source == offset_origin::fdinfo_pos) {

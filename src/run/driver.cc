@@ -240,7 +240,11 @@ size_t format_marker(char* buf, size_t size, const char* format) {
   time_t now = time(nullptr);
   struct tm* local = localtime(&now);
   if (!local || size == 0) return 0;
+  // The format is the user's own (-r m<fmt>).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   return strftime(buf, size, format, local);
+#pragma GCC diagnostic pop
 }
 
 size_t format_marker_grown(const char* format) {

@@ -2,6 +2,7 @@
 // records, indexed by argument name, by (device, inode) and by file-system
 // device, so that testing an open file costs one hash lookup.
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -46,10 +47,15 @@ uint32_t devino_index(uint64_t dev, uint64_t inode) {
          4093u;
 }
 
-char* copy_or_die(const char* text, const char* message) {
+// A copy of the text; when memory runs out, prints the formatted message
+// and the text (safely, with a newline) and ends the run.
+[[gnu::format(printf, 2, 3)]] char* copy_or_die(const char* text, const char* format, ...) {
   char* copy = dup_string(text, nullptr);
   if (!copy) {
-    fprintf(stderr, message, progname);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
     safe_print(text, stderr, safe_nl);
     exit_program(1);
   }
@@ -101,7 +107,7 @@ search_file* new_search_file(const char* arg) {
   auto* sf = static_cast<search_file*>(calloc(1, sizeof(search_file)));
   if (!sf)
     no_space("%s: no space for files\n", progname);
-  sf->arg_name = copy_or_die(arg, "%s: no space for argument file name: ");
+  sf->arg_name = copy_or_die(arg, "%s: no space for argument file name: ", progname);
   sf->located = 0;
   sf->next = search_files;
   search_files = sf;
@@ -123,8 +129,9 @@ int enter_one_name(const char* arg, char* name, name_scope mode, int use_given,
   for (int i = 0; i < count; i++) {
     mount_entry* m = found[i];
     search_file* sf = new_search_file(arg);
-    sf->path = copy_or_die(m->mount_point, "%s: no space for file system name: ");
-    sf->fs_device_name = copy_or_die(m->device_name, "%s: no space for file system name: ");
+    sf->path = copy_or_die(m->mount_point, "%s: no space for file system name: ", progname);
+    sf->fs_device_name =
+        copy_or_die(m->device_name, "%s: no space for file system name: ", progname);
     sf->dev = m->device;
     sf->rdev = m->raw_device;
     sf->inode = m->inode;
@@ -146,7 +153,7 @@ int enter_one_name(const char* arg, char* name, name_scope mode, int use_given,
     return 0;
   }
   search_file* sf = new_search_file(arg);
-  sf->path = copy_or_die(name, "%s: no space for file name: ");
+  sf->path = copy_or_die(name, "%s: no space for file name: ", progname);
   sf->fs_device_name = nullptr;
   sf->dev = st.st_dev;
   sf->rdev = st.st_rdev;
@@ -157,10 +164,16 @@ int enter_one_name(const char* arg, char* name, name_scope mode, int use_given,
   return 1;
 }
 
-void allocate_table(hash_table* t, uint32_t buckets, const char* message) {
+// Allocates the table's buckets; when memory runs out, prints the
+// formatted message and ends the run.
+[[gnu::format(printf, 3, 4)]] void allocate_table(hash_table* t, uint32_t buckets,
+                                                  const char* format, ...) {
   t->buckets = static_cast<hsfile*>(calloc(buckets, sizeof(hsfile)));
   if (!t->buckets) {
-    fprintf(stderr, message, progname, static_cast<int>(buckets));
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
     exit_program(1);
   }
   t->count = 0;
@@ -288,9 +301,12 @@ int enter_named_files(int first, int end, char** argv, name_scope mode, int use_
 void hash_search_files() {
   if (!search_files || tables_built) return;
   allocate_table(&devino_table, devino_buckets,
-                 "%s: can't allocate space for %d (dev,ino) hash buckets\n");
-  allocate_table(&fs_table, fs_buckets, "%s: can't allocate space for %d file sys hash buckets\n");
-  allocate_table(&name_table, name_buckets, "%s: can't allocate space for %d name hash buckets\n");
+                 "%s: can't allocate space for %d (dev,ino) hash buckets\n", progname,
+                 static_cast<int>(devino_buckets));
+  allocate_table(&fs_table, fs_buckets, "%s: can't allocate space for %d file sys hash buckets\n",
+                 progname, static_cast<int>(fs_buckets));
+  allocate_table(&name_table, name_buckets, "%s: can't allocate space for %d name hash buckets\n",
+                 progname, static_cast<int>(name_buckets));
   for (search_file* sf = search_files; sf; sf = sf->next) {
     if (sf->arg_name) insert(&name_table, name_hash(sf->arg_name) & (name_buckets - 1), sf);
     if (sf->is_file)

@@ -3,6 +3,7 @@
 // skips symbolic links unless -x allows otherwise.
 #include <dirent.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -68,11 +69,17 @@ void release_stack() {
   dir_count = dir_capacity = 0;
 }
 
-void warn_path(const char* before, const char* path, const char* after, int err) {
+// "WARNING: ", the text before, the path printed safely, then the format
+// after it with its arguments; nothing with -w.
+[[gnu::format(printf, 3, 4)]] void warn_path(const char* before, const char* path,
+                                             const char* after, ...) {
   if (opt.no_warnings) return;
   fprintf(stderr, "%s: WARNING: %s", progname, before);
   safe_print(path, stderr, 0);
-  fprintf(stderr, after, strerror(err));
+  va_list args;
+  va_start(args, after);
+  vfprintf(stderr, after, args);
+  va_end(args);
 }
 
 int enter_with_status(const char* path, const struct stat* st) {
@@ -95,14 +102,15 @@ bool grow_buffer(char** buf, size_t* size, size_t need) {
 // entry is to be skipped.
 bool entry_status(const char* path, uint64_t dir_dev, struct stat* st) {
   if (guarded_lstat(path, st) != 0) {
-    if (errno != ENOENT) warn_path("can't lstat(", path, "): %s\n", errno);
+    if (errno != ENOENT) warn_path("can't lstat(", path, "): %s\n", strerror(errno));
     return false;
   }
   if (!opt.cross_fs && static_cast<uint64_t>(st->st_dev) != dir_dev) return false;
   if (!S_ISLNK(st->st_mode)) return true;
   if (!opt.follow_links) return false;
   if (guarded_stat(path, st) != 0) {
-    if (errno != ENOENT) warn_path("can't stat(", path, ") symbolc link: %s\n", errno);
+    // "symbolc" is the fixed text's own spelling.
+    if (errno != ENOENT) warn_path("can't stat(", path, ") symbolc link: %s\n", strerror(errno));
     return false;
   }
   return true;
@@ -115,7 +123,7 @@ void walk_one(const char* dir, const walk_node* node, uint64_t dir_dev, int recu
   DIR* d = opendir(dir);
   if (!d) {
     out_of_descriptors(errno);
-    if (errno != ENOENT) warn_path("can't opendir(", dir, "): %s\n", errno);
+    if (errno != ENOENT) warn_path("can't opendir(", dir, "): %s\n", strerror(errno));
     return;
   }
   size_t prefix_len = strlen(dir);
@@ -164,7 +172,7 @@ int walk_directory(const char* path, int recurse) {
   struct stat st;
   int rc = 1;
   if (guarded_stat(resolved, &st) != 0) {
-    warn_path("can't stat(", resolved, "): %s\n", errno);
+    warn_path("can't stat(", resolved, "): %s\n", strerror(errno));
   } else if (!S_ISDIR(st.st_mode)) {
     if (!opt.no_warnings) {
       fprintf(stderr, "%s: WARNING: not a directory: ", progname);

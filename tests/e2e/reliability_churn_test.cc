@@ -36,7 +36,7 @@ const char* const churn_name = churn_name_text.c_str();
 double now_seconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Starts and ends short-lived processes (named vchurnPID, each opening a
@@ -104,7 +104,7 @@ class churn {
   std::string report() const {
     char buf[160];
     snprintf(buf, sizeof buf, "%ld processes and %ld threads in %.1f s (%.0f processes/s)",
-             processes(), threads(), seconds(), processes() / seconds());
+             processes(), threads(), seconds(), static_cast<double>(processes()) / seconds());
     return buf;
   }
 

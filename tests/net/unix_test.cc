@@ -40,7 +40,7 @@ int bound_socket(const std::string& name) {
   un.sun_family = AF_UNIX;
   memcpy(un.sun_path, name.data(), name.size());
   if (name[0] == '@') un.sun_path[0] = '\0';
-  socklen_t len = offsetof(sockaddr_un, sun_path) + name.size();
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
   EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&un), len)) << strerror(errno);
   return fd;
 }

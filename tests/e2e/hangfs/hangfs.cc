@@ -279,6 +279,8 @@ int decode(int status) {
 
 // Unanswered requests are never freed, by design; in sanitizer builds the
 // leak report must not replace the program's exit status.
+// The sanitizer runtime declares and calls it.
+extern "C" const char* __asan_default_options();
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {

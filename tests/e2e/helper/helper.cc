@@ -222,14 +222,14 @@ addr make_addr(const item_args& s, int port) {
   if (text.find(':') != std::string::npos) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
     in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) != 1) fatal(s.kind, "bad addr");
     a.len = sizeof *in6;
     a.family = AF_INET6;
   } else {
     auto* in4 = reinterpret_cast<sockaddr_in*>(&a.ss);
     in4->sin_family = AF_INET;
-    in4->sin_port = htons(port);
+    in4->sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, text.c_str(), &in4->sin_addr) != 1) fatal(s.kind, "bad addr");
     a.len = sizeof *in4;
   }
