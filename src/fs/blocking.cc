@@ -161,7 +161,7 @@ void mount_kind_line(char* line, mount_space* s, std::vector<pending_overlay>* o
   if (*end != ':') return;
   unsigned long min = strtoul(end + 1, &end, 10);
   if (*end) return;
-  uint64_t device = makedev(maj, min);
+  uint64_t device = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
   char* point = unescape_octal(f[4]);
   if (!point) return;
   const char* type = f[dash + 1];
@@ -301,7 +301,7 @@ const mount_space* mount_space_of(const char* dir, int dir_len) {
 // is in. A descriptor can be on a mount of a namespace its process is not
 // in (one opened before an unshare, or passed over a socket); mount IDs are
 // unique machine-wide, so the namespace holding it tells its kind.
-void read_every_space() {
+static void read_every_space() {
   every_space_read = true;
   DIR* proc = opendir("/proc");
   if (!proc) return;
