@@ -46,6 +46,7 @@ struct net_view {
   int dir_len;
   path_buffer paths[np_count];
   std::atomic<uint32_t> read;  // a bit per slot released this pass
+  bool met;                    // a process of it was collected this pass
 };
 
 std::mutex net_read_lock;
@@ -112,6 +113,17 @@ net_view* find_view(uint64_t ns) {
 
 constexpr uint32_t slot_bit(int slot) { return uint32_t{1} << slot; }
 
+// Releases a view with its tables and paths.
+void drop_view(net_view* v) {
+  net_view* was = active_view;
+  active_view = v;
+  free_socket_tables();
+  active_view = was;
+  free(v->dir.text);
+  for (path_buffer& p : v->paths) free(p.text);
+  delete v;
+}
+
 }  // namespace
 
 sock_table<tcp_udp>& tcp_udp_table = own_view.tables.tcp4;
@@ -124,8 +136,21 @@ void set_net_paths(const char* prefix, int prefix_len) {
   for (int i = 0; i < np_count; i++)
     build_path(prefix, prefix_len, &own_view.paths[i], net_file_names[i]);
   own_view.read.store(0, std::memory_order_release);
-  for (int i = 0; i < view_count; i++)
-    views[i]->read.store(0, std::memory_order_release);
+  // A namespace none of whose processes was met in the last pass is gone
+  // (or out of the selection): its tables go, so that a long repeat run on
+  // a host whose containers come and go does not keep them all.
+  int kept = 0;
+  for (int i = 0; i < view_count; i++) {
+    net_view* v = views[i];
+    if (!v->met) {
+      drop_view(v);
+      continue;
+    }
+    v->met = false;
+    v->read.store(0, std::memory_order_release);
+    views[kept++] = v;
+  }
+  view_count = kept;
 }
 
 const char* pending_net_path(int slot) {
@@ -188,6 +213,7 @@ void use_process_namespace() {
     } else {
       std::lock_guard<std::mutex> hold(net_read_lock);
       process_view = find_view(ns);
+      process_view->met = true;
       // Later reads of this namespace go through this process.
       process_view->dir_len =
           build_path(process_dir, process_dir_len, &process_view->dir, "");

@@ -158,6 +158,10 @@ void read_tcp_udp6(const char* path, int proto, bool clear_first);
 // (the next read sizes them anew) and every pending path (tests).
 void reset_net_tables();
 
+// Releases every table of the namespace in use with its records and
+// buckets (a namespace that is gone).
+void free_socket_tables();
+
 // Returns 0 and fills words when text is exactly 32 hex digits with no group
 // of eight F digits; 1 otherwise.
 int parse_ipv6_hex(const char* text, uint32_t words[4]);
@@ -205,6 +209,9 @@ void read_unix(const char* path);
 
 // The UNIX socket record with this inode, or none.
 uxsin* find_unix(uint64_t inode);
+
+// Releases the UNIX table's records and buckets.
+void free_unix_table();
 
 // other.cc
 
@@ -303,6 +310,9 @@ void read_packet(const char* path);
 // Reads the SCTP associations file and then the endpoints file (either may
 // be none) into one table, merging lines of one inode.
 void read_sctp(const char* assocs_path, const char* eps_path);
+
+// Releases the records and buckets of these tables.
+void free_other_tables();
 
 // The record with this inode in each table of the namespace in use, or none.
 ax25sin* find_ax25(uint64_t inode);

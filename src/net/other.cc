@@ -56,22 +56,36 @@ void free_texts(sctpsin* r) {
   free(r->raddrs);
 }
 
+// Releases every record of a table with its texts; the buckets stay.
+template <class R>
+void empty_table(sock_table<R>& t) {
+  for (uint64_t b = 0; b < t.count; b++) {
+    R* r = t.buckets[b];
+    while (r) {
+      R* next = r->next;
+      free_texts(r);
+      free(r);
+      r = next;
+    }
+    t.buckets[b] = nullptr;
+  }
+}
+
+// Releases a table's records and buckets.
+template <class R>
+void free_table(sock_table<R>& t) {
+  empty_table(t);
+  free(t.buckets);
+  t = {};
+}
+
 // Empties a table read before (releasing its records and their texts), or
 // allocates its zero-filled buckets on the first read; fail prints the
 // table's message before the run ends.
 template <class R, class F>
 void prepare_table(sock_table<R>& t, F fail) {
   if (t.buckets) {
-    for (uint64_t b = 0; b < t.count; b++) {
-      R* r = t.buckets[b];
-      while (r) {
-        R* next = r->next;
-        free_texts(r);
-        free(r);
-        r = next;
-      }
-      t.buckets[b] = nullptr;
-    }
+    empty_table(t);
     return;
   }
   t.buckets = static_cast<R**>(calloc(other_buckets, sizeof(R*)));
@@ -561,6 +575,18 @@ void read_sctp(const char* assocs_path, const char* eps_path) {
   const table_layout ep_file = {9, ep_titles, 4, nullptr, 9, nullptr};
   read_table_lines(eps_path, &sctp_stream, ep_file,
                    [&](char** fields, int n) { sctp_line(fields, n, ep_layout); });
+}
+
+void free_other_tables() {
+  net_tables& t = tables();
+  free_table(t.ax25);
+  free_table(t.ipx);
+  free_table(t.raw);
+  free_table(t.raw6);
+  free_table(t.icmp);
+  free_table(t.netlink);
+  free_table(t.packet);
+  free_table(t.sctp);
 }
 
 ax25sin* find_ax25(uint64_t inode) { return find_inode(tables().ax25, inode); }

@@ -360,6 +360,18 @@ void read_tcp_udp6(const char* path, int proto, bool clear_first) {
                    [proto](char** fields, int) { add_tcp6_line(fields, proto); });
 }
 
+void free_socket_tables() {
+  net_tables& t = active_tables();
+  clear_table(t.tcp4);
+  free(t.tcp4.buckets);
+  t.tcp4 = {};
+  clear_table(t.tcp6);
+  free(t.tcp6.buckets);
+  t.tcp6 = {};
+  free_unix_table();
+  free_other_tables();
+}
+
 void reset_net_tables() {
   net_tables& t = active_tables();
   clear_table(t.tcp4);

@@ -141,6 +141,13 @@ void read_unix(const char* path) {
   read_table_lines(path, &unix_stream, layout, unix_line);
 }
 
+void free_unix_table() {
+  free_unix_records();
+  free(unix_table().buckets);
+  unix_table() = {};
+  unix_records() = 0;
+}
+
 uxsin* find_unix(uint64_t inode) { return find_inode(unix_table(), inode); }
 
 }  // namespace vexa

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -263,6 +264,49 @@ TEST(NetNamespacesE2E, BoundSocketNamedThroughItsHoldersRoot) {
     std::map<int, e2e::row> rows = e2e::rows_by_fd(r.out, boxed.pid());
     ASSERT_EQ(1u, rows.count(boxed.items().back().fd())) << r.out;
     EXPECT_EQ("unix", rows[boxed.items().back().fd()]["TYPE"]);
+  }
+}
+
+// In repeat mode every pass reads a namespace's tables again: a socket the
+// contained process opens after the first pass is described in the later
+// ones.
+TEST(NetNamespacesE2E, RepeatedPassesReadEachNamespaceAgain) {
+  REQUIRE_ROOT();
+  std::string timeout = find_program("timeout");
+  if (timeout.empty()) GTEST_SKIP() << "timeout is not installed";
+  e2e::helper h({"netns", "tcp-listen,addr=127.0.0.1"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  if (!h[0].ok) GTEST_SKIP() << "no network namespace: " << h[0].error;
+  std::string first = "127.0.0.1:" + std::to_string(h[1].port()) + " (LISTEN)";
+  // Passes a second apart, about four of them; the second listener comes
+  // after the first pass.
+  e2e::run_result r;
+  std::thread run([&] {
+    r = e2e::run_program(timeout, {"-s", "INT", "4.5", e2e::vexa_path(), "-r", "1", "-n",
+                                   "-P", "-a", "-i", "-p", h.pid_text()});
+  });
+  usleep(500 * 1000);
+  std::vector<e2e::item> more = h.command("item tcp-listen,addr=127.0.0.1");
+  run.join();
+  ASSERT_EQ(1u, more.size());
+  std::string second = "127.0.0.1:" + std::to_string(more[0].port()) + " (LISTEN)";
+  std::vector<std::string> passes(1);
+  for (const std::string& line : e2e::lines(r.out)) {
+    if (line.rfind("=======", 0) == 0) {
+      passes.emplace_back();
+      continue;
+    }
+    passes.back() += line + "\n";
+  }
+  if (passes.back().empty()) passes.pop_back();
+  ASSERT_GE(passes.size(), 3u) << r.out;
+  for (size_t i = 0; i < passes.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(std::string::npos, passes[i].find(first)) << passes[i];
+    if (i >= 1) {
+      EXPECT_NE(std::string::npos, passes[i].find(second)) << passes[i];
+    }
+    EXPECT_EQ(std::string::npos, passes[i].find("protocol:")) << passes[i];
   }
 }
 
