@@ -222,7 +222,9 @@ TEST(NetNamespacesE2E, TablesReadOncePerNamespaceOnDemand) {
     std::vector<std::string> args = {"-f", "-qq", "-e", "trace=open,openat", "-o",
                                      "/dev/stderr", e2e::vexa_path(), "-n", "-P"};
     args.insert(args.end(), cs.args.begin(), cs.args.end());
-    e2e::run_result r = e2e::run_program(strace, args);
+    e2e::run_options o;
+    o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker refuses ptrace
+    e2e::run_result r = e2e::run_program(strace, args, o);
     ASSERT_EQ(0, r.status) << r.err;
     for (int i = 0; i < 3; i++) {
       std::string net = "/proc/" + helpers[i]->pid_text() + "/net/";
