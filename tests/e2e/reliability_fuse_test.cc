@@ -301,12 +301,13 @@ TEST_F(ReliabilityHungFs, HeldFilesOnAMountThatStopsAnswering) {
     EXPECT_EQ(mnt_ + "/file " + c.note, held[std::to_string(h.held_fds[0])]);
     EXPECT_EQ(mnt_ + "/dir " + c.note, held[std::to_string(h.held_fds[1])]);
     EXPECT_EQ("/dev/null", held["0"]);
-    // Only those three are cut short: this test's process, among all the
-    // others, shows its working directory and program text as usual.
+    // Only those three of this mount are cut short (other tests' hung file
+    // systems may show up too): this test's process, among all the others,
+    // shows its working directory and program text as usual.
     size_t notes = 0;
-    for (size_t at = h.r.out.find(c.note); at != std::string::npos;
-         at = h.r.out.find(c.note, at + 1))
-      notes++;
+    for (const std::string& line : e2e::lines(h.r.out))
+      notes += line.find(mnt_ + "/") != std::string::npos &&
+               line.find(c.note) != std::string::npos;
     EXPECT_EQ(3u, notes) << h.r.out;
     std::map<std::string, std::string> mine;
     for (const e2e::row& r : e2e::rows_of(rows, getpid())) mine[r.at("FD")] = r.at("TYPE");
