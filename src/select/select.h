@@ -42,9 +42,9 @@ extern search_file* search_files;
 // Set when a name could not be examined; makes the exit status 1.
 extern int error_status;
 
-// Enters the names argv[first..end-1], of the kinds the mode accepts. With use_given set (one name, index 0) the
-// name is taken as resolved, with the given status. Returns 0 when at least
-// one record was made, 1 otherwise.
+// Enters the names argv[first..end-1], of the kinds the mode accepts. With
+// use_given set (one name, index 0) the name is taken as resolved, with the
+// given status. Returns 0 when at least one record was made, 1 otherwise.
 int enter_named_files(int first, int end, char** argv, name_scope mode,
                       int use_given, const struct stat* given);
 
