@@ -148,12 +148,9 @@ int text_len(const char* text) { return text ? static_cast<int>(strlen(text)) : 
 void read_raw_table(const char* path, bool v6) {
   sock_table<rawsin>& t = v6 ? tables().raw6 : tables().raw;
   prepare_table(t, [v6](int bytes) {
-    if (v6)
-      fprintf(stderr, "%s: can't allocate %d raw6 hash pointer bytes\n",
-              progname, bytes);
-    else
-      fprintf(stderr, "%s: can't allocate %d raw hash pointer bytes\n",
-              progname, bytes);
+    no_space(v6 ? "%s: can't allocate %d raw6 hash pointer bytes\n"
+                : "%s: can't allocate %d raw hash pointer bytes\n",
+             progname, bytes);
   });
   // The header names the inode as field 11 and data lines hold it in field
   // 9: the header spells "tx_queue rx_queue" and "tr tm->when" as two words
@@ -168,36 +165,24 @@ void read_raw_table(const char* path, bool v6) {
     uint64_t inode;
     if (!convert_inode(fields[9], &inode) || find_inode(t, inode)) return;
     char* local = copy_field(fields[1], [v6](int bytes, const char* text) {
-      if (v6)
-        fprintf(stderr, "%s: can't allocate %d local raw6 address bytes: %s\n",
-                progname, bytes, text);
-      else
-        fprintf(stderr, "%s: can't allocate %d local raw address bytes: %s\n",
-                progname, bytes, text);
+      no_space(v6 ? "%s: can't allocate %d local raw6 address bytes: %s\n"
+                  : "%s: can't allocate %d local raw address bytes: %s\n",
+               progname, bytes, text);
     });
     char* remote = copy_field(fields[2], [v6](int bytes, const char* text) {
-      if (v6)
-        fprintf(stderr, "%s: can't allocate %d remote raw6 address bytes: %s\n",
-                progname, bytes, text);
-      else
-        fprintf(stderr, "%s: can't allocate %d remote raw address bytes: %s\n",
-                progname, bytes, text);
+      no_space(v6 ? "%s: can't allocate %d remote raw6 address bytes: %s\n"
+                  : "%s: can't allocate %d remote raw address bytes: %s\n",
+               progname, bytes, text);
     });
     char* state = copy_field(fields[3], [v6](int bytes, const char* text) {
-      if (v6)
-        fprintf(stderr, "%s: can't allocate %d remote raw6 state bytes: %s\n",
-                progname, bytes, text);
-      else
-        fprintf(stderr, "%s: can't allocate %d remote raw state bytes: %s\n",
-                progname, bytes, text);
+      no_space(v6 ? "%s: can't allocate %d remote raw6 state bytes: %s\n"
+                  : "%s: can't allocate %d remote raw state bytes: %s\n",
+               progname, bytes, text);
     });
     auto* r = new_record<rawsin>([v6](int bytes) {
-      if (v6)
-        fprintf(stderr, "%s: can't allocate %d byte rawsin structure for IPv6\n",
-                progname, bytes);
-      else
-        fprintf(stderr, "%s: can't allocate %d byte rawsin structure\n",
-                progname, bytes);
+      no_space(v6 ? "%s: can't allocate %d byte rawsin structure for IPv6\n"
+                  : "%s: can't allocate %d byte rawsin structure\n",
+               progname, bytes);
     });
     r->inode = inode;
     r->local = local;
@@ -279,23 +264,15 @@ char* address_list(char** fields, int nfields, int first, int* divider,
       first_len = static_cast<int>(len - 1);
       list = static_cast<char*>(malloc(len));
       if (!list) {
-        if (remote)
-          fprintf(stderr, "%s: can't allocate %d SCTP RADDRS bytes\n",
-                  progname, static_cast<int>(len - 1));
-        else
-          fprintf(stderr, "%s: can't allocate %d SCTP LADDRS bytes\n",
-                  progname, static_cast<int>(len - 1));
-        exit_program(1);
+        no_space(remote ? "%s: can't allocate %d SCTP RADDRS bytes\n"
+                        : "%s: can't allocate %d SCTP LADDRS bytes\n",
+                 progname, static_cast<int>(len - 1));
       }
       memcpy(list, f, len);
     } else if (!append_element(&list, f)) {
-      if (remote)
-        fprintf(stderr, "%s: can't reallocate %d SCTP RADDRS bytes\n",
-                progname, first_len);
-      else
-        fprintf(stderr, "%s: can't reallocate %d SCTP LADDRS bytes\n",
-                progname, first_len);
-      exit_program(1);
+      no_space(remote ? "%s: can't reallocate %d SCTP RADDRS bytes\n"
+                      : "%s: can't reallocate %d SCTP LADDRS bytes\n",
+               progname, first_len);
     }
   }
   return list;
@@ -309,13 +286,9 @@ void merge_list(char** dst, char* list, bool remote) {
     return;
   }
   if (!in_list(*dst, list) && !append_element(dst, list)) {
-    if (remote)
-      fprintf(stderr, "%s: can't reallocate %d SCTP RADDRS bytes\n", progname,
-              static_cast<int>(strlen(list)));
-    else
-      fprintf(stderr, "%s: can't reallocate %d SCTP LADDRS bytes\n", progname,
-              static_cast<int>(strlen(list)));
-    exit_program(1);
+    no_space(remote ? "%s: can't reallocate %d SCTP RADDRS bytes\n"
+                    : "%s: can't reallocate %d SCTP LADDRS bytes\n",
+             progname, static_cast<int>(strlen(list)));
   }
   free(list);
 }
@@ -343,23 +316,23 @@ void sctp_line(char** fields, int nfields, const sctp_layout& lay) {
   else if (merged.kind != lay.kind)
     merged.kind = sctp_both;
   merge_text(&merged.assoc, fields[0], [](int bytes, const char* text) {
-    fprintf(stderr, "%s: can't allocate %d SCTP ASSOC bytes: %s\n", progname,
+    no_space("%s: can't allocate %d SCTP ASSOC bytes: %s\n", progname,
             bytes, text);
   });
   if (lay.assoc_id >= 0)
     merge_text(&merged.assoc_id, fields[lay.assoc_id],
                [](int bytes, const char* text) {
-      fprintf(stderr, "%s: can't allocate %d SCTP ASSOC-ID bytes: %s\n",
+      no_space("%s: can't allocate %d SCTP ASSOC-ID bytes: %s\n",
               progname, bytes, text);
     });
   merge_text(&merged.lports, fields[lay.lport], [](int bytes, const char* text) {
-    fprintf(stderr, "%s: can't allocate %d SCTP LPORT bytes: %s\n", progname,
+    no_space("%s: can't allocate %d SCTP LPORT bytes: %s\n", progname,
             bytes, text);
   });
   if (lay.rport >= 0)
     merge_text(&merged.rports, fields[lay.rport],
                [](int bytes, const char* text) {
-      fprintf(stderr, "%s: can't allocate %d SCTP RPORT bytes: %s\n", progname,
+      no_space("%s: can't allocate %d SCTP RPORT bytes: %s\n", progname,
               bytes, text);
     });
   int divider;
@@ -372,7 +345,7 @@ void sctp_line(char** fields, int nfields, const sctp_layout& lay) {
   }
   if (fresh) {
     r = new_record<sctpsin>([](int bytes) {
-      fprintf(stderr, "%s: can't allocate %d byte sctpsin structure\n",
+      no_space("%s: can't allocate %d byte sctpsin structure\n",
               progname, bytes);
     });
     r->inode = inode;
@@ -387,7 +360,7 @@ void sctp_line(char** fields, int nfields, const sctp_layout& lay) {
 
 void read_ax25(const char* path) {
   prepare_table(tables().ax25, [](int bytes) {
-    fprintf(stderr, "%s: can't allocate %d AX25 hash pointer bytes\n", progname,
+    no_space("%s: can't allocate %d AX25 hash pointer bytes\n", progname,
             bytes);
   });
   // No header check: a header line fails the inode conversion.
@@ -400,19 +373,19 @@ void read_ax25(const char* path) {
       return;
     if (find_inode(tables().ax25, inode)) return;
     char* dest = copy_field(fields[3], [](int bytes, const char* text) {
-      fprintf(stderr, "%s: can't allocate %d destination AX25 addr bytes: %s\n",
+      no_space("%s: can't allocate %d destination AX25 addr bytes: %s\n",
               progname, bytes, text);
     });
     char* src = copy_field(fields[2], [](int bytes, const char* text) {
-      fprintf(stderr, "%s: can't allocate %d source AX25 address bytes: %s\n",
+      no_space("%s: can't allocate %d source AX25 address bytes: %s\n",
               progname, bytes, text);
     });
     char* dev = copy_field(fields[1], [](int bytes, const char* text) {
-      fprintf(stderr, "%s: can't allocate %d destination AX25 dev bytes: %s\n",
+      no_space("%s: can't allocate %d destination AX25 dev bytes: %s\n",
               progname, bytes, text);
     });
     auto* r = new_record<ax25sin>([](int bytes) {
-      fprintf(stderr, "%s: can't allocate %d byte ax25sin structure\n",
+      no_space("%s: can't allocate %d byte ax25sin structure\n",
               progname, bytes);
     });
     r->dest = dest;
@@ -430,7 +403,7 @@ void read_ax25(const char* path) {
 
 void read_ipx(const char* path) {
   prepare_table(tables().ipx, [](int bytes) {
-    fprintf(stderr, "%s: can't allocate %d IPX hash pointer bytes\n", progname,
+    no_space("%s: can't allocate %d IPX hash pointer bytes\n", progname,
             bytes);
   });
   const column_title titles[] = {
@@ -448,15 +421,15 @@ void read_ipx(const char* path) {
     const char* lfield = strcmp(fields[0], "Not_Connected") ? fields[0] : "";
     const char* rfield = strcmp(fields[1], "Not_Connected") ? fields[1] : "";
     char* local = copy_field(lfield, [](int bytes, const char* text) {
-      fprintf(stderr, "%s: can't allocate %d local IPX address bytes: %s\n",
+      no_space("%s: can't allocate %d local IPX address bytes: %s\n",
               progname, bytes, text);
     });
     char* remote = copy_field(rfield, [](int bytes, const char* text) {
-      fprintf(stderr, "%s: can't allocate %d remote IPX address bytes: %s\n",
+      no_space("%s: can't allocate %d remote IPX address bytes: %s\n",
               progname, bytes, text);
     });
     auto* r = new_record<ipxsin>([](int bytes) {
-      fprintf(stderr, "%s: can't allocate %d byte ipxsin structure\n",
+      no_space("%s: can't allocate %d byte ipxsin structure\n",
               progname, bytes);
     });
     r->inode = inode;
@@ -475,7 +448,7 @@ void read_raw6(const char* path) { read_raw_table(path, true); }
 
 void read_icmp(const char* path) {
   prepare_table(tables().icmp, [](int bytes) {
-    fprintf(stderr, "%s: can't allocate %d icmp hash pointer bytes\n", progname,
+    no_space("%s: can't allocate %d icmp hash pointer bytes\n", progname,
             bytes);
   });
   // Header field 11 is data field 9, as in the raw tables: the queues and
@@ -488,15 +461,15 @@ void read_icmp(const char* path) {
     if (!convert_inode(fields[9], &inode) || find_inode(tables().icmp, inode))
       return;
     char* local = copy_field(fields[1], [](int bytes, const char* text) {
-      fprintf(stderr, "%s: can't allocate %d local icmp address bytes: %s\n",
+      no_space("%s: can't allocate %d local icmp address bytes: %s\n",
               progname, bytes, text);
     });
     char* remote = copy_field(fields[2], [](int bytes, const char* text) {
-      fprintf(stderr, "%s: can't allocate %d remote icmp address bytes: %s\n",
+      no_space("%s: can't allocate %d remote icmp address bytes: %s\n",
               progname, bytes, text);
     });
     auto* r = new_record<icmp_rec>([](int bytes) {
-      fprintf(stderr, "%s: can't allocate %d byte icmp structure\n", progname,
+      no_space("%s: can't allocate %d byte icmp structure\n", progname,
               bytes);
     });
     r->inode = inode;
@@ -510,7 +483,7 @@ void read_icmp(const char* path) {
 
 void read_netlink(const char* path) {
   prepare_table(tables().netlink, [](int bytes) {
-    fprintf(stderr, "%s: can't allocate %d netlink hash pointer bytes\n",
+    no_space("%s: can't allocate %d netlink hash pointer bytes\n",
             progname, bytes);
   });
   const column_title titles[] = {{1, "Eth"}, {9, "Inode"}};
@@ -522,7 +495,7 @@ void read_netlink(const char* path) {
       return;
     if (find_inode(tables().netlink, inode)) return;
     auto* r = new_record<netlink_rec>([](int bytes) {
-      fprintf(stderr, "%s: can't allocate %d byte Netlink structure\n",
+      no_space("%s: can't allocate %d byte Netlink structure\n",
               progname, bytes);
     });
     r->inode = inode;
@@ -533,7 +506,7 @@ void read_netlink(const char* path) {
 
 void read_packet(const char* path) {
   prepare_table(tables().packet, [](int bytes) {
-    fprintf(stderr, "%s: can't allocate %d packet hash pointer bytes\n",
+    no_space("%s: can't allocate %d packet hash pointer bytes\n",
             progname, bytes);
   });
   const column_title titles[] = {{2, "Type"}, {3, "Proto"}, {8, "Inode"}};
@@ -547,7 +520,7 @@ void read_packet(const char* path) {
       return;
     if (find_inode(tables().packet, inode)) return;
     auto* r = new_record<packet_rec>([](int bytes) {
-      fprintf(stderr, "%s: can't allocate %d byte packet structure\n",
+      no_space("%s: can't allocate %d byte packet structure\n",
               progname, bytes);
     });
     r->inode = inode;
@@ -559,7 +532,7 @@ void read_packet(const char* path) {
 
 void read_sctp(const char* assocs_path, const char* eps_path) {
   prepare_table(tables().sctp, [](int bytes) {
-    fprintf(stderr, "%s: can't allocate %d SCTP hash pointer bytes\n", progname,
+    no_space("%s: can't allocate %d SCTP hash pointer bytes\n", progname,
             bytes);
   });
   const column_title assoc_titles[] = {
