@@ -2,7 +2,9 @@
 // service names, names of nameless device files, name additions and the
 // place of the TCP/TPI text.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -10,6 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 #include "guard/guard.h"
 #include "output/output.h"
@@ -22,15 +28,165 @@ bool services_loaded = false;
 
 namespace {
 
+// The host cache: one entry per distinct address for the whole run, found
+// by hash, whether the resolver gave a name or not (a failure is kept as the
+// numeric text, so no address is asked about twice). Shared by every
+// caller: host_mutex guards the buckets and resolver_given_up; a look-up
+// itself runs without the lock, and an entry, once in, never moves or
+// changes until reset_name_caches.
 struct host_entry {
   unsigned char addr[16];
   int family;
   char* text;
+  host_entry* next;
 };
 
-host_entry* host_cache = nullptr;
-int host_count = 0;
-int host_capacity = 0;
+constexpr size_t host_initial_buckets = 256;
+std::mutex host_mutex;
+host_entry** host_buckets = nullptr;
+size_t host_bucket_count = 0;
+size_t host_count = 0;
+// Set when a look-up found no answer within the -S time: the resolver is
+// not asked again this run, and its warning is given once.
+bool resolver_given_up = false;
+
+size_t host_hash(const unsigned char* addr, int len, int family, size_t buckets) {
+  // FNV-1a over the address bytes and the family.
+  uint64_t h = 1469598103934665603ULL ^ static_cast<uint64_t>(family);
+  for (int i = 0; i < len; i++) h = (h ^ addr[i]) * 1099511628211ULL;
+  return static_cast<size_t>(h ^ (h >> 29)) & (buckets - 1);
+}
+
+// The entry of the address, or none. Called with host_mutex held.
+host_entry* find_host(const unsigned char* addr, int len, int family) {
+  if (!host_buckets) return nullptr;
+  for (host_entry* e = host_buckets[host_hash(addr, len, family, host_bucket_count)]; e;
+       e = e->next)
+    if (e->family == family && memcmp(e->addr, addr, len) == 0) return e;
+  return nullptr;
+}
+
+// Puts e into the table, which quadruples once it holds two entries a
+// bucket. Called with host_mutex held.
+void add_host(host_entry* e, int len) {
+  if (!host_buckets || host_count + 1 > 2 * host_bucket_count) {
+    size_t count = host_buckets ? host_bucket_count * 4 : host_initial_buckets;
+    auto** grown = static_cast<host_entry**>(calloc(count, sizeof(host_entry*)));
+    if (!grown) no_space("%s: no space for host cache\n", progname);
+    for (size_t b = 0; b < host_bucket_count; b++) {
+      while (host_entry* old = host_buckets[b]) {
+        host_buckets[b] = old->next;
+        int olen = old->family == AF_INET6 ? 16 : 4;
+        size_t nb = host_hash(old->addr, olen, old->family, count);
+        old->next = grown[nb];
+        grown[nb] = old;
+      }
+    }
+    free(host_buckets);
+    host_buckets = grown;
+    host_bucket_count = count;
+  }
+  size_t b = host_hash(e->addr, len, e->family, host_bucket_count);
+  e->next = host_buckets[b];
+  host_buckets[b] = e;
+  host_count++;
+}
+
+// One reverse look-up handed to a thread of its own, so that a resolver
+// that never answers costs the caller no more than the -S time. Whoever
+// of the two is last to let go of the job frees it: the caller once it has
+// the answer, or the thread when the caller stopped waiting.
+struct resolve_job {
+  std::mutex m;
+  std::condition_variable answered;
+  bool done = false;
+  bool abandoned = false;
+  unsigned char addr[16];
+  int len = 0;
+  int family = 0;
+  char name[1025] = "";
+};
+
+// The host name of the address through the reentrant resolver call, in
+// name (empty when there is none).
+void resolve_address(const unsigned char* addr, int len, int family, char* name,
+                     size_t size) {
+  name[0] = '\0';
+  hostent he;
+  hostent* result = nullptr;
+  int herr = 0;
+  size_t room = 1024;
+  for (;;) {
+    char* buf = static_cast<char*>(malloc(room));
+    if (!buf) return;
+    int rc = gethostbyaddr_r(addr, static_cast<socklen_t>(len), family, &he, buf, room,
+                             &result, &herr);
+    if (rc == ERANGE && room < (1u << 20)) {
+      free(buf);
+      room *= 2;
+      continue;
+    }
+    if (rc == 0 && result && result->h_name && *result->h_name)
+      snprintf(name, size, "%s", result->h_name);
+    free(buf);
+    return;
+  }
+}
+
+void* resolve_thread(void* arg) {
+  auto* job = static_cast<resolve_job*>(arg);
+  char name[sizeof job->name];
+  resolve_address(job->addr, job->len, job->family, name, sizeof name);
+  bool drop;
+  {
+    std::lock_guard<std::mutex> hold(job->m);
+    memcpy(job->name, name, sizeof name);
+    job->done = true;
+    drop = job->abandoned;
+    // Notified under the lock: the caller can free the job only after it
+    // has taken the lock again, once this thread no longer touches it.
+    if (!drop) job->answered.notify_one();
+  }
+  if (drop) delete job;
+  return nullptr;
+}
+
+// The host name of the address within the -S time, in name (empty when
+// there is none or no answer came in time; *timed_out tells the latter).
+void timed_resolve(const unsigned char* addr, int len, int family, char* name, size_t size,
+                   bool* timed_out) {
+  *timed_out = false;
+  auto* job = new (std::nothrow) resolve_job;
+  if (!job) no_space("%s: no space for host name look-up\n", progname);
+  memcpy(job->addr, addr, len);
+  job->len = len;
+  job->family = family;
+  pthread_t thread;
+  pthread_attr_t attr;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    started = pthread_create(&thread, &attr, resolve_thread, job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    // No thread to be had: ask directly, unbounded as the call itself.
+    delete job;
+    resolve_address(addr, len, family, name, size);
+    return;
+  }
+  std::unique_lock<std::mutex> hold(job->m);
+  int seconds = opt.timeout > 0 ? opt.timeout : 1;
+  if (job->answered.wait_for(hold, std::chrono::seconds(seconds), [job] { return job->done; })) {
+    snprintf(name, size, "%s", job->name);
+    hold.unlock();
+    delete job;
+    return;
+  }
+  job->abandoned = true;
+  *timed_out = true;
+  name[0] = '\0';
+}
 
 struct port_entry {
   int port;
@@ -184,8 +340,18 @@ void compose_endpoints(const local_file* f) {
 }  // namespace
 
 void reset_name_caches() {
-  for (int i = 0; i < host_count; i++) free(host_cache[i].text);
-  host_count = 0;
+  {
+    std::lock_guard<std::mutex> hold(host_mutex);
+    for (size_t b = 0; b < host_bucket_count; b++) {
+      while (host_entry* e = host_buckets[b]) {
+        host_buckets[b] = e->next;
+        free(e->text);
+        free(e);
+      }
+    }
+    host_count = 0;
+    resolver_given_up = false;
+  }
   for (port_entry** table : porttab) {
     if (!table) continue;
     for (int b = 0; b < port_buckets; b++) {
@@ -207,15 +373,28 @@ uint32_t dev_minor(uint64_t dev) { return minor(dev); }
 
 const char* lookup_host(const unsigned char* addr, int family) {
   int len = family == AF_INET6 ? 16 : 4;
-  for (int i = 0; i < host_count; i++)
-    if (host_cache[i].family == family &&
-        memcmp(host_cache[i].addr, addr, len) == 0)
-      return host_cache[i].text;
+  bool ask;
+  {
+    std::lock_guard<std::mutex> hold(host_mutex);
+    if (host_entry* e = find_host(addr, len, family)) return e->text;
+    ask = opt.host_names && !resolver_given_up;
+  }
+  char name[1025] = "";
   const char* text = nullptr;
-  if (opt.host_names) {
+  if (ask) {
+    bool timed_out = false;
+    timed_resolve(addr, len, family, name, sizeof name, &timed_out);
+    std::lock_guard<std::mutex> hold(host_mutex);
     host_lookups++;
-    hostent* h = gethostbyaddr(addr, len, family);
-    if (h && h->h_name && *h->h_name) text = h->h_name;
+    if (timed_out && !resolver_given_up) {
+      resolver_given_up = true;
+      if (!opt.no_warnings)
+        fprintf(stderr,
+                "%s: WARNING: no answer from the host name resolver in %d seconds;"
+                " addresses are shown as numbers\n",
+                progname, opt.timeout);
+    }
+    if (*name) text = name;
   }
   char numeric[300];
   if (!text) {
@@ -233,19 +412,21 @@ const char* lookup_host(const unsigned char* addr, int family) {
     }
     text = numeric;
   }
+  std::lock_guard<std::mutex> hold(host_mutex);
+  // Another caller may have entered the address meanwhile.
+  if (host_entry* e = find_host(addr, len, family)) return e->text;
   char* copy = dup_string(text, nullptr);
-  if (!copy) {
+  auto* e = static_cast<host_entry*>(malloc(sizeof(host_entry)));
+  if (!copy || !e) {
     fprintf(stderr, "%s: no space for host name: ", progname);
     safe_print(text, stderr, safe_nl);
     exit_program(1);
   }
-  grow_table(host_cache, host_capacity, static_cast<size_t>(host_count) + 1, 64,
-             [](size_t, size_t) { no_space("%s: no space for host cache\n", progname); });
-  host_entry* e = &host_cache[host_count++];
   memset(e->addr, 0, sizeof(e->addr));
   memcpy(e->addr, addr, len);
   e->family = family;
   e->text = copy;
+  add_host(e, len);
   return copy;
 }
 

@@ -319,7 +319,10 @@ uint32_t dev_major(uint64_t dev);
 uint32_t dev_minor(uint64_t dev);
 
 // Returns the cached host text for the address (4 bytes for AF_INET, 16 for
-// AF_INET6): a resolved name, or the numeric form. Exits 1 when out of memory.
+// AF_INET6): a resolved name, or the numeric form. Each distinct address is
+// resolved at most once a run, the look-up bounded by the -S time; after
+// one goes unanswered the resolver is not asked again (one warning). Safe
+// to call from several threads. Exits 1 when out of memory.
 const char* lookup_host(const unsigned char* addr, int family);
 
 // Returns the service name of port for protocol 0 (TCP) or 1 (UDP), or the

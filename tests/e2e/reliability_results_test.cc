@@ -1,13 +1,19 @@
 // End to end: listings that used to be wrong without saying so. Each test
 // holds a case where an earlier build printed a plausible but wrong result
 // or reported success after a failure.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <time.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -474,6 +480,147 @@ TEST(ResultsE2e, LocksShownOnTheDescriptorsHoldingThem) {
     ASSERT_EQ(1u, forked.count(fd)) << r.out;
     EXPECT_EQ(c.parent, parent[fd]);
     EXPECT_EQ(c.child, forked[fd]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct resolver_run {
+  std::string skip;  // why the setting could not be made, or empty
+  int status = -1;
+  long ms = 0;
+  int queries = 0;
+  std::string out, err;
+};
+
+// Brings the loopback interface of the current network namespace up.
+bool loopback_up() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
+
+// In a child with a network and mount namespace of its own: a resolver on
+// 127.0.0.1:53 that takes queries and never answers, named by the resolver
+// configuration bound over the real one (with an empty hosts file, so that
+// every address goes to it), a helper holding TCP pairs on 127.0.0.2 to
+// 127.0.0.4, and one run of vexa on that helper with args. Nothing can
+// leave the machine: the namespace has only its loopback interface.
+resolver_run run_with_silent_resolver(const std::string& dir, const std::vector<std::string>& args) {
+  resolver_run res;
+  int report[2];
+  if (pipe(report) != 0) {
+    res.skip = "no pipe";
+    return res;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    auto send = [&](const std::string& text) {
+      size_t done = 0;
+      while (done < text.size()) {
+        ssize_t n = write(report[1], text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !loopback_up())
+      send("SKIP no private network and mount namespace here");
+    const std::pair<std::string, std::string> files[] = {
+        {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n"},
+        {"/etc/hosts", ""},
+        {"/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files dns\nservices: files\n"},
+    };
+    for (const auto& [target, text] : files) {
+      std::string source = dir + "/" + target.substr(5);
+      FILE* f = fopen(source.c_str(), "w");
+      if (!f) send("SKIP cannot write " + source);
+      fputs(text.c_str(), f);
+      fclose(f);
+      if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        send("SKIP cannot bind a file over " + target);
+    }
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(53);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (udp < 0 || bind(udp, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
+      send("SKIP cannot bind 127.0.0.1:53");
+    std::string result;
+    {
+      e2e::helper h({"tcp-pair,addr=127.0.0.2", "tcp-pair,addr=127.0.0.3",
+                     "tcp-pair,addr=127.0.0.4"});
+      if (!h.ok()) send("FAIL helper: " + h.error());
+      std::vector<std::string> all = args;
+      all.insert(all.end(), {"-a", "-p", h.pid_text()});
+      struct timespec t0, t1;
+      clock_gettime(CLOCK_MONOTONIC, &t0);
+      e2e::run_result r = e2e::run_vexa(all);
+      clock_gettime(CLOCK_MONOTONIC, &t1);
+      long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+      int queries = 0;
+      char buf[512];
+      while (recv(udp, buf, sizeof buf, 0) > 0) ++queries;
+      result = "RAN " + std::to_string(r.status) + " " + std::to_string(ms) + " " +
+               std::to_string(queries) + " " + std::to_string(r.out.size()) + "\n" + r.out + r.err;
+    }
+    send(result);
+  }
+  close(report[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (text.rfind("SKIP ", 0) == 0) {
+    res.skip = text.substr(5);
+  } else if (text.rfind("RAN ", 0) == 0) {
+    size_t nl = text.find('\n');
+    size_t out_size = 0;
+    sscanf(text.c_str(), "RAN %d %ld %d %zu", &res.status, &res.ms, &res.queries, &out_size);
+    res.out = text.substr(nl + 1, out_size);
+    res.err = text.substr(nl + 1 + out_size);
+  } else {
+    ADD_FAILURE() << "the resolver run failed: " << text;
+  }
+  return res;
+}
+
+// A resolver that never answers made every distinct address cost the
+// resolver's whole time-out (10 s each here) and -S did not bound it. Now
+// a look-up ends within the -S time, the address shows as a number, one
+// warning says so, and the resolver is not asked again.
+TEST(ResultsE2e, SilentResolverIsBoundedByTheTimeOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
+  e2e::tmpdir dir;
+  resolver_run r = run_with_silent_resolver(dir.path(), {"-i", "-P", "-S", "2"});
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  if (r.queries == 0) GTEST_SKIP() << "the resolver was not asked: host look-ups bypass DNS here";
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_LT(r.ms, 8000) << "three addresses, each bounded by -S 2";
+  EXPECT_EQ(
+      "vexa: WARNING: no answer from the host name resolver in 2 seconds; addresses are shown as "
+      "numbers\n",
+      r.err);
+  std::vector<e2e::row> rows = e2e::parse_columns(r.out);
+  EXPECT_EQ(6u, rows.size()) << r.out;
+  for (const e2e::row& row : rows) {
+    const std::string& name = row.at("NAME");
+    EXPECT_EQ(0u, name.rfind("127.0.0.", 0)) << name;
+    EXPECT_NE(std::string::npos, name.find("->127.0.0.")) << name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
@@ -148,6 +149,43 @@ TEST_F(NamesTest, HostCacheResolvesOnce) {
   unsigned char v6[16] = {};
   v6[15] = 2;
   EXPECT_STREQ("[::2]", lookup_host(v6, AF_INET6));
+}
+
+TEST_F(NamesTest, HostCacheKeepsEveryAddressApartAcrossGrowth) {
+  // Enough addresses of both families to make the table grow several
+  // times: each keeps its own text, and the text first returned stays
+  // the one returned later.
+  opt.host_names = false;
+  struct seen {
+    unsigned char addr[16];
+    int family;
+    const char* text;
+  };
+  std::vector<seen> all;
+  for (int i = 0; i < 6000; i++) {
+    seen s = {};
+    s.family = i % 2 ? AF_INET6 : AF_INET;
+    s.addr[0] = 10;
+    s.addr[1] = static_cast<unsigned char>(i >> 8);
+    s.addr[2] = static_cast<unsigned char>(i);
+    s.addr[15] = static_cast<unsigned char>(i % 7);
+    s.text = lookup_host(s.addr, s.family);
+    all.push_back(s);
+  }
+  for (const seen& s : all) {
+    SCOPED_TRACE(s.text);
+    char want[64];
+    if (s.family == AF_INET) {
+      snprintf(want, sizeof want, "%u.%u.%u.%u", s.addr[0], s.addr[1], s.addr[2], s.addr[3]);
+    } else {
+      char v6[INET6_ADDRSTRLEN];
+      ASSERT_NE(nullptr, inet_ntop(AF_INET6, s.addr, v6, sizeof v6));
+      snprintf(want, sizeof want, "[%s]", v6);
+    }
+    EXPECT_STREQ(want, s.text);
+    EXPECT_EQ(s.text, lookup_host(s.addr, s.family));
+  }
+  EXPECT_EQ(0, host_lookups);
 }
 
 TEST_F(NamesTest, ServiceCacheTenSingleLookupsThenOneLoad) {
