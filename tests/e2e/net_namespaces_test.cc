@@ -196,7 +196,8 @@ TEST(NetNamespacesE2E, InternetSelectionReachesEveryNamespace) {
 
 // Each namespace's tables are read at most once a pass, and only when one
 // of its sockets needs identifying: a process's own namespace, not the
-// others'; none for a process that holds no socket.
+// others'; none for a process that holds no socket. The TCP table is sized
+// from that namespace's own sockstat.
 TEST(NetNamespacesE2E, TablesReadOncePerNamespaceOnDemand) {
   REQUIRE_ROOT();
   std::string strace = find_program("strace");
@@ -228,12 +229,14 @@ TEST(NetNamespacesE2E, TablesReadOncePerNamespaceOnDemand) {
     ASSERT_EQ(0, r.status) << r.err;
     for (int i = 0; i < 3; i++) {
       std::string net = "/proc/" + helpers[i]->pid_text() + "/net/";
-      int tcp = 0, any = 0;
+      int tcp = 0, sockstat = 0, any = 0;
       for (const std::string& line : e2e::lines(r.err)) {
         tcp += line.find("\"" + net + "tcp\"") != std::string::npos;
+        sockstat += line.find("\"" + net + "sockstat\"") != std::string::npos;
         any += line.find(net) != std::string::npos;
       }
       EXPECT_EQ(cs.tcp_opens[i], tcp) << i << "\n" << r.err;
+      EXPECT_EQ(cs.tcp_opens[i], sockstat) << i << "\n" << r.err;
       if (cs.tcp_opens[i] == 0) {
         EXPECT_EQ(0, any) << i << "\n" << r.err;
       }
