@@ -73,11 +73,15 @@ check "vexa -- $scratch/fi" "$scratch/file1"
 check "vexa -n -P $scratch/" "$scratch/dir" "$scratch/file1"
 check "vexa -r " ""
 
-# PIDs, users and commands come from the machine.
+# PIDs, process groups, users and commands come from the machine.
 got=$(complete_line "vexa -p $$")
 grep -qx "$$" <<<"$got" || fail "-p does not offer this shell's PID $$: $got"
 got=$(complete_line "vexa -p ^1,$$")
 grep -qxF "^1,$$" <<<"$got" || fail "-p does not complete a list: $got"
+stat=$(< /proc/$$/stat)
+read -r _ _ pgid _ <<<"${stat##*) }"
+got=$(complete_line "vexa -g $pgid")
+grep -qx "$pgid" <<<"$got" || fail "-g does not offer this shell's process group $pgid: $got"
 if me=$(id -un 2>/dev/null); then
   got=$(complete_line "vexa -u $me")
   grep -qxF "$me" <<<"$got" || fail "-u does not offer $me: $got"
