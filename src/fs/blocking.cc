@@ -24,6 +24,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,6 +59,11 @@ std::unordered_map<int32_t, bool> hung;
 std::vector<mount_space*> spaces;
 bool kinds_read = false;
 bool every_space_read = false;
+
+// Collectors on several threads share the table and may each read a
+// namespace into it; one lock keeps it whole. It is never held across a
+// call on a file.
+std::recursive_mutex kinds_lock;
 
 // Types whose calls are answered from memory or from a local disk.
 bool local_type(const char* type) {
@@ -274,6 +280,7 @@ void read_own_kinds() {
 bool type_can_block(const char* type) { return !local_type(type); }
 
 const mount_space* mount_space_of(const char* dir, int dir_len) {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   read_own_kinds();
   mount_space* own = spaces[0];
   if (!dir || own->ns.empty()) return own;
@@ -315,6 +322,7 @@ static void read_every_space() {
 }
 
 bool mount_id_can_block(int32_t mnt_id) {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   read_own_kinds();
   auto it = id_blocks.find(mnt_id);
   if (it == id_blocks.end() && !every_space_read) {
@@ -325,6 +333,7 @@ bool mount_id_can_block(int32_t mnt_id) {
 }
 
 bool blocking_mount_anywhere() {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   read_own_kinds();
   if (!every_space_read) read_every_space();
   for (const mount_space* s : spaces)
@@ -333,12 +342,14 @@ bool blocking_mount_anywhere() {
 }
 
 bool device_can_block(uint64_t device) {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   read_own_kinds();
   auto it = device_blocks.find(device);
   return it == device_blocks.end() || it->second;
 }
 
 int32_t blocking_mount_of(const mount_space* s, const char* path) {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   if (!s) s = mount_space_of(nullptr, 0);
   if (!path || path[0] != '/') return s->unknown ? unknown_mount : no_mount;
   return space_blocking_mount(s, path);
@@ -349,10 +360,14 @@ bool path_can_block(const mount_space* s, const char* path) {
 }
 
 void mark_mount_hung(int32_t mnt_id) {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   if (mnt_id >= 0) hung[mnt_id] = true;
 }
 
-bool mount_hung(int32_t mnt_id) { return mnt_id >= 0 && hung.count(mnt_id) != 0; }
+bool mount_hung(int32_t mnt_id) {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
+  return mnt_id >= 0 && hung.count(mnt_id) != 0;
+}
 
 int stat_walked_path(const char* path, bool own_view, struct stat* st) {
   int32_t via = own_view ? blocking_mount_of(nullptr, path) : unknown_mount;
@@ -367,6 +382,7 @@ int stat_walked_path(const char* path, bool own_view, struct stat* st) {
 }
 
 bool read_mount_kinds_from(const char* path, const char* ns) {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   if (!ns) {
     reset_mount_kinds();
     return read_own_space(path);
@@ -381,6 +397,7 @@ bool read_mount_kinds_from(const char* path, const char* ns) {
 }
 
 const mount_space* find_mount_space(const char* ns) {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   read_own_kinds();
   for (mount_space* s : spaces)
     if (s->ns == ns) return s;
@@ -388,6 +405,7 @@ const mount_space* find_mount_space(const char* ns) {
 }
 
 void reset_mount_kinds() {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   for (mount_space* s : spaces) delete s;
   spaces.clear();
   id_blocks.clear();

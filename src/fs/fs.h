@@ -98,6 +98,8 @@ void reset_exempt_fs();
 bool type_can_block(const char* type);
 
 // The mounts of one mount namespace, as the blocking decisions see them.
+// The calls below may be made from several threads at once; a namespace
+// handed out stays valid until reset_mount_kinds.
 struct mount_space;
 
 // The mount namespace of the process or task whose /proc directory is dir
