@@ -20,11 +20,8 @@ int add_exempt_fs(const char* path, int plus) {
     return 1;
   }
   char* copy = dup_string(path, nullptr);
-  if (!copy) {
-    fprintf(stderr, "%s: no space for -e string: ", progname);
-    safe_print(path, stderr, safe_nl);
-    exit_program(1);
-  }
+  if (!copy)
+    no_space_for(path, "%s: no space for -e string: ", progname);
   if (!plus) {
     char* resolved = Readlink(copy);
     if (!resolved) {

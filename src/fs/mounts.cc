@@ -164,11 +164,8 @@ void enter_mount_line(char* line) {
     free(m->device_path);
   } else {
     m = static_cast<mount_entry*>(calloc(1, sizeof(mount_entry)));
-    if (!m) {
-      fprintf(stderr, "%s: can't allocate mounts struct for: ", progname);
-      safe_print(mount_point, stderr, safe_nl);
-      exit_program(1);
-    }
+    if (!m)
+      no_space_for(mount_point, "%s: can't allocate mounts struct for: ", progname);
     m->next = mount_head;
     mount_head = m;
   }

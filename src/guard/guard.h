@@ -164,6 +164,11 @@ char* dup_string(const char* text, size_t* len = nullptr);
 // run with status 1.
 [[noreturn, gnu::format(printf, 1, 2)]] void no_space(const char* format, ...);
 
+// no_space for a message that ends with a text: prints the message, then
+// the text safely with a newline, and ends the run with status 1.
+[[noreturn, gnu::format(printf, 2, 3)]] void no_space_for(const char* text, const char* format,
+                                                          ...);
+
 // Reallocates *table to capacity elements of elem_size bytes; false (the
 // table untouched) when memory runs out.
 bool resize_storage(void** table, size_t elem_size, size_t capacity);

@@ -27,6 +27,15 @@ void no_space(const char* format, ...) {
   exit_program(1);
 }
 
+void no_space_for(const char* text, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  safe_print(text, stderr, safe_nl);
+  exit_program(1);
+}
+
 bool resize_storage(void** table, size_t elem_size, size_t capacity) {
   void* grown = realloc(*table, elem_size * capacity);
   if (!grown) return false;

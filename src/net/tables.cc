@@ -333,11 +333,9 @@ void read_tcp_udp(const char* path, int proto, bool clear_first) {
   sock_table<tcp_udp>& t = active_tables().tcp4;
   if (!t.buckets) {
     size_t failed = size_table(t, sockstat_count(pending_net_path(np_sockstat)));
-    if (failed) {
-      fprintf(stderr, "%s: can't allocate %d bytes for TCP&UDP hash buckets\n",
-              progname, static_cast<int>(failed));
-      exit_program(1);
-    }
+    if (failed)
+      no_space("%s: can't allocate %d bytes for TCP&UDP hash buckets\n",
+               progname, static_cast<int>(failed));
   } else if (clear_first)
     clear_table(t);
   read_table_lines(path, &tcp_stream, tcp_layout,

@@ -259,11 +259,8 @@ const char* single_service_lookup(int port, int protocol) {
   if (!e)
     no_space("%s: can't allocate porttab entry for port %d\n", progname, port);
   e->name = dup_string(s->s_name, nullptr);
-  if (!e->name) {
-    fprintf(stderr, "%s: can't allocate space for port name: ", progname);
-    safe_print(s->s_name, stderr, safe_nl);
-    exit_program(1);
-  }
+  if (!e->name)
+    no_space_for(s->s_name, "%s: can't allocate space for port name: ", progname);
   int b = port_bucket(port);
   e->port = port;
   e->next = porttab[protocol][b];
@@ -417,11 +414,8 @@ const char* lookup_host(const unsigned char* addr, int family) {
   if (host_entry* e = find_host(addr, len, family)) return e->text;
   char* copy = dup_string(text, nullptr);
   auto* e = static_cast<host_entry*>(malloc(sizeof(host_entry)));
-  if (!copy || !e) {
-    fprintf(stderr, "%s: no space for host name: ", progname);
-    safe_print(text, stderr, safe_nl);
-    exit_program(1);
-  }
+  if (!copy || !e)
+    no_space_for(text, "%s: no space for host name: ", progname);
   memset(e->addr, 0, sizeof(e->addr));
   memcpy(e->addr, addr, len);
   e->family = family;

@@ -84,11 +84,8 @@ void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
   p->uid = uid;
   p->files = nullptr;
   p->cmd = dup_string(cmd, nullptr);
-  if (!p->cmd) {
-    fprintf(stderr, "%s: PID %d, no space for command name: ", progname, pid);
-    safe_print(cmd, stderr, safe_nl);
-    exit_program(1);
-  }
+  if (!p->cmd)
+    no_space_for(cmd, "%s: PID %d, no space for command name: ", progname, pid);
 }
 
 void alloc_lfile(const char* name, int num) {
@@ -174,12 +171,9 @@ void set_dev_ch(const char* text) {
 void set_nm(const char* text) {
   if (!text || !*text) return;
   char* copy = dup_string(text, nullptr);
-  if (!copy) {
-    fprintf(stderr, "%s: no more nm space at PID %d for: ", progname,
-            cur_proc ? cur_proc->pid : -1);
-    safe_print(text, stderr, safe_nl);
-    exit_program(1);
-  }
+  if (!copy)
+    no_space_for(text, "%s: no more nm space at PID %d for: ",
+                 progname, cur_proc ? cur_proc->pid : -1);
   free(cur_file->nm);
   cur_file->nm = copy;
 }

@@ -76,10 +76,8 @@ void prepare_cache() {
   }
   if (uid_cache == nullptr) {
     uid_cache = static_cast<uid_entry**>(calloc(uid_buckets, sizeof(uid_entry*)));
-    if (uid_cache == nullptr) {
-      fprintf(stderr, "%s: no space for %d byte UID cache hash buckets\n", progname, 4096);
-      exit_program(1);
-    }
+    if (uid_cache == nullptr)
+      no_space("%s: no space for %d byte UID cache hash buckets\n", progname, 4096);
     if (recheck) save_status(st);
   } else if (recheck) {
     if (!same_time(saved_mtime, st.st_mtim) || !same_time(saved_ctime, st.st_ctim)) {
@@ -107,11 +105,10 @@ const char* uid_to_login(uint32_t uid, int* err) {
     struct passwd* pw = getpwuid(uid);
     if (pw != nullptr) {
       uid_entry* e = static_cast<uid_entry*>(malloc(sizeof(uid_entry)));
-      if (e == nullptr) {
-        fprintf(stderr, "%s: no space for UID cache entry for: %lu, %s)\n", progname,
-                static_cast<unsigned long>(uid), pw->pw_name);
-        exit_program(1);
-      }
+      // The unmatched parenthesis belongs to the fixed text.
+      if (e == nullptr)
+        no_space("%s: no space for UID cache entry for: %lu, %s)\n",
+                 progname, static_cast<unsigned long>(uid), pw->pw_name);
       e->uid = uid;
       snprintf(e->login, sizeof e->login, "%s", pw->pw_name);
       e->next = uid_cache[bucket];

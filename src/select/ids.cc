@@ -201,11 +201,8 @@ int select_uids(const char* value) {
     char* login = nullptr;
     if (!numeric) {
       login = dup_string(name);
-      if (!login) {
-        fprintf(stderr, "%s: no space for login: ", progname);
-        safe_print(name, stderr, safe_nl);
-        exit_program(1);
-      }
+      if (!login)
+        no_space_for(name, "%s: no space for login: ", progname);
     }
     t.entries[t.count++] = {static_cast<uint32_t>(uid), login, exclude, 0};
     count_new_id(t, exclude);
@@ -311,11 +308,8 @@ int select_command_regex(const char* value) {
   if (failed) return 1;
   char* pattern = dup_string(begin);
   if (pattern) pattern[close - begin] = '\0';
-  if (!pattern) {
-    fprintf(stderr, "%s: no regexp space for: ", progname);
-    safe_print(value, stderr, safe_nl);
-    exit_program(1);
-  }
+  if (!pattern)
+    no_space_for(value, "%s: no regexp space for: ", progname);
   regex_table& t = command_regexes;
   grow_table(t.entries, t.allocated, static_cast<size_t>(t.count) + 1, regex_step,
              [value](size_t, size_t) {
@@ -393,11 +387,8 @@ int select_fds(const char* value) {
     return 1;
   }
   char* copy = dup_string(value);
-  if (!copy) {
-    fprintf(stderr, "%s: no space for fd string: ", progname);
-    safe_print(value, stderr, safe_nl);
-    exit_program(1);
-  }
+  if (!copy)
+    no_space_for(value, "%s: no space for fd string: ", progname);
   int failed = 0;
   for (char* p = copy; *p;) {
     char* start = p;

@@ -51,11 +51,8 @@ void push_dir(const char* path, const walk_node* node) {
     dir_capacity = paths;
   }
   char* copy = dup_string(path, nullptr);
-  if (!copy) {
-    fprintf(stderr, "%s: no space for: ", progname);
-    safe_print(path, stderr, safe_nl);
-    exit_program(1);
-  }
+  if (!copy)
+    no_space_for(path, "%s: no space for: ", progname);
   dir_nodes[dir_count] = node;
   dir_stack[dir_count++] = copy;
 }
@@ -130,20 +127,16 @@ void walk_one(const char* dir, const walk_node* node, uint64_t dir_dev, int recu
   bool slash = prefix_len == 0 || dir[prefix_len - 1] != '/';
   char* buf = nullptr;
   size_t size = 0;
-  if (!grow_buffer(&buf, &size, prefix_len + 1 + 129)) {
-    fprintf(stderr, "%s: no space for path to entries in directory: %s\n", progname, dir);
-    exit_program(1);
-  }
+  if (!grow_buffer(&buf, &size, prefix_len + 1 + 129))
+    no_space("%s: no space for path to entries in directory: %s\n", progname, dir);
   memcpy(buf, dir, prefix_len);
   if (slash) buf[prefix_len++] = '/';
   while (struct dirent* e = readdir(d)) {
     const char* name = e->d_name;
     if (e->d_ino == 0 || !name[0] || !strcmp(name, ".") || !strcmp(name, "..")) continue;
     size_t name_len = strlen(name);
-    if (!grow_buffer(&buf, &size, prefix_len + name_len + 1)) {
-      fprintf(stderr, "%s: no space for: %s/%s\n", progname, dir, name);
-      exit_program(1);
-    }
+    if (!grow_buffer(&buf, &size, prefix_len + name_len + 1))
+      no_space("%s: no space for: %s/%s\n", progname, dir, name);
     memcpy(buf + prefix_len, name, name_len + 1);
     struct stat st;
     if (!entry_status(buf, dir_dev, &st)) continue;
