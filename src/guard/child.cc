@@ -7,6 +7,7 @@
 // between a sigsetjmp here and the handler may hold an object with a
 // non-trivial destructor.
 #include <errno.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,6 +16,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "guard/guard.h"
 
@@ -39,6 +42,30 @@ int response_wr = -1;  // the child writes them here
 
 // Shared by doinchild and stop_child; the alarm handler returns here.
 sigjmp_buf jump_point;
+
+// One guarded call at a time: collection workers share the child, its
+// pipes, the jump point and the process's alarm. Recursive, since a
+// time-out inside doinchild stops the child.
+std::recursive_mutex guard_lock;
+
+// While a worker's call waits under the alarm, SIGALRM must reach that
+// thread alone: every worker (and the thread waiting for them) blocks it,
+// and the calling thread lets it through for the length of the call.
+class alarm_through {
+ public:
+  alarm_through() {
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, &saved_);
+  }
+  ~alarm_through() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  alarm_through(const alarm_through&) = delete;
+  alarm_through& operator=(const alarm_through&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 struct sigaction saved_sigpipe;
 bool sigpipe_ignored = false;
@@ -233,7 +260,7 @@ bool wait_attempt(pid_t pid, int attempt, int wait_time) {
   if (sigsetjmp(jump_point, 1) != 0) {
     disarm_alarm();
     if (attempt == 2 && !opt.no_warnings && !opt.terse)
-      fprintf(stderr, "%s: WARNING -- child process %d may be hung.\n", progname,
+      fprintf(diag(), "%s: WARNING -- child process %d may be hung.\n", progname,
               static_cast<int>(pid));
     return false;
   }
@@ -277,7 +304,11 @@ int call_readlink(const char* path, char* buf, int len) {
 
 bool guard_direct_calls = false;
 
-int doinchild(guard_adapter adapter, const char* path, void* buf, int len) {
+namespace {
+
+// doinchild with the guard held; the time-out jumps back into this frame,
+// never across the caller's lock.
+int doinchild_held(guard_adapter adapter, const char* path, void* buf, int len) {
   if (opt.no_overhead || guard_direct_calls)
     return call_directly(adapter, path, buf, len);
   if (len > max_response) {
@@ -324,13 +355,21 @@ int doinchild(guard_adapter adapter, const char* path, void* buf, int len) {
   return result;
 }
 
+}  // namespace
+
+int doinchild(guard_adapter adapter, const char* path, void* buf, int len) {
+  std::lock_guard<std::recursive_mutex> hold(guard_lock);
+  alarm_through through;
+  return doinchild_held(adapter, path, buf, len);
+}
+
 namespace {
 
 // guarded_stat and guarded_lstat, told apart by their adapter.
 int guarded_status(guard_adapter adapter, const char* path, struct stat* st) {
   if (opt.avoid_blocking) {
     if (!opt.no_warnings)
-      fprintf(stderr, "%s: avoiding stat(%s): -b was specified.\n", progname, path);
+      fprintf(diag(), "%s: avoiding stat(%s): -b was specified.\n", progname, path);
     errno = EAGAIN;
     return 1;
   }
@@ -348,6 +387,8 @@ int guarded_lstat(const char* path, struct stat* st) {
 }
 
 void stop_child() {
+  std::lock_guard<std::recursive_mutex> hold(guard_lock);
+  alarm_through through;
   close_pipes();
   pid_t pid = child_pid;
   child_pid = 0;

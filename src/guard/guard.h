@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
+#include <vector>
 
 namespace vexa {
 
@@ -74,6 +77,84 @@ extern settings opt;
 
 // The last component of argv[0]; the prefix of every diagnostic.
 extern const char* progname;
+
+// Marks written while processes are collected, such as "located": several
+// collection workers may set one at once, so each access is atomic.
+template <class T>
+void mark_shared(T& flag, std::type_identity_t<T> value) {
+  std::atomic_ref<T>(flag).store(value, std::memory_order_relaxed);
+}
+template <class T>
+T read_shared(T& flag) {
+  return std::atomic_ref<T>(flag).load(std::memory_order_relaxed);
+}
+
+// diag.cc
+
+// One process's diagnostics in a worker's log: bytes begin to end, written
+// for the process at index walk of the pass's process list.
+struct diag_piece {
+  int walk;
+  size_t begin;
+  size_t end;
+};
+
+// What the one reading of a table shared by every worker wrote in a pass.
+struct shared_diag {
+  char* text;       // owned or none
+  size_t len;
+  bool written;     // written out in this pass already
+};
+
+// Where a process's piece takes a shared table's text: at byte at, the
+// point where the process first needed the table.
+struct diag_insert {
+  int walk;
+  size_t at;
+  shared_diag* shared;
+};
+
+// The diagnostics a collection worker wrote in a pass.
+struct diag_log {
+  FILE* stream;     // a memory stream over text and size
+  char* text;
+  size_t size;
+  int walk;         // the process being collected, -1 between processes
+  size_t piece_begin;
+  bool piece_has_inserts;
+  std::vector<diag_piece> pieces;
+  std::vector<diag_insert> inserts;
+};
+
+// The log this thread's diagnostics go to; none (standard error) except on
+// a worker of a parallel pass.
+extern thread_local diag_log* diag_sink;
+
+// The stream for a diagnostic: standard error, or this thread's log.
+FILE* diag();
+
+// Opens the log's memory stream; false when it cannot be made.
+bool open_diag_log(diag_log* log);
+// Starts and ends the piece of the process at index walk.
+void start_diag_piece(diag_log* log, int walk);
+void end_diag_piece(diag_log* log);
+// Empties the log for the next pass, keeping its memory.
+void reset_diag_log(diag_log* log);
+
+// Around the reading of a shared table: on a worker, what the reading
+// writes goes to *shared instead (begin returns the stream to restore and
+// end restores it); in a one-thread run both do nothing.
+FILE* begin_shared_diag(shared_diag* shared);
+void end_shared_diag(FILE* saved);
+// Called wherever a process needs the shared table, read or not: marks
+// the point in this process's piece where its text belongs.
+void note_shared_diag(shared_diag* shared);
+// Forgets a shared text (at the start of a pass).
+void clear_shared_diag(shared_diag* shared);
+
+// Writes the logs' pieces to out in walk order, each shared text once at
+// its first insert point.
+void write_diag_logs(diag_log* const* logs, int count, FILE* out);
 
 // child.cc
 

@@ -22,14 +22,14 @@ void raise_descriptor_limit() {
 
 bool out_of_descriptors(int err) {
   if (err != EMFILE && err != ENFILE) return false;
-  descriptors_ran_out = true;
+  mark_shared(descriptors_ran_out, true);
   return true;
 }
 
 bool note_open_failure(const char* path, int err) {
   if (!out_of_descriptors(err)) return false;
   if (!opt.no_warnings && !opt.terse)
-    fprintf(stderr, "%s: WARNING: can't open(%s): %s\n", progname, path, strerror(err));
+    fprintf(diag(), "%s: WARNING: can't open(%s): %s\n", progname, path, strerror(err));
   errno = err;
   return true;
 }

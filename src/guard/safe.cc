@@ -39,7 +39,7 @@ bool final_newline(const unsigned char* p, int flags) {
 }  // namespace
 
 const char* escape_char(int byte, int* len) {
-  static char buf[8];
+  thread_local char buf[8];
   unsigned char c = static_cast<unsigned char>(byte);
   const char* text = buf;
   switch (c) {

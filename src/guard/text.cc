@@ -16,10 +16,10 @@ namespace vexa {
 namespace {
 
 // References into the most recently split line; grows by 32, never shrinks.
-char** field_refs = nullptr;
-int field_refs_capacity = 0;
+thread_local char** field_refs = nullptr;
+thread_local int field_refs_capacity = 0;
 
-long page_size = 0;
+thread_local long page_size = 0;
 
 bool is_exempt(int field, const int* exempt, int exempt_count) {
   for (int i = 0; i < exempt_count; i++)

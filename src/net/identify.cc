@@ -337,12 +337,21 @@ const socket_reader socket_readers[] = {
      }},
 };
 
-// Runs read under the read lock unless its slot was read in this pass.
+// Runs read under the read lock unless its slot was read in this pass. On
+// a collection worker what the read writes is kept with the slot and put in
+// the diagnostics of the first process, in listing order, that needs it.
 void read_slot(int slot, void (*read)()) {
-  if (net_slot_read(slot)) return;
-  lock_net_reads();
-  read();
-  unlock_net_reads();
+  shared_diag* said = net_slot_diag(slot);
+  if (!net_slot_read(slot)) {
+    lock_net_reads();
+    if (!net_slot_read(slot)) {
+      FILE* saved = begin_shared_diag(said);
+      read();
+      end_shared_diag(saved);
+    }
+    unlock_net_reads();
+  }
+  note_shared_diag(said);
 }
 
 // Puts the current process's namespace in use for a scope, vexa's own

@@ -47,6 +47,7 @@ struct net_view {
   path_buffer paths[np_count];
   std::atomic<uint32_t> read;  // a bit per slot released this pass
   bool met;                    // a process of it was collected this pass
+  shared_diag diag[np_count];  // what each slot's read wrote this pass
 };
 
 std::mutex net_read_lock;
@@ -139,6 +140,7 @@ void set_net_paths(const char* prefix, int prefix_len) {
   // A namespace none of whose processes was met in the last pass is gone
   // (or out of the selection): its tables go, so that a long repeat run on
   // a host whose containers come and go does not keep them all.
+  for (int i = 0; i < np_count; i++) clear_shared_diag(&own_view.diag[i]);
   int kept = 0;
   for (int i = 0; i < view_count; i++) {
     net_view* v = views[i];
@@ -148,6 +150,7 @@ void set_net_paths(const char* prefix, int prefix_len) {
     }
     v->met = false;
     v->read.store(0, std::memory_order_release);
+    for (int j = 0; j < np_count; j++) clear_shared_diag(&v->diag[j]);
     views[kept++] = v;
   }
   view_count = kept;
@@ -185,6 +188,8 @@ bool read_if_pending(int slot, void (*reader)(const char* path)) {
   release_net_path(slot);
   return true;
 }
+
+shared_diag* net_slot_diag(int slot) { return &active_view->diag[slot]; }
 
 bool net_slot_read(int slot) {
   return active_view->read.load(std::memory_order_acquire) & slot_bit(slot);

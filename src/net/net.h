@@ -375,6 +375,10 @@ bool net_slot_read(int slot);
 void lock_net_reads();
 void unlock_net_reads();
 
+// What the read of a slot of the namespace in use wrote in this pass, kept
+// for collection workers (see begin_shared_diag).
+shared_diag* net_slot_diag(int slot);
+
 // Names the process (or task) whose files the calling thread collects now,
 // by its /proc directory (ending in a slash, dir_len bytes; none: no
 // process). Its sockets are identified in its own network namespace, and

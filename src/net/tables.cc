@@ -262,7 +262,7 @@ bool header_matches(char* const* fields, int nfields, const column_title* titles
     int k = titles[i].field;
     if (k >= nfields || strcmp(fields[k], titles[i].title)) {
       if (!opt.no_warnings)
-        fprintf(stderr, "%s: WARNING: unsupported format: %s\n", progname,
+        fprintf(diag(), "%s: WARNING: unsupported format: %s\n", progname,
                 path);
       return false;
     }

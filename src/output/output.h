@@ -117,23 +117,28 @@ struct local_file {
   local_file* next;
 };
 
+// The record state below is each thread's own: a collection worker fills
+// records of its own, which the pass then joins, in listing order, into the
+// main thread's table, the one that is sorted and printed.
+
 // The process table of one pass: records, count and capacity. Grows by 128
 // records; its storage is kept and reused by the next pass.
-extern local_proc* local_procs;
-extern int local_proc_count;
-extern int local_proc_capacity;
+extern thread_local local_proc* local_procs;
+extern thread_local int local_proc_count;
+extern thread_local int local_proc_capacity;
 
 // The process record being filled or printed.
-extern local_proc* cur_proc;
+extern thread_local local_proc* cur_proc;
 // The file record being filled or printed; between files an unlinked spare.
-extern local_file* cur_file;
+extern thread_local local_file* cur_file;
 // The last file linked to cur_proc; the scanner resets it per process.
-extern local_file* last_file;
+extern thread_local local_file* last_file;
 
-// Scratch buffer (4097 bytes) for composing names; allocated at start-up.
+// Scratch buffer (4097 bytes) for composing names; allocated at start-up
+// (by each collection worker for itself).
 constexpr size_t name_buf_capacity = 4097;
-extern char* name_buf;
-extern size_t name_buf_size;
+extern thread_local char* name_buf;
+extern thread_local size_t name_buf_size;
 
 // The selection state derived from the command line.
 extern uint16_t select_flags;
@@ -174,6 +179,10 @@ extern int fd_list_mode;
 // Exits with status 1 when memory runs out.
 void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
                  const char* cmd, uint16_t state, uint16_t sel_flags);
+
+// Appends a copy of a record (a worker's) to local_procs, growing it as
+// alloc_lproc does; the record's files and command now belong to the copy.
+void append_lproc(const local_proc* record);
 
 // Starts a file record in cur_file, for the descriptor named name (may be
 // null) or numbered num (negative: none). Reuses an unlinked spare.

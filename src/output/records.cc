@@ -9,14 +9,14 @@
 
 namespace vexa {
 
-local_proc* local_procs = nullptr;
-int local_proc_count = 0;
-int local_proc_capacity = 0;
-local_proc* cur_proc = nullptr;
-local_file* cur_file = nullptr;
-local_file* last_file = nullptr;
-char* name_buf = nullptr;
-size_t name_buf_size = 0;
+thread_local local_proc* local_procs = nullptr;
+thread_local int local_proc_count = 0;
+thread_local int local_proc_capacity = 0;
+thread_local local_proc* cur_proc = nullptr;
+thread_local local_file* cur_file = nullptr;
+thread_local local_file* last_file = nullptr;
+thread_local char* name_buf = nullptr;
+thread_local size_t name_buf_size = 0;
 uint16_t select_flags = 0;
 bool select_all = true;
 bool inet_only = false;
@@ -60,8 +60,10 @@ void fill_fd_text(local_file* f, const char* name, int num) {
 
 }  // namespace
 
-void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
-                 const char* cmd, uint16_t state, uint16_t sel_flags) {
+namespace {
+
+// The next free record of local_procs, growing the table by 128 records.
+local_proc* next_lproc() {
   bool first = !local_procs;
   if (first) local_proc_capacity = local_proc_count = 0;
   grow_table(local_procs, local_proc_capacity, static_cast<size_t>(local_proc_count) + 1,
@@ -72,7 +74,14 @@ void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
                no_space("%s: no realloc space for %d local proc structures\n", progname,
                         static_cast<int>(want));
              });
-  local_proc* p = &local_procs[local_proc_count++];
+  return &local_procs[local_proc_count++];
+}
+
+}  // namespace
+
+void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
+                 const char* cmd, uint16_t state, uint16_t sel_flags) {
+  local_proc* p = next_lproc();
   cur_proc = p;
   p->cmd = nullptr;
   p->sel_flags = sel_flags;
@@ -87,6 +96,8 @@ void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
   if (!p->cmd)
     no_space_for(cmd, "%s: PID %d, no space for command name: ", progname, pid);
 }
+
+void append_lproc(const local_proc* record) { *next_lproc() = *record; }
 
 void alloc_lfile(const char* name, int num) {
   local_file* f = cur_file;
@@ -125,12 +136,9 @@ void link_lfile() {
     cur_proc->files = f;
   f->next = nullptr;
   last_file = f;
-  if (inet_requested && !inet_located && (f->sel_flags & sel_inet))
-    inet_located = true;
-  if (opt.nfs && !nfs_located && (f->sel_flags & sel_nfs))
-    nfs_located = true;
-  if (opt.tasks && !task_located && (f->sel_flags & sel_task))
-    task_located = true;
+  if (inet_requested && (f->sel_flags & sel_inet)) mark_shared(inet_located, true);
+  if (opt.nfs && (f->sel_flags & sel_nfs)) mark_shared(nfs_located, true);
+  if (opt.tasks && (f->sel_flags & sel_task)) mark_shared(task_located, true);
   cur_file = nullptr;
 }
 

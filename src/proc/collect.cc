@@ -25,43 +25,14 @@ namespace vexa {
 
 namespace {
 
-constexpr int link_buffer_size = 4097;
 constexpr int line_size = 4096;
 constexpr int saved_maps_step = 10;
 
-struct saved_map {
-  uint64_t dev;
-  uint64_t inode;
-};
+// The statEx buffer: each thread has its own, kept across calls.
+thread_local path_buffer statex_path = {nullptr, 0};
 
-// Buffers kept across calls and passes.
-path_buffer entry_path = {nullptr, 0};
-path_buffer fd_dir_path = {nullptr, 0};
-path_buffer fdinfo_dir_path = {nullptr, 0};
-path_buffer fdinfo_path = {nullptr, 0};
-path_buffer statex_path = {nullptr, 0};
-stream_buffer maps_stream = {nullptr, 0};
-saved_map* saved_maps = nullptr;
-int saved_count = 0;
-int saved_capacity = 0;
-char link_text[link_buffer_size];
-
-// The current process's fd and fdinfo directories, opened once per process
-// so that each descriptor's calls walk one path component instead of four;
-// -1 when not open.
-int fd_dir_fd = -1;
-int fdinfo_dir_fd = -1;
-
-// Reads of an fdinfo file, kept across calls.
-char fdinfo_read_buf[line_size];
-
-// The mount namespace of the process being collected, for the decision
-// whether a call on one of its files can block.
-const mount_space* cur_space = nullptr;
-
-// The program text's stat, remembered for the mappings.
-struct stat text_stat;
-int text_valid = 0;
+// The one-thread collector's context, for callers that have none.
+collect_context own_context = {};
 
 bool warnings_off() { return opt.no_warnings || opt.terse; }
 
@@ -74,14 +45,14 @@ void add_text(const char* text) { add_name_addition(text, strlen(text)); }
 // Adds "(+e path)" or "(-e path)" for the exempt file system as a name
 // addition.
 void add_exempt_note(const exempt_fs* e) {
-  char text[link_buffer_size];
+  char text[collect_link_size];
   snprintf(text, sizeof text, "(%ce %s)", e->plus ? '+' : '-', e->path);
   add_text(text);
 }
 
 // Adds "(what: error text)", formatted, as a name addition.
 [[gnu::format(printf, 1, 2)]] void add_error(const char* format, ...) {
-  char text[link_buffer_size];
+  char text[collect_link_size];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
@@ -115,28 +86,31 @@ int stat_entry(int dir_fd, const char* name, const char* path,
 }
 
 // Whether (dev, inode) was mapped before in this call; records it if not.
-bool seen_mapping(uint64_t dev, uint64_t inode) {
-  for (int i = 0; i < saved_count; i++)
-    if (saved_maps[i].dev == dev && saved_maps[i].inode == inode) return true;
-  grow_table(saved_maps, saved_capacity, static_cast<size_t>(saved_count) + 1, saved_maps_step,
+bool seen_mapping(collect_context& cx, uint64_t dev, uint64_t inode) {
+  for (int i = 0; i < cx.saved_count; i++)
+    if (cx.saved_maps[i].dev == dev && cx.saved_maps[i].inode == inode) return true;
+  grow_table(cx.saved_maps, cx.saved_capacity, static_cast<size_t>(cx.saved_count) + 1,
+             saved_maps_step,
              [](size_t, size_t bytes) {
                no_space("%s: can't allocate %d bytes for saved maps, PID %d\n", progname,
                         static_cast<int>(bytes), cur_proc->pid);
              });
-  saved_maps[saved_count++] = {dev, inode};
+  cx.saved_maps[cx.saved_count++] = {dev, inode};
   return false;
 }
 
 // The cwd, root directory or program text.
-void collect_special(const char* dir, int dir_len, const char* link,
+void collect_special(collect_context& cx, const char* dir, int dir_len, const char* link,
                      const char* fd_name, const char* exempt_type,
                      uint32_t uid) {
   bool is_text = strcmp(fd_name, "txt") == 0;
+  path_buffer& entry_path = cx.entry_path;
+  char* link_text = cx.link_text;
   build_path(dir, dir_len, &entry_path, link);
   alloc_lfile(fd_name, -1);
   struct stat st;
   memset(&st, 0, sizeof st);
-  if (read_link_text(entry_path.text, link_text, sizeof link_text,
+  if (read_link_text(entry_path.text, link_text, collect_link_size,
                      nullptr) < 0) {
     int err = errno;
     if (warnings_off()) return;
@@ -152,7 +126,7 @@ void collect_special(const char* dir, int dir_len, const char* link,
   int err = 0;
   // The link text names the file in the process's namespace; the stat goes
   // through the link, but statEx walks the text.
-  int32_t via = blocking_mount_of(cur_space, link_text);
+  int32_t via = blocking_mount_of(cx.space, link_text);
   int valid =
       stat_entry(AT_FDCWD, entry_path.text, entry_path.text, link_text, &st,
                  true, via != no_mount, via, &err);
@@ -160,8 +134,8 @@ void collect_special(const char* dir, int dir_len, const char* link,
   classify_file(link_text, entry_path.text, &st, valid, nullptr, 0);
   link_if_selected();
   if (is_text && valid) {
-    text_stat = st;
-    text_valid = valid;
+    cx.text_stat = st;
+    cx.text_valid = valid;
   }
 }
 
@@ -198,7 +172,7 @@ void describe_replaced(const struct stat* st, uint64_t dev, uint64_t inode) {
 }
 
 // One line of the maps file.
-void collect_mapping(char* line) {
+void collect_mapping(collect_context& cx, char* line) {
   static const int exempt_path[] = {6};
   char** f;
   int n = split_fields(line, ":", exempt_path, 1, &f);
@@ -213,12 +187,12 @@ void collect_mapping(char* line) {
   uint64_t dev, inode;
   if (!hex_device(f[3], f[4], &dev) || !number_u64(f[5], &inode)) return;
   if (dev == 0 && inode == 0) return;
-  if ((text_valid & (stat_valid_dev | stat_valid_inode)) ==
+  if ((cx.text_valid & (stat_valid_dev | stat_valid_inode)) ==
           (stat_valid_dev | stat_valid_inode) &&
-      static_cast<uint64_t>(text_stat.st_dev) == dev &&
-      static_cast<uint64_t>(text_stat.st_ino) == inode)
+      static_cast<uint64_t>(cx.text_stat.st_dev) == dev &&
+      static_cast<uint64_t>(cx.text_stat.st_ino) == inode)
     return;
-  if (seen_mapping(dev, inode)) return;
+  if (seen_mapping(cx, dev, inode)) return;
 
   alloc_lfile("mem", -1);
   exempt_fs* exempt = nullptr;
@@ -230,7 +204,7 @@ void collect_mapping(char* line) {
     // every mount on the way counts, and the mount of the mapped file itself
     // by its device.
     const char* seen = as_process_sees(path);
-    int32_t via = blocking_mount_of(cur_space, path);
+    int32_t via = blocking_mount_of(cx.space, path);
     bool guarded = via != no_mount || device_can_block(dev);
     valid = stat_entry(AT_FDCWD, seen, seen, nullptr, &st, true, guarded, via, &err);
   }
@@ -269,11 +243,11 @@ void collect_mapping(char* line) {
   link_if_selected();
 }
 
-void collect_mappings(const char* dir, int dir_len) {
-  build_path(dir, dir_len, &entry_path, "maps");
-  FILE* maps = open_proc_stream(entry_path.text, "r", &maps_stream, 0);
+void collect_mappings(collect_context& cx, const char* dir, int dir_len) {
+  build_path(dir, dir_len, &cx.entry_path, "maps");
+  FILE* maps = open_proc_stream(cx.entry_path.text, "r", &cx.maps_stream, 0);
   if (!maps) return;
-  saved_count = 0;
+  cx.saved_count = 0;
   char line[line_size];
   while (fgets(line, sizeof line, maps)) {
     size_t len = strlen(line);
@@ -288,7 +262,7 @@ void collect_mappings(const char* dir, int dir_len) {
         continue;
       }
     }
-    collect_mapping(line);
+    collect_mapping(cx, line);
   }
   fclose(maps);
 }
@@ -328,9 +302,9 @@ bool sockets_only_drops(const char* link, const char* rest) {
 // whose bound path (the link text "socket" when unbound) is a named file's
 // name. One stat and the UNIX table tell, so the readlink, lstat and fdinfo
 // read are spent only on descriptors that may be listed.
-bool named_only_drops(const char* name) {
+bool named_only_drops(const collect_context& cx, const char* name) {
   struct stat st;
-  if (fstatat(fd_dir_fd, name, &st, 0) != 0) return true;
+  if (fstatat(cx.fd_dir_fd, name, &st, 0) != 0) return true;
   if (!S_ISSOCK(st.st_mode))
     return !named_file_may_match(static_cast<uint64_t>(st.st_dev),
                                  static_cast<uint64_t>(st.st_ino));
@@ -343,16 +317,16 @@ bool named_only_drops(const char* name) {
 }
 
 // Reads the descriptor's fdinfo file; returns the mask of what was read.
-int fetch_fdinfo(const char* name, fd_info* info, int fdinfo_dir_len) {
+int fetch_fdinfo(collect_context& cx, const char* name, fd_info* info, int fdinfo_dir_len) {
   errno = 0;
-  int mask = fdinfo_dir_fd >= 0 ? read_fdinfo_at(fdinfo_dir_fd, name, info) : -1;
+  int mask = cx.fdinfo_dir_fd >= 0 ? read_fdinfo_at(cx.fdinfo_dir_fd, name, info) : -1;
   if (mask < 0) {
-    build_path(fdinfo_dir_path.text, fdinfo_dir_len, &fdinfo_path, name);
-    mask = read_fdinfo(fdinfo_path.text, info);
+    build_path(cx.fdinfo_dir_path.text, fdinfo_dir_len, &cx.fdinfo_path, name);
+    mask = read_fdinfo(cx.fdinfo_path.text, info);
   }
   if (mask == 0 && (errno == EMFILE || errno == ENFILE)) {
-    build_path(fdinfo_dir_path.text, fdinfo_dir_len, &fdinfo_path, name);
-    note_open_failure(fdinfo_path.text, errno);
+    build_path(cx.fdinfo_dir_path.text, fdinfo_dir_len, &cx.fdinfo_path, name);
+    note_open_failure(cx.fdinfo_path.text, errno);
   }
   return mask;
 }
@@ -391,15 +365,15 @@ void apply_fdinfo(int mask, const fd_info& info, struct stat* lst,
 // file's mount without touching it; a link that is no path (a socket, pipe
 // or anonymous inode) is on a mount of the kernel's own. Without a mount ID
 // the link text is placed among the mount points.
-bool descriptor_can_block(const char* link, int info_mask, const fd_info& info,
-                          int32_t* via) {
+bool descriptor_can_block(const collect_context& cx, const char* link, int info_mask,
+                          const fd_info& info, int32_t* via) {
   *via = no_mount;
   if (link[0] != '/') return false;
   if (info_mask & fdinfo_mnt_id) {
     *via = info.mnt_id;
     return mount_id_can_block(info.mnt_id);
   }
-  *via = blocking_mount_of(cur_space, link);
+  *via = blocking_mount_of(cx.space, link);
   return *via != no_mount;
 }
 
@@ -409,23 +383,26 @@ bool descriptor_can_block(const char* link, int info_mask, const fd_info& info,
 enum class named_shortcut { off, direct, checked };
 
 // One entry of the fd directory.
-void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
+void collect_descriptor(collect_context& cx, const char* name, int32_t num, int fd_dir_len,
                         int fdinfo_dir_len, named_shortcut named_only) {
+  path_buffer& entry_path = cx.entry_path;
+  char* link_text = cx.link_text;
+  int fd_dir_fd = cx.fd_dir_fd;
   fd_info info = {0, 0, 0};
   int info_mask = 0;
   bool info_read = false;
   if (named_only == named_shortcut::checked) {
     // The shortcut's stat is made only for a file on a mount that cannot
     // block; any other descriptor takes the whole road below.
-    info_mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
+    info_mask = fetch_fdinfo(cx, name, &info, fdinfo_dir_len);
     info_read = true;
     if ((info_mask & fdinfo_mnt_id) && !mount_id_can_block(info.mnt_id) &&
-        named_only_drops(name))
+        named_only_drops(cx, name))
       return;
-  } else if (named_only == named_shortcut::direct && named_only_drops(name)) {
+  } else if (named_only == named_shortcut::direct && named_only_drops(cx, name)) {
     return;
   }
-  build_path(fd_dir_path.text, fd_dir_len, &entry_path, name);
+  build_path(cx.fd_dir_path.text, fd_dir_len, &entry_path, name);
   alloc_lfile(nullptr, num);
   char* rest = nullptr;
   struct stat st, lst;
@@ -433,19 +410,19 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
   memset(&lst, 0, sizeof lst);
   int st_valid = 0, lst_valid = 0;
   bool have_link = read_link_text_at(fd_dir_fd, name, link_text,
-                                     sizeof link_text, &rest) >= 0;
+                                     collect_link_size, &rest) >= 0;
   if (!have_link) {
     int err = errno;
     // Without its link the descriptor has no stat either, so it cannot be
     // a socket: with only sockets wanted it is dropped before its fdinfo.
-    if (warnings_off() || sockets_only) return;
+    if (warnings_off() || cx.sockets_only) return;
     add_error("(readlink: %s)", strerror(err));
   } else {
     local_file* exempt_record = nullptr;
     if (exempt_list && check_exempt(link_text, "UNKNfd", true, nullptr, &exempt_record)) {
       if (exempt_record && offset_source == offset_origin::fdinfo_pos) {
         int pos_valid = 0;
-        int mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
+        int mask = fetch_fdinfo(cx, name, &info, fdinfo_dir_len);
         apply_fdinfo(mask, info, &lst, &pos_valid, exempt_record);
         if ((pos_valid & stat_valid_size) && opt.list_offset) {
           exempt_record->offset = static_cast<uint64_t>(lst.st_size);
@@ -454,27 +431,27 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
       }
       return;
     }
-    if (sockets_only && sockets_only_drops(link_text, rest)) return;
+    if (cx.sockets_only && sockets_only_drops(link_text, rest)) return;
     // A path's fdinfo is read before its stat, to tell where the file is.
     if (!info_read && link_text[0] == '/') {
-      info_mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
+      info_mask = fetch_fdinfo(cx, name, &info, fdinfo_dir_len);
       info_read = true;
     }
     int32_t via;
-    bool guarded = descriptor_can_block(link_text, info_mask, info, &via);
+    bool guarded = descriptor_can_block(cx, link_text, info_mask, info, &via);
     // The target's stat first: a descriptor that sockets_only drops needs
     // no lstat.
     int lst_err = 0, st_err = 0;
     st_valid = stat_entry(fd_dir_fd, name, entry_path.text, link_text, &st,
                           true, guarded, via, &st_err);
-    if (sockets_only &&
+    if (cx.sockets_only &&
         !((st_valid & stat_valid_mode) && S_ISSOCK(st.st_mode)))
       return;
     // The link's mode is known from the fdinfo flags, which are read anyway
     // for the offset; the lstat is then needless (its size is replaced by
     // the fdinfo position).
     if (!info_read && offset_source == offset_origin::fdinfo_pos) {
-      info_mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
+      info_mask = fetch_fdinfo(cx, name, &info, fdinfo_dir_len);
       info_read = true;
     }
     if (info_mask & fdinfo_flags) {
@@ -491,7 +468,7 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
     }
   }
   if (offset_source == offset_origin::fdinfo_pos) {
-    if (!info_read) info_mask = fetch_fdinfo(name, &info, fdinfo_dir_len);
+    if (!info_read) info_mask = fetch_fdinfo(cx, name, &info, fdinfo_dir_len);
     apply_fdinfo(info_mask, info, &lst, &lst_valid, cur_file);
   }
   classify_file(have_link ? link_text : entry_path.text, entry_path.text, &st,
@@ -500,7 +477,9 @@ void collect_descriptor(const char* name, int32_t num, int fd_dir_len,
   link_if_selected();
 }
 
-void collect_descriptors(const char* dir, int dir_len) {
+void collect_descriptors(collect_context& cx, const char* dir, int dir_len) {
+  path_buffer& fd_dir_path = cx.fd_dir_path;
+  path_buffer& fdinfo_dir_path = cx.fdinfo_dir_path;
   int fd_dir_len = build_path(dir, dir_len, &fd_dir_path, "fd/");
   // The fdinfo files tell each descriptor's mount, whatever the offsets
   // come from.
@@ -511,7 +490,7 @@ void collect_descriptors(const char* dir, int dir_len) {
     int err = errno;
     note_open_failure(fd_dir_path.text, err);
     if (!warnings_off()) {
-      char text[link_buffer_size];
+      char text[collect_link_size];
       snprintf(text, sizeof text, "%s (opendir: %s)", fd_dir_path.text,
                strerror(err));
       alloc_lfile("NOFD", -1);
@@ -521,10 +500,10 @@ void collect_descriptors(const char* dir, int dir_len) {
     return;
   }
   fd_dir_path.text[fd_dir_len - 1] = '/';
-  fd_dir_fd = dirfd(fds);
+  cx.fd_dir_fd = dirfd(fds);
   fdinfo_dir_path.text[fdinfo_dir_len - 1] = '\0';
-  fdinfo_dir_fd = open(fdinfo_dir_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fdinfo_dir_fd < 0) note_open_failure(fdinfo_dir_path.text, errno);
+  cx.fdinfo_dir_fd = open(fdinfo_dir_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cx.fdinfo_dir_fd < 0) note_open_failure(fdinfo_dir_path.text, errno);
   fdinfo_dir_path.text[fdinfo_dir_len - 1] = '/';
   // Where no mount of any namespace can block, the shortcut's stat is made
   // at once, as the stat of a descriptor's target is answered from memory
@@ -536,39 +515,47 @@ void collect_descriptors(const char* dir, int dir_len) {
     int32_t num;
     int digits;
     if (!parse_digits(e->d_name, &num, &digits) || digits == 0) continue;
-    collect_descriptor(e->d_name, num, fd_dir_len, fdinfo_dir_len, named_only);
+    collect_descriptor(cx, e->d_name, num, fd_dir_len, fdinfo_dir_len, named_only);
   }
-  if (fdinfo_dir_fd >= 0) close(fdinfo_dir_fd);
-  fdinfo_dir_fd = -1;
+  if (cx.fdinfo_dir_fd >= 0) close(cx.fdinfo_dir_fd);
+  cx.fdinfo_dir_fd = -1;
   closedir(fds);
-  fd_dir_fd = -1;
+  cx.fd_dir_fd = -1;
 }
 
 }  // namespace
 
-int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
-                          uint32_t uid, int32_t pid, int32_t ppid,
+int collect_process_files(collect_context& cx, const char* dir_path, int dir_len,
+                          const char* cmd, uint32_t uid, int32_t pid, int32_t ppid,
                           int32_t pgid, int32_t tid) {
   uint16_t state = 0, sel = 0;
   if (test_process_ids(pid, pgid, uid, &state, &sel, tid)) return 1;
   if (test_command(cmd, &state, &sel)) return 1;
-  if (sockets_only_per_process) sockets_only = !(sel & process_level_bits);
+  cx.sockets_only = sockets_only;
+  if (sockets_only_per_process) cx.sockets_only = !(sel & process_level_bits);
   alloc_lproc(pid, pgid, ppid, uid, cmd, state, sel);
   cur_proc->tid = tid;
   last_file = nullptr;
-  text_valid = 0;
+  cx.text_valid = 0;
   // Its sockets are described from its network namespace, and the paths it
   // reports (map lines, link texts) are stat'ed as it sees them.
   set_collected_process(dir_path, dir_len);
-  cur_space = mount_space_of(dir_path, dir_len);
-  if (!sockets_only) {
-    collect_special(dir_path, dir_len, "cwd", " cwd", "UNKNcwd", uid);
-    collect_special(dir_path, dir_len, "root", " rtd", "UNKNrtd", uid);
-    collect_special(dir_path, dir_len, "exe", "txt", "UNKNtxt", uid);
-    collect_mappings(dir_path, dir_len);
+  cx.space = mount_space_of(dir_path, dir_len);
+  if (!cx.sockets_only) {
+    collect_special(cx, dir_path, dir_len, "cwd", " cwd", "UNKNcwd", uid);
+    collect_special(cx, dir_path, dir_len, "root", " rtd", "UNKNrtd", uid);
+    collect_special(cx, dir_path, dir_len, "exe", "txt", "UNKNtxt", uid);
+    collect_mappings(cx, dir_path, dir_len);
   }
-  collect_descriptors(dir_path, dir_len);
+  collect_descriptors(cx, dir_path, dir_len);
   return 0;
+}
+
+int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
+                          uint32_t uid, int32_t pid, int32_t ppid,
+                          int32_t pgid, int32_t tid) {
+  return collect_process_files(own_context, dir_path, dir_len, cmd, uid, pid,
+                               ppid, pgid, tid);
 }
 
 int read_fdinfo(const char* path, fd_info* info) {
@@ -582,6 +569,7 @@ int read_fdinfo_at(int dir_fd, const char* name, fd_info* info) {
   if (fd < 0) return 0;
   int mask = 0;
   char line[line_size];
+  char fdinfo_read_buf[line_size];
   // Lines as fgets into line would give them: through the newline, or
   // line_size - 1 bytes of a longer line.
   int have = 0, used = 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "fs/fs.h"
+#include "guard/guard.h"
 #include "output/output.h"
 
 namespace vexa {
@@ -39,6 +40,23 @@ void scan_processes();
 int read_proc_stat(bool is_task, const char* path, int32_t expected_id,
                    const char** cmd, int32_t* ppid, int32_t* pgid);
 
+// pool.cc
+
+// The most workers VEXA_WORKERS may ask for.
+constexpr int max_workers = 256;
+
+// The number of collection workers a pass may use: VEXA_WORKERS when it is
+// a positive decimal number (at most max_workers), else the CPUs this
+// process may run on (sched_getaffinity), at most 16.
+int configured_workers();
+
+// Runs job(0) ... job(n - 1) at once on threads of the pool, which is
+// grown to n threads on first need and kept for later passes, and waits for
+// all of them. SIGALRM is blocked in every worker and, meanwhile, in the
+// caller. Returns how many ran: fewer than n (0 when none) when the system
+// refuses threads.
+int run_on_workers(int n, void (*job)(int worker));
+
 // collect.cc
 
 // What an fdinfo file told; mask 0x1 flags, 0x2 pos.
@@ -52,10 +70,51 @@ constexpr int fdinfo_pos = 0x2;
 constexpr int fdinfo_mnt_id = 0x4;
 constexpr int fdinfo_all = fdinfo_flags | fdinfo_pos | fdinfo_mnt_id;
 
+// Link texts and composed name additions: 4096 characters and a NUL.
+constexpr int collect_link_size = 4097;
+
+// A mapped file already listed for the process, by device and inode.
+struct saved_map {
+  uint64_t dev;
+  uint64_t inode;
+};
+
+// What one collector keeps while it fills the records of a process: its
+// path and link buffers, the mapped files it has seen, the program text's
+// stat, the fd and fdinfo directory descriptors, and its copy of the
+// socket shortcut. Each collection worker has its own; every buffer is
+// kept across calls and passes. Starts zeroed.
+struct collect_context {
+  path_buffer entry_path;       // cwd, root, exe, maps, fd/N
+  path_buffer fd_dir_path;      // PID/fd/
+  path_buffer fdinfo_dir_path;  // PID/fdinfo/
+  path_buffer fdinfo_path;      // PID/fdinfo/N when its directory won't open
+  stream_buffer maps_stream;
+  saved_map* saved_maps;        // grows by 10; count reset for each call
+  int saved_count;
+  int saved_capacity;
+  char link_text[collect_link_size];
+  int fd_dir_fd;                // while the descriptors are walked, else -1
+  int fdinfo_dir_fd;
+  struct stat text_stat;        // the program text's, for the mappings
+  int text_valid;
+  bool sockets_only;            // this process's socket shortcut
+  const mount_space* space;     // its mount namespace, for what can block
+  // scan.cc: the paths of the walk.
+  path_buffer proc_dir_path;    // "/proc/" then "PID/"
+  path_buffer stat_path;        // /proc/PID/stat
+  path_buffer task_dir_path;    // /proc/PID/task
+  path_buffer task_stat_path;   // /proc/PID/task/TID/stat
+};
+
 // Records the process (or task) whose directory is dir_path (ending in a
-// slash, dir_len bytes) with its cwd, rtd, txt, mappings and descriptors.
-// Returns 1 when the process tests exclude it (no record), else 0 with the
-// new record in cur_proc.
+// slash, dir_len bytes) with its cwd, rtd, txt, mappings and descriptors,
+// using the collector's context cx. Returns 1 when the process tests
+// exclude it (no record), else 0 with the new record in cur_proc.
+int collect_process_files(collect_context& cx, const char* dir_path, int dir_len,
+                          const char* cmd, uint32_t uid, int32_t pid, int32_t ppid,
+                          int32_t pgid, int32_t tid);
+// The same with the one-thread collector's own context.
 int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
                           uint32_t uid, int32_t pid, int32_t ppid,
                           int32_t pgid, int32_t tid);

@@ -24,7 +24,7 @@ bool excluded_id(const id_table& t, int32_t id) {
 bool included_id(id_table& t, int32_t id) {
   for (int i = 0; i < t.count; i++)
     if (!t.entries[i].exclude && t.entries[i].id == id) {
-      t.entries[i].located = 1;
+      mark_shared(t.entries[i].located, 1);
       return true;
     }
   return false;
@@ -34,7 +34,7 @@ bool included_uid(uint32_t uid) {
   for (int i = 0; i < uid_selections.count; i++) {
     uid_selection& e = uid_selections.entries[i];
     if (!e.exclude && e.uid == uid) {
-      e.located = 1;
+      mark_shared(e.located, 1);
       return true;
     }
   }
@@ -104,7 +104,7 @@ int test_command(const char* cmd, uint16_t* state, uint16_t* sel) {
     if (!(select_flags & sel_cmd)) return 0;
     for (name_selection* n = command_names.head; n; n = n->next)
       if (!n->exclude && strncmp(n->text, cmd, n->len) == 0) {
-        n->located = 1;
+        mark_shared(n->located, 1);
         *state |= proc_selected;
         *sel |= sel_cmd;
         return 0;
@@ -115,7 +115,7 @@ int test_command(const char* cmd, uint16_t* state, uint16_t* sel) {
   for (int i = 0; i < command_regexes.count; i++) {
     command_regex& re = command_regexes.entries[i];
     if (regexec(&re.compiled, cmd, 0, nullptr, 0) == 0) {
-      re.located = 1;
+      mark_shared(re.located, 1);
       *state |= proc_selected;
       *sel |= sel_cmd;
       return 0;

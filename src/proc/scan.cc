@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <vector>
+
 #include "fs/fs.h"
 #include "guard/guard.h"
 #include "net/net.h"
@@ -26,16 +29,18 @@ constexpr const char* proc_root = "/proc";
 constexpr int proc_dir_initial = 71;
 constexpr int stat_line_size = 4096;
 
-// Per-run state: every buffer survives from pass to pass.
-path_buffer proc_dir_path = {nullptr, 0};  // "/proc/" then "PID/"
-int proc_fixed_len = 0;
-path_buffer scratch_path = {nullptr, 0};   // locks, net/, PID/stat
-path_buffer task_dir_path = {nullptr, 0};  // /proc/PID/task
-path_buffer task_stat_path = {nullptr, 0}; // /proc/PID/task/TID/stat
-stream_buffer stat_stream = {nullptr, 0};
+// Per-run state: every buffer survives from pass to pass. The process
+// directory path and the task paths are each collector's own (in its
+// context); the status-line buffers are each thread's own.
+constexpr int proc_fixed_len = 6;          // "/proc/"
+path_buffer scratch_path = {nullptr, 0};   // locks, net/
+thread_local stream_buffer stat_stream = {nullptr, 0};
 DIR* proc_listing = nullptr;
-char* command_buf = nullptr;
-size_t command_size = 0;
+thread_local char* command_buf = nullptr;
+thread_local size_t command_size = 0;
+
+// The one-thread collector's context.
+collect_context main_context = {};
 
 constexpr uint16_t socket_bits = sel_netaddr | sel_inet | sel_unix;   // 0x0818
 constexpr uint16_t file_level_bits = sel_fd | sel_nfs | sel_nlink | sel_name;
@@ -97,23 +102,38 @@ void decide_socket_shortcut() {
   }
 }
 
+// Writes the fixed "/proc/" part into the context's process directory path
+// the first time.
+void start_proc_dir(collect_context& cx) {
+  path_buffer& dir = cx.proc_dir_path;
+  if (dir.text) return;
+  dir.text = static_cast<char*>(malloc(proc_dir_initial));
+  if (!dir.text)
+    no_space("%s: can't allocate %d bytes for \"%s/\"<pid>\n",
+             progname, proc_dir_initial, proc_root);
+  dir.size = proc_dir_initial;
+  snprintf(dir.text, proc_dir_initial, "%s/", proc_root);
+}
+
 // Appends name and a slash to the fixed "/proc/" part; returns the length
 // of the process directory path.
-int compose_proc_dir(const char* name, int digits) {
+int compose_proc_dir(collect_context& cx, const char* name, int digits) {
+  path_buffer& dir = cx.proc_dir_path;
+  start_proc_dir(cx);
   int need = proc_fixed_len + digits + 2;
-  grow_buffer(proc_dir_path.text, proc_dir_path.size, static_cast<size_t>(need), 64,
+  grow_buffer(dir.text, dir.size, static_cast<size_t>(need), 64,
               [name](size_t size, size_t) {
                 no_space("%s: can't allocate %d bytes for \"%s/%s/\"\n", progname,
                          static_cast<int>(size), proc_root, name);
               });
-  memcpy(proc_dir_path.text + proc_fixed_len, name, digits);
-  proc_dir_path.text[proc_fixed_len + digits] = '/';
-  proc_dir_path.text[proc_fixed_len + digits + 1] = '\0';
+  memcpy(dir.text + proc_fixed_len, name, digits);
+  dir.text[proc_fixed_len + digits] = '/';
+  dir.text[proc_fixed_len + digits + 1] = '\0';
   return proc_fixed_len + digits + 1;
 }
 
 // Composes dir "/" tid "/stat" into the task status path.
-void compose_task_stat(const char* dir, const char* tid) {
+void compose_task_stat(path_buffer& task_stat_path, const char* dir, const char* tid) {
   int len = static_cast<int>(strlen(dir) + strlen(tid)) + 7;
   grow_buffer(task_stat_path.text, task_stat_path.size, static_cast<size_t>(len), 64,
               [&](size_t size, size_t) {
@@ -125,15 +145,17 @@ void compose_task_stat(const char* dir, const char* tid) {
 
 // Collects every task of the process but its main one. Returns whether a
 // task was accepted; *main_seen tells whether the main task was listed.
-bool collect_tasks(int dir_len, int32_t pid, uint32_t uid, bool* main_seen) {
+bool collect_tasks(collect_context& cx, int dir_len, int32_t pid, uint32_t uid,
+                   bool* main_seen) {
   *main_seen = false;
-  build_path(proc_dir_path.text, dir_len, &task_dir_path, "task");
-  DIR* tasks = opendir(task_dir_path.text);
+  build_path(cx.proc_dir_path.text, dir_len, &cx.task_dir_path, "task");
+  DIR* tasks = opendir(cx.task_dir_path.text);
   if (!tasks) {
-    note_open_failure(task_dir_path.text, errno);
+    note_open_failure(cx.task_dir_path.text, errno);
     return false;
   }
   bool accepted = false;
+  path_buffer& task_stat_path = cx.task_stat_path;
   while (struct dirent* e = readdir(tasks)) {
     int32_t tid;
     int digits;
@@ -142,7 +164,7 @@ bool collect_tasks(int dir_len, int32_t pid, uint32_t uid, bool* main_seen) {
       *main_seen = true;
       continue;
     }
-    compose_task_stat(task_dir_path.text, e->d_name);
+    compose_task_stat(task_stat_path, cx.task_dir_path.text, e->d_name);
     const char* cmd;
     int32_t ppid, pgid;
     if (read_proc_stat(true, task_stat_path.text, tid, &cmd, &ppid, &pgid))
@@ -150,12 +172,169 @@ bool collect_tasks(int dir_len, int32_t pid, uint32_t uid, bool* main_seen) {
     // The task's own directory: the status path without "stat".
     int task_len = static_cast<int>(strlen(task_stat_path.text)) - 4;
     task_stat_path.text[task_len] = '\0';
-    if (collect_process_files(task_stat_path.text, task_len, cmd, uid, pid,
+    if (collect_process_files(cx, task_stat_path.text, task_len, cmd, uid, pid,
                               ppid, pgid, tid) == 0)
       accepted = true;
   }
   closedir(tasks);
   return accepted;
+}
+
+// One numeric entry of the /proc listing.
+struct proc_entry {
+  int32_t pid;
+  int digits;
+  char name[16];
+};
+
+// Collects one process of the listing (its tasks first with -K). Returns
+// whether its directory could be stat'ed.
+bool collect_entry(collect_context& cx, const proc_entry& e, bool want_tasks) {
+  int32_t pid = e.pid;
+  int dir_len = compose_proc_dir(cx, e.name, e.digits);
+  struct stat st;
+  if (stat(cx.proc_dir_path.text, &st) != 0) return false;
+  uint32_t uid = static_cast<uint32_t>(st.st_uid);
+  bool task_accepted = false, main_seen = false;
+  if (want_tasks)
+    task_accepted = collect_tasks(cx, dir_len, pid, uid, &main_seen);
+  build_path(cx.proc_dir_path.text, dir_len, &cx.stat_path, "stat");
+  const char* cmd;
+  int32_t ppid, pgid;
+  if (read_proc_stat(false, cx.stat_path.text, pid, &cmd, &ppid, &pgid))
+    return true;
+  int32_t main_tid =
+      (opt.and_selections && task_accepted && main_seen) ? pid : 0;
+  if (collect_process_files(cx, cx.proc_dir_path.text, dir_len, cmd, uid, pid,
+                            ppid, pgid, main_tid) == 0 && main_tid != 0)
+    cur_proc->tid = 0;
+  return true;
+}
+
+// The next numeric entry of the listing; false at its end.
+bool next_entry(proc_entry* out) {
+  while (struct dirent* e = readdir(proc_listing)) {
+    int32_t pid;
+    int digits;
+    if (!parse_digits(e->d_name, &pid, &digits) || digits == 0) continue;
+    if (digits >= static_cast<int>(sizeof out->name)) continue;
+    out->pid = pid;
+    out->digits = digits;
+    memcpy(out->name, e->d_name, static_cast<size_t>(digits) + 1);
+    return true;
+  }
+  return false;
+}
+
+// A pass on the workers: the listing as read, the next entry to take, and
+// what each worker collected.
+struct worker_slot {
+  collect_context cx;
+  diag_log log;
+  local_proc* procs;           // the worker's records, published at its end
+  int count;
+  int found;                   // process directories it could stat
+  std::vector<int> walk_of;    // the listing index of each record
+};
+std::vector<proc_entry> pass_entries;
+std::atomic<size_t> next_index{0};
+bool pass_wants_tasks = false;
+std::vector<worker_slot*> slots;
+
+void worker_job(int w) {
+  worker_slot& s = *slots[static_cast<size_t>(w)];
+  if (!name_buf) {
+    name_buf = static_cast<char*>(malloc(name_buf_capacity));
+    if (!name_buf) no_space("%s: no space for name buffer\n", progname);
+    name_buf_size = name_buf_capacity;
+  }
+  diag_sink = &s.log;
+  local_proc_count = 0;
+  s.found = 0;
+  s.walk_of.clear();
+  reset_diag_log(&s.log);
+  for (size_t i; (i = next_index.fetch_add(1, std::memory_order_relaxed)) <
+                 pass_entries.size();) {
+    int before = local_proc_count;
+    start_diag_piece(&s.log, static_cast<int>(i));
+    if (collect_entry(s.cx, pass_entries[i], pass_wants_tasks)) s.found++;
+    end_diag_piece(&s.log);
+    for (int k = before; k < local_proc_count; k++) s.walk_of.push_back(static_cast<int>(i));
+  }
+  s.procs = local_procs;
+  s.count = local_proc_count;
+}
+
+// The workers' diagnostics go to standard error and their records join
+// local_procs, both in listing order. Returns the process directories
+// they could stat.
+int merge_workers(int n) {
+  std::vector<diag_log*> logs;
+  int found = 0;
+  for (int w = 0; w < n; w++) {
+    logs.push_back(&slots[static_cast<size_t>(w)]->log);
+    found += slots[static_cast<size_t>(w)]->found;
+  }
+  write_diag_logs(logs.data(), n, stderr);
+  std::vector<int> at(static_cast<size_t>(n), 0);
+  for (;;) {
+    int best = -1, best_walk = 0;
+    for (int w = 0; w < n; w++) {
+      const worker_slot& s = *slots[static_cast<size_t>(w)];
+      int i = at[static_cast<size_t>(w)];
+      if (i >= s.count) continue;
+      int walk = s.walk_of[static_cast<size_t>(i)];
+      if (best < 0 || walk < best_walk) {
+        best = w;
+        best_walk = walk;
+      }
+    }
+    if (best < 0) break;
+    worker_slot& s = *slots[static_cast<size_t>(best)];
+    append_lproc(&s.procs[at[static_cast<size_t>(best)]++]);
+  }
+  return found;
+}
+
+// Gives every one of n workers a slot (a context and a diagnostics log);
+// returns how many have one, fewer when a log cannot be opened.
+int make_slots(int n) {
+  while (static_cast<int>(slots.size()) < n) {
+    auto* s = new worker_slot{};
+    if (!open_diag_log(&s->log)) {
+      delete s;
+      break;
+    }
+    slots.push_back(s);
+  }
+  return static_cast<int>(slots.size()) < n ? static_cast<int>(slots.size()) : n;
+}
+
+// The walk: on one thread entry by entry as the listing is read; on
+// several, the listing is read first and the workers take its entries in
+// turn. Returns the process directories that could be stat'ed.
+int walk_listing(bool want_tasks) {
+  int workers = configured_workers();
+  proc_entry e;
+  int found = 0;
+  if (workers <= 1) {
+    while (next_entry(&e)) found += collect_entry(main_context, e, want_tasks);
+    return found;
+  }
+  pass_entries.clear();
+  while (next_entry(&e)) pass_entries.push_back(e);
+  if (static_cast<int>(pass_entries.size()) < workers)
+    workers = static_cast<int>(pass_entries.size());
+  if (workers > 1) workers = make_slots(workers);
+  if (workers > 1) {
+    pass_wants_tasks = want_tasks;
+    next_index.store(0, std::memory_order_relaxed);
+    workers = run_on_workers(workers, worker_job);
+    if (workers > 0) return merge_workers(workers);
+  }
+  for (const proc_entry& entry : pass_entries)
+    found += collect_entry(main_context, entry, want_tasks);
+  return found;
 }
 
 }  // namespace
@@ -238,19 +417,11 @@ int read_proc_stat(bool is_task, const char* path, int32_t expected_id,
 }
 
 void scan_processes() {
-  if (!proc_dir_path.text) {
-    proc_dir_path.text = static_cast<char*>(malloc(proc_dir_initial));
-    if (!proc_dir_path.text)
-      no_space("%s: can't allocate %d bytes for \"%s/\"<pid>\n",
-               progname, proc_dir_initial, proc_root);
-    proc_dir_path.size = proc_dir_initial;
-    proc_fixed_len = snprintf(proc_dir_path.text, proc_dir_initial, "%s/",
-                              proc_root);
-  }
-  build_path(proc_dir_path.text, proc_fixed_len, &scratch_path, "locks");
+  start_proc_dir(main_context);
+  const char* fixed = main_context.proc_dir_path.text;
+  build_path(fixed, proc_fixed_len, &scratch_path, "locks");
   read_locks(scratch_path.text);
-  int net_len =
-      build_path(proc_dir_path.text, proc_fixed_len, &scratch_path, "net/");
+  int net_len = build_path(fixed, proc_fixed_len, &scratch_path, "net/");
   set_net_paths(scratch_path.text, net_len);
   decide_socket_shortcut();
 
@@ -272,30 +443,7 @@ void scan_processes() {
   // mount, a broken container) and every answer would be wrong. Processes
   // whose files cannot be opened (no descriptors left) are reported where
   // the open fails.
-  int found = 0;
-  while (struct dirent* e = readdir(proc_listing)) {
-    int32_t pid;
-    int digits;
-    if (!parse_digits(e->d_name, &pid, &digits) || digits == 0) continue;
-    int dir_len = compose_proc_dir(e->d_name, digits);
-    struct stat st;
-    if (stat(proc_dir_path.text, &st) != 0) continue;
-    ++found;
-    uint32_t uid = static_cast<uint32_t>(st.st_uid);
-    bool task_accepted = false, main_seen = false;
-    if (want_tasks)
-      task_accepted = collect_tasks(dir_len, pid, uid, &main_seen);
-    build_path(proc_dir_path.text, dir_len, &scratch_path, "stat");
-    const char* cmd;
-    int32_t ppid, pgid;
-    if (read_proc_stat(false, scratch_path.text, pid, &cmd, &ppid, &pgid))
-      continue;
-    int32_t main_tid =
-        (opt.and_selections && task_accepted && main_seen) ? pid : 0;
-    if (collect_process_files(proc_dir_path.text, dir_len, cmd, uid, pid,
-                              ppid, pgid, main_tid) == 0 && main_tid != 0)
-      cur_proc->tid = 0;
-  }
+  int found = walk_listing(want_tasks);
   if (found == 0) {
     fprintf(stderr, "%s: no process could be read from %s\n", progname,
             proc_root);

@@ -60,8 +60,8 @@ bool all_digits(const char* text, const char* end) {
 // located.
 bool included(int state) {
   if (state >= TcpSt.count) return true;
-  if (!tcp_states.include || !tcp_states.include[state]) return false;
-  tcp_states.include[state] = 2;
+  if (!tcp_states.include || !read_shared(tcp_states.include[state])) return false;
+  mark_shared(tcp_states.include[state], 2);
   return true;
 }
 

@@ -411,7 +411,7 @@ int match_endpoint(const unsigned char* addr, int port, int family) {
     if (memcmp(e->addr, zero, n) && memcmp(e->addr, addr, n)) continue;
     if (e->low_port >= 0 && (port < e->low_port || port > e->high_port))
       continue;
-    e->located = 1;
+    mark_shared(e->located, 1);
     return 1;
   }
   return 0;

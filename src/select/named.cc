@@ -324,7 +324,7 @@ int match_named_file(match_kind kind, const char* path, const mount_entry* mount
          n = n->next) {
       if (!strcmp(n->file->arg_name, path)) {
         set_name_buf(path);
-        n->file->located = 1;
+        mark_shared(n->file->located, 1);
         return 1;
       }
     }
@@ -336,7 +336,7 @@ int match_named_file(match_kind kind, const char* path, const mount_entry* mount
          n && n->file; n = n->next) {
       if (n->file->dev == cur_file->dev && n->file->inode == cur_file->inode) {
         set_name_buf(n->file->path);
-        n->file->located = 1;
+        mark_shared(n->file->located, 1);
         return 1;
       }
     }
@@ -344,7 +344,7 @@ int match_named_file(match_kind kind, const char* path, const mount_entry* mount
   if (kind != match_kind::device_inode_or_fs || !fs_table.count) return 0;
   for (hsfile* n = &fs_table.buckets[fs_index(cur_file->dev)]; n && n->file; n = n->next) {
     if (n->file->dev == cur_file->dev && fs_record_matches(n->file, path, mount)) {
-      n->file->located = 1;
+      mark_shared(n->file->located, 1);
       return 1;
     }
   }

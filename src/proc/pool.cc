@@ -1,0 +1,118 @@
+// The pool of collection workers: how many a pass may use, and threads that
+// live from the first parallel pass to the end of the run, each running the
+// pass's job once per pass.
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "proc/proc.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int default_workers_max = 16;
+
+// The pool's state lives as long as the process: it is never destroyed,
+// since the workers still wait on it while the program exits.
+struct pool_state {
+  std::mutex lock;
+  std::condition_variable wake;   // a pass has started
+  std::condition_variable done;   // a worker has finished its job
+  std::vector<std::thread*> threads;
+};
+pool_state* pool = nullptr;
+unsigned long pass_number = 0;       // bumped for every pass
+int pass_workers = 0;                // workers that take part in it
+int pass_unfinished = 0;
+void (*pass_job)(int worker) = nullptr;
+
+// Blocks SIGALRM in the calling thread: a guarded call's alarm must reach
+// the thread that made it (the guard lets it through there), never one
+// that is collecting or waiting.
+void block_alarm(sigset_t* saved) {
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm_only, saved);
+}
+
+void worker_loop(int worker) {
+  block_alarm(nullptr);
+  unsigned long seen = 0;
+  for (;;) {
+    void (*job)(int);
+    {
+      std::unique_lock<std::mutex> hold(pool->lock);
+      pool->wake.wait(hold, [&] { return pass_number != seen; });
+      seen = pass_number;
+      if (worker >= pass_workers) continue;
+      job = pass_job;
+    }
+    job(worker);
+    std::lock_guard<std::mutex> hold(pool->lock);
+    if (--pass_unfinished == 0) pool->done.notify_one();
+  }
+}
+
+}  // namespace
+
+int configured_workers() {
+  if (const char* env = getenv("VEXA_WORKERS")) {
+    char* end;
+    long n = strtol(env, &end, 10);
+    if (*env && !*end && n >= 1) return n > max_workers ? max_workers : static_cast<int>(n);
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  if (n < 1) n = 1;
+  return n > default_workers_max ? default_workers_max : n;
+}
+
+int run_on_workers(int n, void (*job)(int worker)) {
+  sigset_t saved;
+  block_alarm(&saved);
+  if (!pool) {
+    pool = new pool_state;
+    // A child forked later has none of the threads: it starts a pool of its
+    // own when it needs one.
+    static bool registered = false;
+    if (!registered) pthread_atfork(nullptr, nullptr, [] { pool = nullptr; });
+    registered = true;
+  }
+  std::vector<std::thread*>& threads = pool->threads;
+  std::unique_lock<std::mutex> hold(pool->lock);
+  while (static_cast<int>(threads.size()) < n) {
+    // A thread the system refuses leaves the pass to the ones there are.
+    try {
+      threads.push_back(new std::thread(worker_loop, static_cast<int>(threads.size())));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (static_cast<int>(threads.size()) < n) n = static_cast<int>(threads.size());
+  if (n == 0) {
+    hold.unlock();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return 0;
+  }
+  pass_job = job;
+  pass_workers = n;
+  pass_unfinished = n;
+  pass_number++;
+  pool->wake.notify_all();
+  pool->done.wait(hold, [] { return pass_unfinished == 0; });
+  hold.unlock();
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return n;
+}
+
+}  // namespace vexa
