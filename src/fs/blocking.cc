@@ -372,6 +372,7 @@ bool mount_hung(int32_t mnt_id) {
 int stat_walked_path(const char* path, bool own_view, struct stat* st) {
   int32_t via = own_view ? blocking_mount_of(nullptr, path) : unknown_mount;
   if (via == no_mount) return stat(path, st);
+  guarded_calls_held held;
   if (mount_hung(via)) {
     errno = ETIMEDOUT;
     return -1;

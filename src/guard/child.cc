@@ -357,6 +357,9 @@ int doinchild_held(guard_adapter adapter, const char* path, void* buf, int len) 
 
 }  // namespace
 
+void lock_guarded_calls() { guard_lock.lock(); }
+void unlock_guarded_calls() { guard_lock.unlock(); }
+
 int doinchild(guard_adapter adapter, const char* path, void* buf, int len) {
   std::lock_guard<std::recursive_mutex> hold(guard_lock);
   alarm_through through;

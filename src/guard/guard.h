@@ -188,6 +188,19 @@ extern bool guard_direct_calls;
 int guarded_stat(const char* path, struct stat* st);
 int guarded_lstat(const char* path, struct stat* st);
 
+// Guarded calls are made one at a time. A caller that checks something
+// before its call (whether the mount timed out already) and records the
+// outcome after it holds this for the whole sequence, so that collection
+// workers queued behind a call that times out see its outcome. Recursive.
+void lock_guarded_calls();
+void unlock_guarded_calls();
+struct guarded_calls_held {
+  guarded_calls_held() { lock_guarded_calls(); }
+  ~guarded_calls_held() { unlock_guarded_calls(); }
+  guarded_calls_held(const guarded_calls_held&) = delete;
+  guarded_calls_held& operator=(const guarded_calls_held&) = delete;
+};
+
 // Ends the helper child, if any, and forgets it; the next guarded call forks
 // a new one.
 void stop_child();

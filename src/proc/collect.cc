@@ -72,13 +72,16 @@ int stat_entry(int dir_fd, const char* name, const char* path,
   if (!guarded) {
     if (fstatat(dir_fd, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
       return stat_valid_all;
-  } else if (mount_hung(via)) {
-    errno = ETIMEDOUT;
   } else {
-    if ((follow ? guarded_stat(path, st) : guarded_lstat(path, st)) == 0)
-      return stat_valid_all;
-    if (errno == ETIMEDOUT) mark_mount_hung(via);
-    if (link && statEx(as_process_sees(link), st, &valid) == 0) return valid;
+    guarded_calls_held held;
+    if (mount_hung(via)) {
+      errno = ETIMEDOUT;
+    } else {
+      if ((follow ? guarded_stat(path, st) : guarded_lstat(path, st)) == 0)
+        return stat_valid_all;
+      if (errno == ETIMEDOUT) mark_mount_hung(via);
+      if (link && statEx(as_process_sees(link), st, &valid) == 0) return valid;
+    }
   }
   *err = errno;
   memset(st, 0, sizeof *st);
@@ -634,6 +637,7 @@ int statEx(const char* path, struct stat* st, int* valid) {
   if (!slash || slash == statex_path.text) {
     errno = ENOENT;
   } else {
+    guarded_calls_held held;
     for (;;) {
       *slash = '\0';
       struct stat parent;
