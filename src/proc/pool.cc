@@ -68,7 +68,8 @@ int configured_workers() {
   if (const char* env = getenv("VEXA_WORKERS")) {
     char* end;
     long n = strtol(env, &end, 10);
-    if (*env && !*end && n >= 1) return n > max_workers ? max_workers : static_cast<int>(n);
+    if (*env >= '0' && *env <= '9' && !*end && n >= 1)
+      return n > max_workers ? max_workers : static_cast<int>(n);
   }
   cpu_set_t cpus;
   CPU_ZERO(&cpus);

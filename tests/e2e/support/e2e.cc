@@ -26,7 +26,15 @@ extern char** environ;
 
 namespace e2e {
 
-const char* vexa_path() { return VEXA_BIN; }
+const char* vexa_path() {
+  // VEXA_TEST_BINARY runs the tests against another build of vexa (one
+  // built with ThreadSanitizer, for instance).
+  static const char* const path = [] {
+    const char* other = getenv("VEXA_TEST_BINARY");
+    return other && *other ? other : VEXA_BIN;
+  }();
+  return path;
+}
 const char* helper_path() { return VEXA_HELPER; }
 
 namespace {

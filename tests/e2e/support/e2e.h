@@ -52,7 +52,8 @@
 
 namespace e2e {
 
-// Path of the vexa binary and of the helper program under test.
+// Path of the vexa binary (VEXA_TEST_BINARY when set, else the one built
+// beside the tests) and of the helper program under test.
 const char* vexa_path();
 const char* helper_path();
 

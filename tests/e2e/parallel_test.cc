@@ -1,0 +1,142 @@
+// End to end: processes collected on several workers give exactly the bytes
+// one worker gives (listing, field output, diagnostics and status), and
+// processes that vanish while the workers read them leave neither torn nor
+// repeated records.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/e2e.h"
+
+namespace {
+
+std::string join(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : sep) + s;
+  return out;
+}
+
+e2e::run_result run_with_workers(const std::vector<std::string>& args, int workers) {
+  e2e::run_options o;
+  o.env = {"VEXA_WORKERS=" + std::to_string(workers)};
+  return e2e::run_vexa(args, o);
+}
+
+// Items of one harness process: files of the test's own directory, pipes,
+// sockets of each family, a mapping, a second thread, and its working
+// directory in the test's directory, so that nothing another test does
+// changes what it shows.
+std::vector<std::string> harness_items(const e2e::tmpdir& dir, int i) {
+  std::string n = std::to_string(i);
+  return {"file,mode=rw,create,size=100,seek=7,path=" + dir.path("f" + n),
+          "file,mode=r,path=" + dir.path("shared"),
+          "dir,path=" + dir.path(""),
+          "pipe",
+          "eventfd",
+          "unix-pair",
+          "unix,listen,path=" + dir.path("s" + n),
+          "tcp-pair,addr=127.0.0.1",
+          "udp,addr=127.0.0.1",
+          "mmap,path=" + dir.path("shared"),
+          "threads,count=1",
+          "chdir,path=" + dir.path("")};
+}
+
+TEST(ParallelE2E, ManyWorkersGiveTheBytesOfOne) {
+  e2e::tmpdir dir;
+  dir.write("shared", std::string(8192, 'x'));
+  constexpr int harness_count = 24;
+  std::vector<std::unique_ptr<e2e::helper>> procs;
+  std::vector<std::string> pids;
+  for (int i = 0; i < harness_count; i++) {
+    procs.push_back(std::make_unique<e2e::helper>(harness_items(dir, i)));
+    ASSERT_TRUE(procs.back()->ok()) << procs.back()->error();
+    pids.push_back(procs.back()->pid_text());
+  }
+  const std::string list = join(pids, ",");
+  // A PID that cannot exist, so that the not-located report has a line too.
+  const std::string with_missing = list + ",2147483646";
+  const std::vector<std::vector<std::string>> cases = {
+      {"-n", "-P", "-p", list},
+      {"-n", "-P", "-F", "-p", list},
+      {"-n", "-P", "-F0", "-p", list},
+      {"-n", "-P", "-o", "+L", "-R", "-g", "-p", list},
+      {"-n", "-P", "-a", "-K", "-p", list},
+      {"-n", "-P", "-a", "-i", "-p", list},
+      {"-n", "-P", "-a", "-U", "-p", list},
+      {"-n", "-P", "-a", "-p", list, dir.path("shared")},
+      {"-n", "-P", "-t", "-p", list},
+      {"-n", "-P", "-V", "-p", with_missing},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(join(args, " ").substr(0, 80));
+    e2e::run_result one = run_with_workers(args, 1);
+    EXPECT_FALSE(one.out.empty());
+    for (int workers : {2, 7, 16}) {
+      SCOPED_TRACE(workers);
+      e2e::run_result many = run_with_workers(args, workers);
+      EXPECT_EQ(one.status, many.status);
+      EXPECT_EQ(one.err, many.err);
+      EXPECT_TRUE(one.out == many.out) << "outputs differ";
+    }
+  }
+}
+
+// Makes short-lived processes named name (each exits at once, reaped at
+// once) and keeps one long-lived one of that name, until it is killed.
+// Forked before any thread of this process exists in it.
+pid_t start_churn(const std::string& name) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  prctl(PR_SET_NAME, name.c_str());
+  pid_t keeper = fork();
+  if (keeper == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) pause();
+  }
+  for (;;) {
+    for (int i = 0; i < 20; i++) {
+      pid_t c = fork();
+      if (c == 0) _exit(0);
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    timespec pause_a_little = {0, 200000};
+    nanosleep(&pause_a_little, nullptr);
+  }
+}
+
+TEST(ParallelE2E, VanishingProcessesLeaveWholeRecordsOnce) {
+  const std::string name = "vpar" + std::to_string(getpid() % 100000);
+  pid_t churner = start_churn(name);
+  ASSERT_GT(churner, 0);
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    e2e::run_result r = run_with_workers({"-n", "-P", "-F", "pcfn", "-c", name}, 8);
+    // The long-lived process of that name is always there.
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << "last line cut";
+    std::set<std::string> seen;
+    for (const e2e::field_proc& p : e2e::parse_fields(r.out)) {
+      EXPECT_EQ(name, p.get('c'));
+      EXPECT_TRUE(seen.insert(p.get('p')).second) << "process " << p.get('p') << " twice";
+      for (const e2e::field_file& f : p.files) EXPECT_TRUE(f.has('f'));
+    }
+    EXPECT_FALSE(seen.empty());
+  }
+  kill(churner, SIGKILL);
+  waitpid(churner, nullptr, 0);
+}
+
+}  // namespace
