@@ -50,19 +50,22 @@ void set_iproto(const char* text) {
 
 const char* tcp_udp_proto_name(int proto) {
   switch (proto) {
-    case 0: return "TCP";
-    case 1: return "UDP";
-    case 2: return "UDPLITE";
+    case proto_tcp: return "TCP";
+    case proto_udp: return "UDP";
+    case proto_udplite: return "UDPLITE";
     default: return "unknown";
   }
 }
 
 
+// Reads the TCP, UDP and UDP-Lite files of one family (slots in protocol
+// order) into its table, emptied before the TCP file; with -X they are
+// released unread.
 void read_tcp_files(const int slots[3], void (*reader)(const char*, int, bool)) {
-  for (int proto = 0; proto < 3; proto++) {
+  for (int proto = proto_tcp; proto <= proto_udplite; proto++) {
     const char* path = pending_net_path(slots[proto]);
     if (!path) continue;
-    if (!opt.skip_tcp_udp) reader(path, proto, proto == 0);
+    if (!opt.skip_tcp_udp) reader(path, proto, proto == proto_tcp);
     release_net_path(slots[proto]);
   }
 }

@@ -124,7 +124,7 @@ struct tcp_udp {
   int lport;
   unsigned long txq;
   unsigned long rxq;
-  int proto;   // 0 TCP, 1 UDP, 2 UDP-Lite
+  int proto;   // proto_tcp, proto_udp or proto_udplite
   int state;   // the kernel's "st" number
   tcp_udp* next;
 };
@@ -147,7 +147,7 @@ struct tcp_udp6 {
 extern sock_table<tcp_udp>& tcp_udp_table;
 extern sock_table<tcp_udp6>& tcp_udp6_table;
 
-// Reads one IPv4 table file (protocol 0 TCP, 1 UDP, 2 UDP-Lite); the first
+// Reads one IPv4 table file (proto_tcp, proto_udp or proto_udplite); the first
 // call of the run sizes the table from the sockstat path. Exits 1 when out
 // of memory; an unopenable file adds nothing.
 void read_tcp_udp(const char* path, int proto, bool clear_first);

@@ -236,7 +236,7 @@ bool print_file_set() {
     // The state has a name only for TCP; the -T setting may ask for neither
     // piece, and then no 'T' field is printed.
     const tcp_tpi_info& t = f->tcp_tpi;
-    bool state = (opt.tcp_info & settings::tcp_info_state) && t.kind == 0;
+    bool state = (opt.tcp_info & settings::tcp_info_state) && t.kind == proto_tcp;
     bool queues = (opt.tcp_info & settings::tcp_info_queues) &&
                   (t.rq_def || t.sq_def);
     print_tcp_state_info(false);

@@ -219,9 +219,9 @@ void load_services() {
     if (!s->s_name || !*s->s_name || !s->s_proto) continue;
     int protocol;
     if (strcasecmp(s->s_proto, "TCP") == 0)
-      protocol = 0;
+      protocol = proto_tcp;
     else if (strcasecmp(s->s_proto, "UDP") == 0)
-      protocol = 1;
+      protocol = proto_udp;
     else
       continue;
     int port = ntohs(static_cast<uint16_t>(s->s_port));
@@ -298,9 +298,9 @@ bool compose_endpoint(const endpoint* e, const char* iproto, char* buf,
   if (e->port == 0) {
     port = "*";
   } else if (opt.port_names && strcasecmp(iproto, "TCP") == 0) {
-    port = lookup_port(e->port, 0);
+    port = lookup_port(e->port, proto_tcp);
   } else if (opt.port_names && strcasecmp(iproto, "UDP") == 0) {
-    port = lookup_port(e->port, 1);
+    port = lookup_port(e->port, proto_udp);
   } else {
     // A positive number here, written without printf's format parsing.
     char* p = num + sizeof(num) - 1;

@@ -76,8 +76,15 @@ struct endpoint {
   unsigned char addr[16];
 };
 
+// The transport protocols of the TCP/UDP socket tables, as the socket
+// records, tcp_tpi_info.kind and lookup_port carry them.
+constexpr int proto_none = -1;
+constexpr int proto_tcp = 0;
+constexpr int proto_udp = 1;
+constexpr int proto_udplite = 2;
+
 struct tcp_tpi_info {
-  int kind;            // -1 none; 0 TCP, 1 UDP, 2 UDP-Lite
+  int kind;            // proto_none, or proto_tcp, proto_udp, proto_udplite
   int state;           // index into the state-name table
   unsigned long rq;
   unsigned long sq;
@@ -334,7 +341,7 @@ uint32_t dev_minor(uint64_t dev);
 // to call from several threads. Exits 1 when out of memory.
 const char* lookup_host(const unsigned char* addr, int family);
 
-// Returns the service name of port for protocol 0 (TCP) or 1 (UDP), or the
+// Returns the service name of port for proto_tcp or proto_udp, or the
 // port as text ("*" for 0) in a static buffer. Exits 1 when out of memory.
 const char* lookup_port(int port, int protocol);
 

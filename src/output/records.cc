@@ -114,7 +114,7 @@ void alloc_lfile(const char* name, int num) {
   f->lock = ' ';
   f->inode_kind = inode_none;
   f->node_type = ntype_other;
-  f->tcp_tpi.kind = -1;
+  f->tcp_tpi.kind = proto_none;
   if (name_buf) name_buf[0] = '\0';
   f->sel_flags = (cur_proc && (cur_proc->state & proc_selected))
                      ? cur_proc->sel_flags : 0;

@@ -25,7 +25,7 @@ void print_queue(const char* label, unsigned long value, int* pieces) {
 void print_tcp_state_info(bool end_line) {
   const tcp_tpi_info& t = cur_file->tcp_tpi;
   int pieces = 0;
-  if ((opt.tcp_info & settings::tcp_info_state) && t.kind == 0) {
+  if ((opt.tcp_info & settings::tcp_info_state) && t.kind == proto_tcp) {
     build_tcp_states();
     char unknown[128];
     const char* text;
