@@ -315,4 +315,35 @@ TEST(NetNamespacesE2E, RepeatedPassesReadEachNamespaceAgain) {
   }
 }
 
+// A rootless container: an ordinary user's process in user, network and
+// mount namespaces of its own. The same user sees its sockets and its
+// mapped file as the process does.
+TEST(NetNamespacesE2E, OrdinaryUserSeesItsRootlessContainer) {
+  if (!e2e::can_setuid()) GTEST_SKIP() << "needs root that can change its user id";
+  e2e::tmpdir dir(0777);
+  std::string mapped = dir.path("mapped");
+  e2e::run_options nobody;
+  nobody.uid = 65534;
+  e2e::helper h({"userns", "netns", "mountns,path=" + dir.path(), "tcp-listen,addr=127.0.0.1",
+                 "mmap,size=8192,path=" + mapped},
+                nobody);
+  ASSERT_TRUE(h.ok()) << h.error();
+  if (!h[0].ok || !h[1].ok || !h[2].ok)
+    GTEST_SKIP() << "no user namespaces for an ordinary user here: " << h[0].error;
+  e2e::run_result r = e2e::run_vexa({"-n", "-P", "-p", h.pid_text()}, nobody);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  std::map<int, e2e::row> rows = e2e::rows_by_fd(r.out, h.pid());
+  EXPECT_EQ("127.0.0.1:" + std::to_string(h[3].port()) + " (LISTEN)", rows[h[3].fd()]["NAME"]);
+  bool found = false;
+  for (const e2e::row& row : e2e::rows_of(e2e::parse_columns(r.out), h.pid())) {
+    if (row.at("FD") != "mem" || row.at("NAME").rfind(mapped, 0) != 0) continue;
+    found = true;
+    EXPECT_EQ(mapped, row.at("NAME"));
+    EXPECT_EQ("8192", row.at("SIZE/OFF"));
+    EXPECT_EQ(h[4].get("inode"), row.at("NODE"));
+  }
+  EXPECT_TRUE(found) << r.out;
+}
+
 }  // namespace

@@ -62,6 +62,10 @@
 //   netns                              a network namespace of its own with
 //                                      loopback up; reports ns= (its
 //                                      /proc/self/ns/net link; ERR if refused)
+//   userns                             a user namespace of its own in which
+//                                      it is root (its own user outside), so
+//                                      that an ordinary user may go on with
+//                                      netns and mountns; ERR if refused
 //   mountns,path=P                     a mount namespace of its own (every
 //                                      mount private) with a tmpfs on the
 //                                      directory P; ERR if refused
@@ -638,6 +642,28 @@ void do_netns(const item_args& s) {
   report("netns", {}, {{"ns", link}});
 }
 
+// Writes text to a /proc file of the helper's own.
+bool write_proc(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// Moves the helper into a user namespace of its own, mapping its user and
+// group to root there, as a rootless container runs.
+void do_userns(const item_args& s) {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER) != 0) return report_err(s.kind, errno);
+  if (!write_proc("/proc/self/setgroups", "deny") ||
+      !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+      !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+    fatal_errno(s.kind, "map ids");
+  report("userns", {}, {{"uid", std::to_string(uid)}});
+}
+
 // Moves the helper into a mount namespace of its own, every mount made
 // private so that nothing it mounts is seen outside, and mounts a small
 // tmpfs on the directory P. The namespace ends with the helper.
@@ -683,6 +709,7 @@ void run_item(const item_args& s) {
   if (k == "fork") return do_fork(s);
   if (k == "user") return do_user(s);
   if (k == "netns") return do_netns(s);
+  if (k == "userns") return do_userns(s);
   if (k == "mountns") return do_mountns(s);
   fatal(k, "unknown item kind");
 }

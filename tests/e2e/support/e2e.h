@@ -32,7 +32,8 @@
 //   chdir,path=P   comm,name=X   dups,count=N (count= first= last=)
 //   threads,count=K (tid= per thread)   dup2,to=N[,from=M][,close]
 //   fork (pid=)   user,uid=N[,gid=N]
-//   netns (ns=, own network namespace, loopback up)
+//   userns (own user namespace, root there)   netns (ns=, own network
+//   namespace, loopback up)
 //   mountns,path=P (own mount namespace, tmpfs on P)   (these may give ERR)
 //   N*ITEM (ITEM N times)   dups,fill (up to the descriptor limit)
 // The helper's descriptors 0 to 2 are pipes to the test; items start at 3.
