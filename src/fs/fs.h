@@ -1,5 +1,5 @@
-// File systems: the mount table, the exempt file systems of -e and +e and
-// the mount supplement file.
+// File systems: the mount table, which mounts can block, the exempt file
+// systems of -e and +e and the mount supplement file.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
 // The lowest layer: the program's settings, its name, the single exit path,
-// system calls guarded by a child process under a time-out, symbolic-link
-// resolution, string copies, the /proc text tools and safe text printing.
-// Includes no other vexa header.
+// where diagnostics go, the descriptor limit, system calls guarded by a
+// child process under a time-out, symbolic-link resolution, string copies,
+// the growth and out-of-memory helpers, the /proc text tools and safe text
+// printing. Includes no other vexa header.
 #pragma once
 
 #include <sys/stat.h>

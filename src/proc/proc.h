@@ -1,6 +1,6 @@
 // Process scanning: the walk over processes and tasks, per-process file
-// collection, file classification, the lock table and the process
-// selection tests.
+// collection and the pool of collection workers, file classification, the
+// lock table and the process selection tests.
 #pragma once
 
 #include <sys/stat.h>
