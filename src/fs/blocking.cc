@@ -55,8 +55,10 @@ std::unordered_map<int32_t, bool> id_blocks;
 std::unordered_map<uint64_t, bool> device_blocks;
 // Mounts on which a call timed out in this pass.
 std::unordered_map<int32_t, bool> hung;
-// [0] is vexa's own namespace; the others as processes show them.
-std::vector<mount_space*> spaces;
+// [0] is vexa's own namespace; the others as processes show them. The list
+// is never destroyed, so the namespaces it holds stay reachable at exit
+// (reset_mount_kinds frees them).
+std::vector<mount_space*>& spaces = *new std::vector<mount_space*>;
 bool kinds_read = false;
 bool every_space_read = false;
 
