@@ -62,9 +62,15 @@ TEST(ProcE2e, DescriptorLimitIsRaisedAndItsExhaustionReported) {
     } else {
       EXPECT_NE(0, c.must_fail) << r.err;
       EXPECT_EQ(1, r.status) << r.err;
-      EXPECT_NE(std::string::npos, r.err.find("vexa: WARNING: can't open(/proc/")) << r.err;
+      // What could not be opened is a file under /proc or, for a run that
+      // needs the guard's child, the pipes to it.
+      const std::string no_pipes = "vexa: can't open pipes: Too many open files";
+      if (r.err.find(no_pipes) == std::string::npos) {
+        EXPECT_NE(std::string::npos, r.err.find("vexa: WARNING: can't open(/proc/")) << r.err;
+      }
       for (const std::string& line : e2e::lines(r.err))
-        EXPECT_NE(std::string::npos, line.find("): Too many open files")) << line;
+        EXPECT_TRUE(line == no_pipes || line.find("): Too many open files") != std::string::npos)
+            << line;
     }
   }
 }

@@ -9,6 +9,8 @@
 set -euo pipefail
 build=$1 bindir=$2 mandir=$3 docdir=$4 datarootdir=$5
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# cmake --install writes its manifest into the build directory.
+[ -w "$build" ] || { echo "the build directory is not writable here: nothing to install from"; exit 77; }
 
 scratch=$(mktemp -d)
 manifest_before=$([ -e "$build/install_manifest.txt" ] && echo yes || echo no)
