@@ -8,11 +8,14 @@
 // it reports are stat'ed through its /proc/PID/root when that namespace is
 // not vexa's.
 //
-// Shared between collecting threads: the registry of namespaces and every
-// table read, both under net_read_lock; a slot's read mark, set with
-// release order once its table is filled, so that lookups after it need no
-// lock. Per thread: the process being collected, what is known of its
-// namespaces and the network namespace in use.
+// Shared between collecting threads: the registry of namespaces, under
+// views_lock; each namespace's table reads and the process they go
+// through, under that namespace's own lock, so that workers read different
+// namespaces' tables at once (the readers' stream buffers are per thread);
+// a slot's read mark, set with release order once its table is filled, so
+// that lookups after it need no lock. Per thread: the process being
+// collected, what is known of its namespaces and the network namespace in
+// use.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,9 +51,10 @@ struct net_view {
   std::atomic<uint32_t> read;  // a bit per slot released this pass
   bool met;                    // a process of it was collected this pass
   shared_diag diag[np_count];  // what each slot's read wrote this pass
+  std::mutex lock;             // held while its tables are read
 };
 
-std::mutex net_read_lock;
+std::mutex views_lock;
 net_view own_view;
 net_view** views = nullptr;    // the other namespaces met so far in the run
 int view_count = 0;
@@ -94,7 +98,7 @@ uint64_t own_mount_ns() {
   return ns;
 }
 
-// The view of namespace ns, made on first meeting. Called with the lock.
+// The view of namespace ns, made on first meeting. Called with views_lock.
 net_view* find_view(uint64_t ns) {
   for (int i = 0; i < view_count; i++)
     if (views[i]->ns == ns) return views[i];
@@ -122,6 +126,7 @@ void drop_view(net_view* v) {
   active_view = was;
   free(v->dir.text);
   for (path_buffer& p : v->paths) free(p.text);
+  for (shared_diag& d : v->diag) clear_shared_diag(&d);
   delete v;
 }
 
@@ -133,7 +138,7 @@ sock_table<tcp_udp6>& tcp_udp6_table = own_view.tables.tcp6;
 net_tables& active_tables() { return active_view->tables; }
 
 void set_net_paths(const char* prefix, int prefix_len) {
-  std::lock_guard<std::mutex> hold(net_read_lock);
+  std::lock_guard<std::mutex> hold(views_lock);
   for (int i = 0; i < np_count; i++)
     build_path(prefix, prefix_len, &own_view.paths[i], net_file_names[i]);
   own_view.read.store(0, std::memory_order_release);
@@ -195,8 +200,8 @@ bool net_slot_read(int slot) {
   return active_view->read.load(std::memory_order_acquire) & slot_bit(slot);
 }
 
-void lock_net_reads() { net_read_lock.lock(); }
-void unlock_net_reads() { net_read_lock.unlock(); }
+void lock_net_reads() { active_view->lock.lock(); }
+void unlock_net_reads() { active_view->lock.unlock(); }
 
 void set_collected_process(const char* dir, int dir_len) {
   process_dir = dir;
@@ -216,10 +221,13 @@ void use_process_namespace() {
     if (ns == 0 || ns == own_net_ns()) {
       process_view = &own_view;
     } else {
-      std::lock_guard<std::mutex> hold(net_read_lock);
-      process_view = find_view(ns);
-      process_view->met = true;
+      {
+        std::lock_guard<std::mutex> hold(views_lock);
+        process_view = find_view(ns);
+        process_view->met = true;
+      }
       // Later reads of this namespace go through this process.
+      std::lock_guard<std::mutex> hold(process_view->lock);
       process_view->dir_len =
           build_path(process_dir, process_dir_len, &process_view->dir, "");
     }

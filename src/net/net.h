@@ -369,9 +369,10 @@ bool read_if_pending(int slot, void (*reader)(const char* path));
 // its records may be searched without the read lock).
 bool net_slot_read(int slot);
 
-// Held by every table read: the readers' stream and line buffers and the
-// registry of namespaces are shared by all collecting threads. Lookups
-// take no lock: a table is searched only after its read in the pass.
+// Held by every table read of the namespace in use: its tables and paths
+// are shared by all collecting threads (the readers' buffers are per
+// thread). Lookups take no lock: a table is searched only after its read
+// in the pass.
 void lock_net_reads();
 void unlock_net_reads();
 

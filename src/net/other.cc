@@ -18,14 +18,14 @@ constexpr uint64_t other_buckets = 128;
 // The tables of the namespace in use.
 net_tables& tables() { return active_tables(); }
 
-stream_buffer ax25_stream = {nullptr, 0};
-stream_buffer ipx_stream = {nullptr, 0};
-stream_buffer raw_stream = {nullptr, 0};
-stream_buffer raw6_stream = {nullptr, 0};
-stream_buffer icmp_stream = {nullptr, 0};
-stream_buffer netlink_stream = {nullptr, 0};
-stream_buffer packet_stream = {nullptr, 0};
-stream_buffer sctp_stream = {nullptr, 0};
+thread_local stream_buffer ax25_stream = {nullptr, 0};
+thread_local stream_buffer ipx_stream = {nullptr, 0};
+thread_local stream_buffer raw_stream = {nullptr, 0};
+thread_local stream_buffer raw6_stream = {nullptr, 0};
+thread_local stream_buffer icmp_stream = {nullptr, 0};
+thread_local stream_buffer netlink_stream = {nullptr, 0};
+thread_local stream_buffer packet_stream = {nullptr, 0};
+thread_local stream_buffer sctp_stream = {nullptr, 0};
 
 void free_texts(ax25sin* r) {
   free(r->dest);

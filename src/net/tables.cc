@@ -14,8 +14,8 @@ namespace vexa {
 
 namespace {
 
-stream_buffer tcp_stream;
-stream_buffer tcp6_stream;
+thread_local stream_buffer tcp_stream;
+thread_local stream_buffer tcp6_stream;
 
 constexpr unsigned long all_ones = 4294967295UL;
 

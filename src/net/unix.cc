@@ -15,7 +15,7 @@ namespace vexa {
 
 namespace {
 
-stream_buffer unix_stream = {nullptr, 0};
+thread_local stream_buffer unix_stream = {nullptr, 0};
 
 constexpr uint64_t unix_buckets = 128;
 // The table of the namespace in use, and its records this pass; past two a
