@@ -51,7 +51,13 @@ constexpr int mountinfo_line_size = 8192;
 
 // Mounts by ID, and devices, each with whether a call on it can block; a
 // device counts as blocking when any mount of it can block.
-std::unordered_map<int32_t, bool> id_blocks;
+struct mount_kind {
+  bool blocks;
+  bool exact_device;  // its files' st_dev is the mount's device
+  bool sockets;       // the kernel's mount of sockets
+  uint64_t device;
+};
+std::unordered_map<int32_t, mount_kind> id_kinds;
 std::unordered_map<uint64_t, bool> device_blocks;
 // Mounts on which a call timed out in this pass.
 std::unordered_map<int32_t, bool> hung;
@@ -135,8 +141,23 @@ bool overlay_layers(const char* options, std::vector<std::string>* layers) {
   return !layers->empty();
 }
 
-void enter_kind(int32_t id, uint64_t device, bool blocks) {
-  id_blocks[id] = blocks;
+// Local types whose stat gives every file the device of its mount (not so
+// btrfs subvolumes, or overlay files taken from a lower layer).
+bool exact_device_type(const char* type) {
+  static const char* const exact_types[] = {
+      "ext2",   "ext3",    "ext4",       "xfs",      "tmpfs",    "devtmpfs",  "devpts",
+      "proc",   "sysfs",   "ramfs",      "vfat",     "msdos",    "exfat",     "mqueue",
+      "cgroup", "cgroup2", "debugfs",    "tracefs",  "securityfs", "configfs", "pstore",
+      "bpf",    "nsfs",    "binfmt_misc", "efivarfs", "hugetlbfs", "f2fs",     "squashfs",
+      "iso9660", "erofs"};
+  for (const char* t : exact_types)
+    if (!strcasecmp(t, type)) return true;
+  return false;
+}
+
+void enter_kind(int32_t id, uint64_t device, bool blocks, bool exact = false,
+                bool sockets = false) {
+  id_kinds[id] = {blocks, exact && !blocks, sockets, device};
   auto [it, fresh] = device_blocks.emplace(device, blocks);
   if (!fresh && blocks) it->second = true;
 }
@@ -188,7 +209,7 @@ void mount_kind_line(char* line, mount_space* s, std::vector<pending_overlay>* o
   } else {
     blocks = !local_type(type);
   }
-  enter_kind(static_cast<int32_t>(id), device, blocks);
+  enter_kind(static_cast<int32_t>(id), device, blocks, exact_device_type(type));
   if (blocks) s->blocking_points.push_back({point, static_cast<int32_t>(id)});
   free(point);
 }
@@ -227,7 +248,7 @@ bool read_space(const char* path, mount_space* s) {
 // The kernel's own mounts that no mount list shows (those of pipes,
 // sockets, anonymous inodes and shared memory) are learned from descriptors
 // of each kind opened here: their fdinfo names the mount, fstat the device.
-void learn_internal_mount(int fd) {
+void learn_internal_mount(int fd, bool sockets = false) {
   if (fd < 0) return;
   char path[64];
   snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
@@ -238,7 +259,8 @@ void learn_internal_mount(int fd) {
       long id;
       if (sscanf(line, "mnt_id: %ld", &id) == 1) {
         struct stat st;
-        if (fstat(fd, &st) == 0) enter_kind(static_cast<int32_t>(id), st.st_dev, false);
+        if (fstat(fd, &st) == 0)
+          enter_kind(static_cast<int32_t>(id), st.st_dev, false, true, sockets);
         break;
       }
     }
@@ -253,7 +275,7 @@ void learn_internal_mounts() {
     close(p[1]);
     learn_internal_mount(p[0]);
   }
-  learn_internal_mount(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  learn_internal_mount(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), true);
   learn_internal_mount(eventfd(0, EFD_CLOEXEC));
   learn_internal_mount(memfd_create("vexa", MFD_CLOEXEC));
 }
@@ -326,12 +348,22 @@ static void read_every_space() {
 bool mount_id_can_block(int32_t mnt_id) {
   std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   read_own_kinds();
-  auto it = id_blocks.find(mnt_id);
-  if (it == id_blocks.end() && !every_space_read) {
+  auto it = id_kinds.find(mnt_id);
+  if (it == id_kinds.end() && !every_space_read) {
     read_every_space();
-    it = id_blocks.find(mnt_id);
+    it = id_kinds.find(mnt_id);
   }
-  return it == id_blocks.end() || it->second;
+  return it == id_kinds.end() || it->second.blocks;
+}
+
+bool local_mount_device(int32_t mnt_id, uint64_t* device, bool* sockets) {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
+  if (mount_id_can_block(mnt_id)) return false;
+  const mount_kind& k = id_kinds[mnt_id];
+  if (!k.exact_device) return false;
+  *device = k.device;
+  *sockets = k.sockets;
+  return true;
 }
 
 bool blocking_mount_anywhere() {
@@ -411,7 +443,7 @@ void reset_mount_kinds() {
   std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   for (mount_space* s : spaces) delete s;
   spaces.clear();
-  id_blocks.clear();
+  id_kinds.clear();
   device_blocks.clear();
   hung.clear();
   kinds_read = false;

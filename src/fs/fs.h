@@ -114,6 +114,11 @@ const mount_space* mount_space_of(const char* dir, int dir_len);
 // unknown (a detached mount, or a namespace that could not be read).
 bool mount_id_can_block(int32_t mnt_id);
 
+// For a mount that cannot block and whose files all report its device in
+// their stat: true, with that device and whether it is the kernel's mount
+// of sockets. False for any other mount.
+bool local_mount_device(int32_t mnt_id, uint64_t* device, bool* sockets);
+
 // Whether any mount namespace on the machine has a mount that can block, or
 // one could not be read (every namespace is read, once per pass).
 bool blocking_mount_anywhere();

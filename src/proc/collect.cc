@@ -298,25 +298,31 @@ bool sockets_only_drops(const char* link, const char* rest) {
   return find_process_unix(inode) != nullptr;
 }
 
-// With named files as the only selection, off NFS and without exempt file
-// systems, a descriptor is listed only when its target matches a named file
-// by device and inode or a named file system by device, or when it is a
-// UNIX socket whose bound node matches a named file by device and inode or
-// whose bound path (the link text "socket" when unbound) is a named file's
-// name. One stat and the UNIX table tell, so the readlink, lstat and fdinfo
-// read are spent only on descriptors that may be listed.
+// With named files as the only selection and without exempt file systems,
+// a descriptor is listed only when its target matches a named file by
+// device and inode or a named file system by device, or when it is a UNIX
+// socket whose bound node matches a named file by device and inode or whose
+// bound path (the link text "socket" when unbound) is a named file's name.
+// The target's device and inode (and whether it is a socket) and the UNIX
+// table tell, so the readlink, lstat and fdinfo read are spent only on
+// descriptors that may be listed.
+bool named_only_drops_file(bool socket, uint64_t dev, uint64_t inode) {
+  if (!socket) return !named_file_may_match(dev, inode);
+  const uxsin* r = find_process_unix(inode);
+  if (!r) return true;
+  uint64_t node_dev, node_inode, rdev;
+  if (unix_socket_node(r, &node_dev, &node_inode, &rdev) &&
+      named_file_may_match(node_dev, node_inode))
+    return false;
+  return !named_path_may_match(r->path ? r->path : "socket");
+}
+
+// The same from one stat of the descriptor's target.
 bool named_only_drops(const collect_context& cx, const char* name) {
   struct stat st;
   if (fstatat(cx.fd_dir_fd, name, &st, 0) != 0) return true;
-  if (!S_ISSOCK(st.st_mode))
-    return !named_file_may_match(static_cast<uint64_t>(st.st_dev),
-                                 static_cast<uint64_t>(st.st_ino));
-  const uxsin* r = find_process_unix(static_cast<uint64_t>(st.st_ino));
-  if (!r) return true;
-  uint64_t dev, inode, rdev;
-  if (unix_socket_node(r, &dev, &inode, &rdev) && named_file_may_match(dev, inode))
-    return false;
-  return !named_path_may_match(r->path ? r->path : "socket");
+  return named_only_drops_file(S_ISSOCK(st.st_mode), static_cast<uint64_t>(st.st_dev),
+                               static_cast<uint64_t>(st.st_ino));
 }
 
 // Reads the descriptor's fdinfo file; returns the mask of what was read.
@@ -391,17 +397,24 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
   path_buffer& entry_path = cx.entry_path;
   char* link_text = cx.link_text;
   int fd_dir_fd = cx.fd_dir_fd;
-  fd_info info = {0, 0, 0};
+  fd_info info = {};
   int info_mask = 0;
   bool info_read = false;
   if (named_only == named_shortcut::checked) {
     // The shortcut's stat is made only for a file on a mount that cannot
     // block; any other descriptor takes the whole road below.
+    // On a mount whose files all carry its device, the fdinfo's inode
+    // completes what the stat would tell.
     info_mask = fetch_fdinfo(cx, name, &info, fdinfo_dir_len);
     info_read = true;
-    if ((info_mask & fdinfo_mnt_id) && !mount_id_can_block(info.mnt_id) &&
-        named_only_drops(cx, name))
-      return;
+    if ((info_mask & fdinfo_mnt_id) && !mount_id_can_block(info.mnt_id)) {
+      uint64_t dev;
+      bool sockets;
+      bool drop = (info_mask & fdinfo_ino) && local_mount_device(info.mnt_id, &dev, &sockets)
+                      ? named_only_drops_file(sockets, dev, info.ino)
+                      : named_only_drops(cx, name);
+      if (drop) return;
+    }
   } else if (named_only == named_shortcut::direct && named_only_drops(cx, name)) {
     return;
   }
@@ -610,10 +623,14 @@ int read_fdinfo_at(int dir_fd, const char* name, fd_info* info) {
       continue;
     }
     bool is_flags = strcmp(f[0], "flags:") == 0;
-    if (!is_flags && strcmp(f[0], "pos:") != 0) continue;
-    unsigned long long v = strtoull(f[1], &end, 0);
+    bool is_ino = strcmp(f[0], "ino:") == 0;
+    if (!is_flags && !is_ino && strcmp(f[0], "pos:") != 0) continue;
+    unsigned long long v = strtoull(f[1], &end, is_ino ? 10 : 0);
     if (*end || v == ULLONG_MAX) continue;
-    if (is_flags) {
+    if (is_ino) {
+      info->ino = v;
+      mask |= fdinfo_ino;
+    } else if (is_flags) {
       if (v > ULONG_MAX) continue;
       info->flags = static_cast<unsigned long>(v);
       mask |= fdinfo_flags;

@@ -64,11 +64,13 @@ struct fd_info {
   unsigned long flags;
   uint64_t pos;
   int32_t mnt_id;  // the ID of the mount the file is on
+  uint64_t ino;    // the file's inode number
 };
 constexpr int fdinfo_flags = 0x1;
 constexpr int fdinfo_pos = 0x2;
 constexpr int fdinfo_mnt_id = 0x4;
-constexpr int fdinfo_all = fdinfo_flags | fdinfo_pos | fdinfo_mnt_id;
+constexpr int fdinfo_ino = 0x8;
+constexpr int fdinfo_all = fdinfo_flags | fdinfo_pos | fdinfo_mnt_id | fdinfo_ino;
 
 // Link texts and composed name additions: 4096 characters and a NUL.
 constexpr int collect_link_size = 4097;

@@ -78,7 +78,7 @@ void probe_offset_source() {
   if (!link_size_works) {
     snprintf(path, sizeof path, "%s/%d/fdinfo/%d", proc_root,
              static_cast<int>(getpid()), fd);
-    fd_info info = {0, 0, 0};
+    fd_info info = {};
     errno = 0;
     int mask = read_fdinfo(path, &info);
     if (mask == 0) note_open_failure(path, errno);

@@ -334,6 +334,19 @@ TEST_F(ReliabilityHungFs, HeldFilesOnAMountThatStopsAnswering) {
             file.r.err.find("vexa: status error on " + mnt_ + "/file: Connection timed out\n"))
       << file.r.err;
   EXPECT_TRUE(file.left.empty()) << file.left[0];
+  // A search for a local file beside the hung mount (vexa_hangfs's own log,
+  // which the next run writes, and the holder inherits) finds its holders
+  // from the descriptors' fdinfo, and asks the hung mount nothing but its
+  // mount point's stat.
+  std::string log = dir_.path("log" + std::to_string(runs_));
+  hung_run local = run({"-n", "-P", "-S", "2", log}, false, true);
+  EXPECT_EQ(0, local.r.status) << local.r.err;
+  std::vector<e2e::row> found = e2e::parse_columns(local.r.out);
+  EXPECT_EQ(2u, found.size()) << local.r.out;
+  for (const e2e::row& r : found) EXPECT_EQ(log, r.at("NAME"));
+  EXPECT_EQ(1u, e2e::rows_of(found, local.holder).size()) << local.r.out;
+  EXPECT_EQ(1u, local.getattrs.size());
+  EXPECT_TRUE(local.left.empty()) << local.left[0];
   hung_run tree = run({"-n", "-P", "-S", "2", "+D", mnt_}, false, true);
   EXPECT_EQ(1, tree.r.status);
   EXPECT_NE(std::string::npos,

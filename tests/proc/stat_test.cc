@@ -108,7 +108,7 @@ TEST(ProcReadProcStat, EveryPrefixOfEachFixture) {
       int r = read_proc_stat(false, cut.c_str(), 4711, &cmd, &ppid, &pgid);
       EXPECT_GE(r, -1);
       EXPECT_LE(r, 1);
-      fd_info info = {0, 0, 0};
+      fd_info info = {};
       EXPECT_LE(read_fdinfo(cut.c_str(), &info), fdinfo_all);
     }
   }
@@ -121,23 +121,25 @@ TEST(ProcReadFdinfo, Fixtures) {
     unsigned long flags;
     uint64_t pos;
     int32_t mnt_id;
+    uint64_t ino;
   };
   const Case cases[] = {
-      {"fdinfo_plain", fdinfo_all, 02100002, 5, 25},
-      {"fdinfo_no_pos", fdinfo_flags | fdinfo_mnt_id, 0100000, 0, 25},
-      {"fdinfo_bad_pos", fdinfo_flags, 0x10, 0, 0},
-      {"fdinfo_overflow", fdinfo_flags, 2, 0, 0},
-      {"absent", 0, 0, 0, 0},
+      {"fdinfo_plain", fdinfo_all, 02100002, 5, 25, 123},
+      {"fdinfo_no_pos", fdinfo_flags | fdinfo_mnt_id, 0100000, 0, 25, 0},
+      {"fdinfo_bad_pos", fdinfo_flags, 0x10, 0, 0, 0},
+      {"fdinfo_overflow", fdinfo_flags, 2, 0, 0, 0},
+      {"absent", 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    fd_info info = {0, 0, 0};
+    fd_info info = {};
     EXPECT_EQ(c.mask, read_fdinfo(fixture(c.file).c_str(), &info));
     EXPECT_EQ(c.flags, info.flags);
     EXPECT_EQ(c.pos, info.pos);
     EXPECT_EQ(c.mnt_id, info.mnt_id);
+    EXPECT_EQ(c.ino, info.ino);
   }
-  fd_info info = {0, 0, 0};
+  fd_info info = {};
   EXPECT_EQ(0, read_fdinfo("", &info));
   EXPECT_EQ(0, read_fdinfo(nullptr, &info));
   EXPECT_EQ(0, read_fdinfo(fixture("fdinfo_plain").c_str(), nullptr));
