@@ -218,7 +218,10 @@ void mount_kind_line(char* line, mount_space* s, std::vector<pending_overlay>* o
 // cannot be opened.
 bool read_space(const char* path, mount_space* s) {
   FILE* stream = fopen(path, "r");
-  if (!stream) return false;
+  if (!stream) {
+    note_open_failure(path, errno);
+    return false;
+  }
   char line[mountinfo_line_size];
   std::vector<pending_overlay> overlays;
   while (fgets(line, sizeof line, stream)) {
@@ -335,7 +338,10 @@ const mount_space* mount_space_of(const char* dir, int dir_len) {
 static void read_every_space() {
   every_space_read = true;
   DIR* proc = opendir("/proc");
-  if (!proc) return;
+  if (!proc) {
+    note_open_failure("/proc", errno);
+    return;
+  }
   char dir[64];
   while (struct dirent* e = readdir(proc)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
