@@ -59,13 +59,21 @@ const char* tcp_udp_proto_name(int proto) {
 
 
 // Reads the TCP, UDP and UDP-Lite files of one family (slots in protocol
-// order) into its table, emptied before the TCP file; with -X they are
-// released unread.
-void read_tcp_files(const int slots[3], void (*reader)(const char*, int, bool)) {
+// order, its sockstat slot beside them) into its table, emptied before the
+// TCP file; with -X they are released unread. In another namespace a file
+// is passed over (the table still emptied and sized) when the namespace's
+// sockstat counts no socket of its protocol in use: the kernel walks the
+// whole machine's table for each namespace's file, which an IPv4-only
+// container would otherwise pay for its empty IPv6 files too.
+void read_tcp_files(const int slots[3], int sockstat_slot,
+                    void (*reader)(const char*, int, bool)) {
+  long in_use[3] = {-1, -1, -1};
+  if (foreign_namespace_in_use() && !opt.skip_tcp_udp && pending_net_path(slots[proto_tcp]))
+    sockstat_in_use(pending_net_path(sockstat_slot), sockstat_slot == np_sockstat6, in_use);
   for (int proto = proto_tcp; proto <= proto_udplite; proto++) {
     const char* path = pending_net_path(slots[proto]);
     if (!path) continue;
-    if (!opt.skip_tcp_udp) reader(path, proto, proto == proto_tcp);
+    if (!opt.skip_tcp_udp) reader(in_use[proto] == 0 ? nullptr : path, proto, proto == proto_tcp);
     release_net_path(slots[proto]);
   }
 }
@@ -296,7 +304,7 @@ const socket_reader socket_readers[] = {
        compose_raw_name(r);
        return true;
      }},
-    {np_udplite6, [] { read_tcp_files(tcp6_slots, read_tcp_udp6); },
+    {np_udplite6, [] { read_tcp_files(tcp6_slots, np_sockstat6, read_tcp_udp6); },
      [](const socket_query& q) {
        if (opt.skip_tcp_udp) return false;
        const tcp_udp6* r = find_inode(active_tables().tcp6, q.inode);
@@ -304,7 +312,7 @@ const socket_reader socket_readers[] = {
        describe_tcp6(r, q.inode);
        return true;
      }},
-    {np_udplite, [] { read_tcp_files(tcp_slots, read_tcp_udp); },
+    {np_udplite, [] { read_tcp_files(tcp_slots, np_sockstat, read_tcp_udp); },
      [](const socket_query& q) {
        if (opt.skip_tcp_udp) return false;
        const tcp_udp* r = find_inode(active_tables().tcp4, q.inode);

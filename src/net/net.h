@@ -154,6 +154,11 @@ void read_tcp_udp(const char* path, int proto, bool clear_first);
 // The same for IPv6 files, sized from the sockstat6 path.
 void read_tcp_udp6(const char* path, int proto, bool clear_first);
 
+// Fills counts (TCP, UDP, UDP-Lite) with the sockets in use that the
+// sockstat file at path (sockstat6 with v6) gives; a count it lacks is left
+// as it was.
+void sockstat_in_use(const char* path, bool v6, long counts[3]);
+
 // Releases both TCP/UDP tables of the namespace in use with their buckets
 // (the next read sizes them anew) and every pending path (tests).
 void reset_net_tables();

@@ -63,6 +63,29 @@ long sockstat_count(const char* path) {
   return n;
 }
 
+}  // namespace
+
+void sockstat_in_use(const char* path, bool v6, long counts[3]) {
+  static const char* const labels[2][3] = {{"TCP:", "UDP:", "UDPLITE:"},
+                                           {"TCP6:", "UDP6:", "UDPLITE6:"}};
+  FILE* f = path ? fopen(path, "r") : nullptr;
+  if (!f) return;
+  char buf[net_line_size];
+  while (fgets(buf, sizeof buf - 1, f)) {
+    char** fv;
+    if (split_fields(buf, nullptr, nullptr, 0, &fv) < 3 || strcmp(fv[1], "inuse")) continue;
+    for (int i = 0; i < 3; i++) {
+      if (strcmp(fv[0], labels[v6][i])) continue;
+      char* end;
+      long v = strtol(fv[2], &end, 10);
+      if (*fv[2] && !*end && v >= 0) counts[i] = v;
+    }
+  }
+  fclose(f);
+}
+
+namespace {
+
 long sockstat6_count(const char* path) {
   FILE* f = path ? fopen(path, "r") : nullptr;
   if (!f) {

@@ -197,7 +197,8 @@ TEST(NetNamespacesE2E, InternetSelectionReachesEveryNamespace) {
 // Each namespace's tables are read at most once a pass, and only when one
 // of its sockets needs identifying: a process's own namespace, not the
 // others'; none for a process that holds no socket. The TCP table is sized
-// from that namespace's own sockstat.
+// from that namespace's own sockstat, and a namespace without IPv6 sockets
+// has its IPv6 files passed over.
 TEST(NetNamespacesE2E, TablesReadOncePerNamespaceOnDemand) {
   REQUIRE_ROOT();
   std::string strace = find_program("strace");
@@ -236,7 +237,8 @@ TEST(NetNamespacesE2E, TablesReadOncePerNamespaceOnDemand) {
         any += line.find(net) != std::string::npos;
       }
       EXPECT_EQ(cs.tcp_opens[i], tcp) << i << "\n" << r.err;
-      EXPECT_EQ(cs.tcp_opens[i], sockstat) << i << "\n" << r.err;
+      EXPECT_EQ(cs.tcp_opens[i] > 0, sockstat > 0) << i << "\n" << r.err;
+      EXPECT_EQ(std::string::npos, r.err.find("\"" + net + "tcp6\"")) << i << "\n" << r.err;
       if (cs.tcp_opens[i] == 0) {
         EXPECT_EQ(0, any) << i << "\n" << r.err;
       }
