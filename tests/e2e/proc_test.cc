@@ -29,6 +29,9 @@ TEST(ProcE2e, DescriptorLimitIsRaisedAndItsExhaustionReported) {
   // A soft limit below the hard one is raised and costs nothing.
   const char* prlimit = "/usr/bin/prlimit";
   if (access(prlimit, X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+  // The sanitizer runtime opens descriptors of its own (its leak check at
+  // exit, its checks of memory before it reads it) and fails without them.
+  if (e2e::address_sanitizer()) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   struct rlimit lim;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
   if (lim.rlim_max < 64) GTEST_SKIP() << "hard descriptor limit below 64";
@@ -41,10 +44,6 @@ TEST(ProcE2e, DescriptorLimitIsRaisedAndItsExhaustionReported) {
     int must_fail;  // 1: too few descriptors for any answer; 0: must be whole; -1: either
   };
   const Case cases[] = {{"4:4", 1}, {"5:5", -1}, {"6:6", -1}, {"7:7", -1}, {"4:" + hard, 0}};
-  // A sanitizer's leak check at exit needs descriptors the run does not
-  // have.
-  e2e::run_options o;
-  o.env = {"ASAN_OPTIONS=detect_leaks=0"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limits);
     // The sanitizers' runtime needs descriptors of its own (its check of a
@@ -53,7 +52,7 @@ TEST(ProcE2e, DescriptorLimitIsRaisedAndItsExhaustionReported) {
     if (e2e::address_sanitizer() && c.must_fail != 0) continue;
     e2e::run_result r = e2e::run_program(
         prlimit, {"--nofile=" + c.limits, e2e::vexa_path(), "-n", "-P", "-a", "-p", h.pid_text(),
-                  "-i", "TCP:" + std::to_string(listener.port())}, o);
+                  "-i", "TCP:" + std::to_string(listener.port())});
     if (r.status == 0) {
       EXPECT_NE(1, c.must_fail) << r.out;
       EXPECT_EQ("", r.err);
