@@ -1,6 +1,7 @@
 // The pool of collection workers: how many a pass may use, and threads that
 // live from the first parallel pass to the end of the run, each running the
 // pass's job once per pass.
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -76,6 +77,10 @@ int configured_workers() {
   int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   if (n < 1) n = 1;
   return n > default_workers_max ? default_workers_max : n;
+}
+
+void return_pass_memory() {
+  if (pool) malloc_trim(0);
 }
 
 int run_on_workers(int n, void (*job)(int worker)) {

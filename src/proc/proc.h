@@ -57,6 +57,13 @@ int configured_workers();
 // refuses threads.
 int run_on_workers(int n, void (*job)(int worker));
 
+// Between repeat passes: once the pool has run, gives the memory freed in
+// every allocator arena back to the system. A worker's records are freed
+// by the main thread into the arena of the thread that made them, and which
+// worker reads which process changes from pass to pass, so without this
+// each arena would keep the most it ever held.
+void return_pass_memory();
+
 // collect.cc
 
 // What an fdinfo file told; mask 0x1 flags, 0x2 pos.

@@ -314,6 +314,7 @@ void run_program(int argc, char** argv) {
     // Mounts come and go, and a server may answer again: the next pass
     // reads the mount kinds afresh.
     reset_mount_kinds();
+    return_pass_memory();
     sleep(static_cast<unsigned>(opt.repeat_interval));
     local_proc_count = 0;
     headers_printed = 0;
