@@ -239,7 +239,10 @@ struct worker_slot {
 std::vector<proc_entry> pass_entries;
 std::atomic<size_t> next_index{0};
 bool pass_wants_tasks = false;
-std::vector<worker_slot*> slots;
+// Never destroyed: the slots and what their contexts hold stay reachable
+// until the run exits, whatever runs the exit (a worker's fatal message, the
+// final report), and no destructor runs while a worker may still use them.
+std::vector<worker_slot*>& slots = *new std::vector<worker_slot*>;
 
 void worker_job(int w) {
   worker_slot& s = *slots[static_cast<size_t>(w)];
