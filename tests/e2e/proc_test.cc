@@ -46,10 +46,6 @@ TEST(ProcE2e, DescriptorLimitIsRaisedAndItsExhaustionReported) {
   const Case cases[] = {{"4:4", 1}, {"5:5", -1}, {"6:6", -1}, {"7:7", -1}, {"4:" + hard, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limits);
-    // The sanitizers' runtime needs descriptors of its own (its check of a
-    // virtual call's target writes the memory through a pipe), so under
-    // them only the raised limit is tried.
-    if (e2e::address_sanitizer() && c.must_fail != 0) continue;
     e2e::run_result r = e2e::run_program(
         prlimit, {"--nofile=" + c.limits, e2e::vexa_path(), "-n", "-P", "-a", "-p", h.pid_text(),
                   "-i", "TCP:" + std::to_string(listener.port())});
