@@ -126,11 +126,11 @@ long read_file(const base& b, const char* name, long long* lines, bool once = fa
 }
 
 void read_socket_tables(const base& dir) {
-  static const char* const all[] = {
-      "net/tcp",  "net/tcp6",    "net/udp",      "net/udp6",    "net/unix",
-      "net/raw",  "net/raw6",    "net/udplite",  "net/udplite6", "net/icmp",
-      "net/netlink", "net/packet", "net/sockstat", "net/sockstat6", nullptr};
-  static const char* const inet[] = {"net/tcp", "net/tcp6", "net/udp", "net/udp6",
+  static const char* const all[] = {"net/tcp",      "net/tcp6",      "net/udp",     "net/udp6",
+                                    "net/unix",     "net/raw",       "net/raw6",    "net/udplite",
+                                    "net/udplite6", "net/icmp",      "net/netlink", "net/packet",
+                                    "net/sockstat", "net/sockstat6", nullptr};
+  static const char* const inet[] = {"net/tcp",      "net/tcp6",      "net/udp", "net/udp6",
                                      "net/sockstat", "net/sockstat6", nullptr};
   for (const char* const* t = job == m_inet ? inet : all; *t; t++)
     read_file(dir, *t, &self->table_lines);
@@ -281,8 +281,7 @@ void descriptors(const base& pdir) {
   }
   if (!open_base(pdir, "fdinfo", &infod, O_PATH)) self->failures++;
   // The listing itself needs a descriptor of its own with -a.
-  int listfd = absolute ? open(fdd.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                        : dup(fdd.fd);
+  int listfd = absolute ? open(fdd.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : dup(fdd.fd);
   DIR* d = listfd < 0 ? nullptr : fdopendir(listfd);
   if (!d) {
     self->failures++;
@@ -345,10 +344,14 @@ int main(int argc, char** argv) {
         bad |= threads < 1 || threads > 1024;
         break;
       case 'm':
-        if (!strcmp(optarg, "full")) job = m_full;
-        else if (!strcmp(optarg, "inet")) job = m_inet;
-        else if (!strcmp(optarg, "file")) job = m_file;
-        else bad = true;
+        if (!strcmp(optarg, "full"))
+          job = m_full;
+        else if (!strcmp(optarg, "inet"))
+          job = m_inet;
+        else if (!strcmp(optarg, "file"))
+          job = m_file;
+        else
+          bad = true;
         break;
       default: bad = true;
     }

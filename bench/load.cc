@@ -62,9 +62,9 @@
 
 namespace {
 
-constexpr int pool_files = 64;   // regular files shared by every child
-constexpr int pool_dirs = 8;     // directories shared by every child
-constexpr int maps_per_proc = 4; // distinct files each child maps
+constexpr int pool_files = 64;    // regular files shared by every child
+constexpr int pool_dirs = 8;      // directories shared by every child
+constexpr int maps_per_proc = 4;  // distinct files each child maps
 
 std::string load_dir;
 bool have_ipv6 = false;
@@ -77,21 +77,33 @@ void on_stop(int) { stop_now = 1; }
   _exit(1);
 }
 
-std::string pool_path(const char* kind, int i) {
-  return load_dir + "/" + kind + std::to_string(i);
-}
+std::string pool_path(const char* kind, int i) { return load_dir + "/" + kind + std::to_string(i); }
 
 // The kinds of the mix, in the order one round of 100 descriptors opens
 // them. Weights are descriptors per 100.
-enum kind { k_file, k_dir, k_pipe, k_unix_pair, k_unix_path, k_unix_abstract,
-            k_tcp_listen, k_tcp_conn, k_udp, k_eventfd, k_epoll, k_timerfd,
-            k_devnull };
-struct share { kind k; int fds; };
-const share mix[] = {
-    {k_file, 30}, {k_dir, 5}, {k_pipe, 10}, {k_unix_pair, 12},
-    {k_unix_path, 2}, {k_unix_abstract, 1}, {k_tcp_listen, 2},
-    {k_tcp_conn, 20}, {k_udp, 6}, {k_eventfd, 5}, {k_epoll, 2},
-    {k_timerfd, 1}, {k_devnull, 4}};
+enum kind {
+  k_file,
+  k_dir,
+  k_pipe,
+  k_unix_pair,
+  k_unix_path,
+  k_unix_abstract,
+  k_tcp_listen,
+  k_tcp_conn,
+  k_udp,
+  k_eventfd,
+  k_epoll,
+  k_timerfd,
+  k_devnull
+};
+struct share {
+  kind k;
+  int fds;
+};
+const share mix[] = {{k_file, 30},     {k_dir, 5},           {k_pipe, 10},      {k_unix_pair, 12},
+                     {k_unix_path, 2}, {k_unix_abstract, 1}, {k_tcp_listen, 2}, {k_tcp_conn, 20},
+                     {k_udp, 6},       {k_eventfd, 5},       {k_epoll, 2},      {k_timerfd, 1},
+                     {k_devnull, 4}};
 
 // Per-child state for the sockets it makes.
 struct child_state {
@@ -155,9 +167,9 @@ int unix_bound(child_state& st, bool abstract_name) {
   if (fd < 0) die("socket");
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::string name = abstract_name
-      ? "vexa-load-" + std::to_string(getpid()) + "-" + std::to_string(st.serial)
-      : load_dir + "/s" + std::to_string(st.index) + "-" + std::to_string(st.serial);
+  std::string name =
+      abstract_name ? "vexa-load-" + std::to_string(getpid()) + "-" + std::to_string(st.serial)
+                    : load_dir + "/s" + std::to_string(st.index) + "-" + std::to_string(st.serial);
   size_t at = abstract_name ? 1 : 0;
   if (name.size() + at >= sizeof a.sun_path) {
     errno = ENAMETOOLONG;
@@ -183,8 +195,7 @@ int open_one(child_state& st, kind k) {
       return 1;
     }
     case k_dir:
-      if (open(pool_path("d", n % pool_dirs).c_str(),
-               O_RDONLY | O_DIRECTORY | O_CLOEXEC) < 0)
+      if (open(pool_path("d", n % pool_dirs).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) < 0)
         die("open dir");
       return 1;
     case k_pipe: {
@@ -194,8 +205,7 @@ int open_one(child_state& st, kind k) {
     }
     case k_unix_pair: {
       int p[2];
-      if (socketpair(AF_UNIX, (n % 2 ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC,
-                     0, p) < 0)
+      if (socketpair(AF_UNIX, (n % 2 ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0, p) < 0)
         die("socketpair");
       return 2;
     }
@@ -242,8 +252,7 @@ void remote_connection(child_state& st, int k) {
 void own_listeners(child_state& st) {
   st.listener4 = tcp_listener(false);
   socklen_t len = sizeof st.to4;
-  if (getsockname(st.listener4, reinterpret_cast<sockaddr*>(&st.to4), &len) < 0)
-    die("getsockname");
+  if (getsockname(st.listener4, reinterpret_cast<sockaddr*>(&st.to4), &len) < 0) die("getsockname");
   if (have_ipv6) {
     st.listener6 = tcp_listener(true);
     len = sizeof st.to6;
@@ -399,7 +408,8 @@ int main(int argc, char** argv) {
   int per_child = (remotes + procs - 1) / procs;
   long long need = static_cast<long long>(fds) + 2LL * per_child;
   if (rl.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(need) + 16 > rl.rlim_max) {
-    fprintf(stderr, "load: %d descriptors per process exceed the hard limit %llu; use more processes\n",
+    fprintf(stderr,
+            "load: %d descriptors per process exceed the hard limit %llu; use more processes\n",
             static_cast<int>(need), static_cast<unsigned long long>(rl.rlim_max));
     return 2;
   }
@@ -408,7 +418,7 @@ int main(int argc, char** argv) {
   if (load_dir.empty()) load_dir = "/tmp/vexa-load." + std::to_string(getpid());
   have_ipv6 = probe_ipv6();
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_stop;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
@@ -457,8 +467,10 @@ int main(int argc, char** argv) {
   while (got < procs + netns && !stop_now) {
     char c;
     ssize_t r = read(ready[0], &c, 1);
-    if (r == 1) got++;
-    else if (r == 0 || errno != EINTR) break;
+    if (r == 1)
+      got++;
+    else if (r == 0 || errno != EINTR)
+      break;
   }
   close(ready[0]);
   int status = 0;

@@ -40,9 +40,9 @@ struct blocking_point {
 };
 
 struct mount_space {
-  std::string ns;                             // the namespace's link text, "mnt:[N]"
+  std::string ns;                               // the namespace's link text, "mnt:[N]"
   std::vector<blocking_point> blocking_points;  // the mounts that can block
-  bool unknown = false;                       // its mount list could not be read
+  bool unknown = false;                         // its mount list could not be read
 };
 
 namespace {
@@ -76,15 +76,14 @@ std::recursive_mutex kinds_lock;
 // Types whose calls are answered from memory or from a local disk.
 bool local_type(const char* type) {
   static const char* const local_types[] = {
-      "proc",     "sysfs",      "tmpfs",     "devtmpfs",    "devpts",    "cgroup",
-      "cgroup2",  "mqueue",     "hugetlbfs", "debugfs",     "tracefs",   "securityfs",
-      "pstore",   "bpf",        "configfs",  "ramfs",       "nsfs",      "binfmt_misc",
-      "efivarfs", "fusectl",    "selinuxfs", "rpc_pipefs",  "pipefs",    "sockfs",
-      "ext2",     "ext3",       "ext4",      "xfs",         "btrfs",     "vfat",
-      "msdos",    "exfat",      "ntfs",      "ntfs3",       "f2fs",      "jfs",
-      "reiserfs", "zfs",        "squashfs",  "iso9660",     "udf",       "erofs",
-      "nilfs2",   "hfs",        "hfsplus",   "bcachefs",    "zonefs",    "ubifs",
-      "jffs2",    "romfs",      "cramfs",    "minix",       "qnx4",      "ufs"};
+      "proc",       "sysfs",     "tmpfs",   "devtmpfs",    "devpts",     "cgroup",  "cgroup2",
+      "mqueue",     "hugetlbfs", "debugfs", "tracefs",     "securityfs", "pstore",  "bpf",
+      "configfs",   "ramfs",     "nsfs",    "binfmt_misc", "efivarfs",   "fusectl", "selinuxfs",
+      "rpc_pipefs", "pipefs",    "sockfs",  "ext2",        "ext3",       "ext4",    "xfs",
+      "btrfs",      "vfat",      "msdos",   "exfat",       "ntfs",       "ntfs3",   "f2fs",
+      "jfs",        "reiserfs",  "zfs",     "squashfs",    "iso9660",    "udf",     "erofs",
+      "nilfs2",     "hfs",       "hfsplus", "bcachefs",    "zonefs",     "ubifs",   "jffs2",
+      "romfs",      "cramfs",    "minix",   "qnx4",        "ufs"};
   for (const char* t : local_types)
     if (!strcasecmp(t, type)) return true;
   return false;
@@ -145,11 +144,11 @@ bool overlay_layers(const char* options, std::vector<std::string>* layers) {
 // btrfs subvolumes, or overlay files taken from a lower layer).
 bool exact_device_type(const char* type) {
   static const char* const exact_types[] = {
-      "ext2",   "ext3",    "ext4",       "xfs",      "tmpfs",    "devtmpfs",  "devpts",
-      "proc",   "sysfs",   "ramfs",      "vfat",     "msdos",    "exfat",     "mqueue",
-      "cgroup", "cgroup2", "debugfs",    "tracefs",  "securityfs", "configfs", "pstore",
-      "bpf",    "nsfs",    "binfmt_misc", "efivarfs", "hugetlbfs", "f2fs",     "squashfs",
-      "iso9660", "erofs"};
+      "ext2",       "ext3",      "ext4",   "xfs",      "tmpfs",   "devtmpfs",
+      "devpts",     "proc",      "sysfs",  "ramfs",    "vfat",    "msdos",
+      "exfat",      "mqueue",    "cgroup", "cgroup2",  "debugfs", "tracefs",
+      "securityfs", "configfs",  "pstore", "bpf",      "nsfs",    "binfmt_misc",
+      "efivarfs",   "hugetlbfs", "f2fs",   "squashfs", "iso9660", "erofs"};
   for (const char* t : exact_types)
     if (!strcasecmp(t, type)) return true;
   return false;

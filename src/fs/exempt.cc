@@ -20,8 +20,7 @@ int add_exempt_fs(const char* path, int plus) {
     return 1;
   }
   char* copy = dup_string(path, nullptr);
-  if (!copy)
-    no_space_for(path, "%s: no space for -e string: ", progname);
+  if (!copy) no_space_for(path, "%s: no space for -e string: ", progname);
   if (!plus) {
     char* resolved = Readlink(copy);
     if (!resolved) {
@@ -42,8 +41,7 @@ int add_exempt_fs(const char* path, int plus) {
     }
   }
   auto* e = static_cast<exempt_fs*>(malloc(sizeof(exempt_fs)));
-  if (!e)
-    no_space("%s: no space for \"-e %s\" entry\n", progname, copy);
+  if (!e) no_space("%s: no space for \"-e %s\" entry\n", progname, copy);
   e->path = copy;
   e->path_len = static_cast<int>(len);
   e->plus = plus;

@@ -23,9 +23,9 @@ constexpr int stat_valid_all = 0x3f;
 
 // One mounted file system, one per accepted line of the mount list.
 struct mount_entry {
-  char* mount_point;          // links resolved, octal escapes decoded
-  char* device_name;          // first field of the mount line, decoded
-  char* device_path;          // device_name with links resolved, or none
+  char* mount_point;  // links resolved, octal escapes decoded
+  char* device_name;  // first field of the mount line, decoded
+  char* device_path;  // device_name with links resolved, or none
   int mount_point_len;
   uint64_t device;            // device number of the mount point
   uint64_t raw_device;        // represented device of the mount point
@@ -70,8 +70,8 @@ void reset_mounts();
 struct exempt_fs {
   char* path;
   int path_len;
-  int plus;              // 1 for +e
-  mount_entry* mount;    // set by link_exempt_fs
+  int plus;            // 1 for +e
+  mount_entry* mount;  // set by link_exempt_fs
   exempt_fs* next;
 };
 

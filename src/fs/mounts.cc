@@ -27,8 +27,7 @@ stream_buffer mounts_stream = {};
 constexpr int mount_line_size = 4096;
 
 bool is_nfs_type(const char* type) {
-  return !strcasecmp(type, "nfs") || !strcasecmp(type, "nfs3") ||
-         !strcasecmp(type, "nfs4");
+  return !strcasecmp(type, "nfs") || !strcasecmp(type, "nfs3") || !strcasecmp(type, "nfs4");
 }
 
 // Automounter placeholders name their daemon in the device field, as in
@@ -37,8 +36,7 @@ bool is_nfs_type(const char* type) {
 bool is_skipped_mount(const char* device_name, const char* type) {
   const char* colon = strchr(device_name, ':');
   if (colon && !strncasecmp(colon + 1, "(pid", 4)) return true;
-  return !strcasecmp(type, "autofs") || !strcasecmp(type, "pipefs") ||
-         !strcasecmp(type, "sockfs");
+  return !strcasecmp(type, "autofs") || !strcasecmp(type, "pipefs") || !strcasecmp(type, "sockfs");
 }
 
 const exempt_fs* find_exempt(const char* mount_point) {
@@ -49,8 +47,7 @@ const exempt_fs* find_exempt(const char* mount_point) {
 
 mount_entry* find_mount(const char* mount_point, int len) {
   for (mount_entry* m = mount_head; m; m = m->next)
-    if (m->mount_point_len == len && !strcmp(m->mount_point, mount_point))
-      return m;
+    if (m->mount_point_len == len && !strcmp(m->mount_point, mount_point)) return m;
   return nullptr;
 }
 
@@ -164,8 +161,7 @@ void enter_mount_line(char* line) {
     free(m->device_path);
   } else {
     m = static_cast<mount_entry*>(calloc(1, sizeof(mount_entry)));
-    if (!m)
-      no_space_for(mount_point, "%s: can't allocate mounts struct for: ", progname);
+    if (!m) no_space_for(mount_point, "%s: can't allocate mounts struct for: ", progname);
     m->next = mount_head;
     mount_head = m;
   }
@@ -314,13 +310,12 @@ char* unescape_octal(const char* text) {
   size_t len = strlen(text);
   auto* out = static_cast<char*>(malloc(len + 1));
   if (!out)
-    no_space("%s: can't allocate %d bytes for octal-escaping.\n",
-             progname, static_cast<int>(len + 1));
+    no_space("%s: can't allocate %d bytes for octal-escaping.\n", progname,
+             static_cast<int>(len + 1));
   size_t j = 0;
   for (size_t i = 0; i < len;) {
-    if (text[i] == '\\' && text[i + 1] >= '0' && text[i + 1] <= '7' &&
-        text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' &&
-        text[i + 3] <= '7') {
+    if (text[i] == '\\' && text[i + 1] >= '0' && text[i + 1] <= '7' && text[i + 2] >= '0' &&
+        text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
       int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
       out[j++] = static_cast<char>(value & 0xff);
       i += 4;

@@ -72,23 +72,21 @@ bool parse_device(const char* digits, uint64_t* device) {
 
 void enter_entry(char* line, int len, uint64_t device, int line_no) {
   if (!supplement_table) {
-    supplement_table = static_cast<supplement_entry**>(
-        calloc(supplement_buckets, sizeof(supplement_entry*)));
-    if (!supplement_table)
-      no_space("%s: no space for mount supplement hash buckets\n", progname);
+    supplement_table =
+        static_cast<supplement_entry**>(calloc(supplement_buckets, sizeof(supplement_entry*)));
+    if (!supplement_table) no_space("%s: no space for mount supplement hash buckets\n", progname);
   }
   auto* e = static_cast<supplement_entry*>(malloc(sizeof(supplement_entry)));
   if (!e) {
     line[len] = ' ';
-    fprintf(stderr, "%s: no space for mount supplement entry: %d \"%s\"\n", progname,
-            line_no, line);
+    fprintf(stderr, "%s: no space for mount supplement entry: %d \"%s\"\n", progname, line_no,
+            line);
     exit_program(1);
   }
   e->path = static_cast<char*>(malloc(len + 1));
   if (!e->path) {
     line[len] = ' ';
-    fprintf(stderr, "%s: no space for mount supplement path: %d \"%s\"\n", progname,
-            line_no, line);
+    fprintf(stderr, "%s: no space for mount supplement path: %d \"%s\"\n", progname, line_no, line);
     exit_program(1);
   }
   memcpy(e->path, line, len);
@@ -121,8 +119,7 @@ void load_line(char* line, int line_no) {
   uint64_t device = 0;
   if (!parse_device(blank + 3, &device)) {
     if (!opt.no_warnings)
-      fprintf(stderr, "%s: %s line %d: illegal device: \"%s\"\n", progname, path, line_no,
-              line);
+      fprintf(stderr, "%s: %s line %d: illegal device: \"%s\"\n", progname, path, line_no, line);
     supplement_error = true;
     return;
   }
@@ -132,8 +129,8 @@ void load_line(char* line, int line_no) {
   if (earlier) {
     *blank = ' ';
     if (earlier->device != device) {
-      fprintf(stderr, "%s: %s line %d path duplicate of %d: \"%s\"\n", progname, path,
-              line_no, earlier->line, line);
+      fprintf(stderr, "%s: %s line %d path duplicate of %d: \"%s\"\n", progname, path, line_no,
+              earlier->line, line);
       supplement_error = true;
     }
     return;

@@ -152,7 +152,8 @@ void close_range_or_loop(unsigned first, unsigned last) {
 #endif
   long table = sysconf(_SC_OPEN_MAX);
   if (table < 0) table = 1024;
-  for (long fd = first; fd < table && fd <= static_cast<long>(last); ++fd) close(static_cast<int>(fd));
+  for (long fd = first; fd < table && fd <= static_cast<long>(last); ++fd)
+    close(static_cast<int>(fd));
 }
 
 // The child keeps only its two pipe ends; the descriptor table may be large,
@@ -309,8 +310,7 @@ namespace {
 // doinchild with the guard held; the time-out jumps back into this frame,
 // never across the caller's lock.
 int doinchild_held(guard_adapter adapter, const char* path, void* buf, int len) {
-  if (opt.no_overhead || guard_direct_calls)
-    return call_directly(adapter, path, buf, len);
+  if (opt.no_overhead || guard_direct_calls) return call_directly(adapter, path, buf, len);
   if (len > max_response) {
     fprintf(stderr, "%s: doinchild error; response buffer too large: %d\n", progname, len);
     exit_program(1);
@@ -381,9 +381,7 @@ int guarded_status(guard_adapter adapter, const char* path, struct stat* st) {
 
 }  // namespace
 
-int guarded_stat(const char* path, struct stat* st) {
-  return guarded_status(call_stat, path, st);
-}
+int guarded_stat(const char* path, struct stat* st) { return guarded_status(call_stat, path, st); }
 
 int guarded_lstat(const char* path, struct stat* st) {
   return guarded_status(call_lstat, path, st);

@@ -100,8 +100,8 @@ void write_diag_logs(diag_log* const* logs, int count, FILE* out) {
     for (int i = 0; i < count; i++) {
       size_t at = next[static_cast<size_t>(i)];
       if (at >= logs[i]->pieces.size()) continue;
-      if (best < 0 || logs[i]->pieces[at].walk <
-                          logs[best]->pieces[next[static_cast<size_t>(best)]].walk)
+      if (best < 0 ||
+          logs[i]->pieces[at].walk < logs[best]->pieces[next[static_cast<size_t>(best)]].walk)
         best = i;
     }
     if (best < 0) break;

@@ -29,46 +29,46 @@ enum class name_scope {
 // One member per command-line option, each default as its initialiser.
 // Tests reset everything with `opt = settings{};`.
 struct settings {
-  bool help = false;              // -? or -h
-  bool and_selections = false;    // -a
-  bool avoid_blocking = false;    // -b
-  int cmd_width = 9;              // +c w (0: no limit, at most 15)
+  bool help = false;                          // -? or -h
+  bool and_selections = false;                // -a
+  bool avoid_blocking = false;                // -b
+  int cmd_width = 9;                          // +c w (0: no limit, at most 15)
   name_scope name_mode = name_scope::either;  // -f / +f
-  bool show_file_flags = false;   // +f g / +f G (the FILE-FLAG column and field)
-  bool flags_hex = false;         // file flags in hexadecimal (G)
-  bool file_flags_letters = false;  // +f came with letters (g or G)
-  bool fields = false;            // -F: field output
-  bool fields_help = false;       // -F?
-  bool show_pgid = false;         // -g
-  bool tasks = false;             // -K
-  bool numeric_uid = false;       // -l: UIDs as numbers
-  bool list_nlink = false;        // +L: link counts listed
-  long nlink_threshold = 0;       // +L l: select files with fewer than l links
-  bool mount_supp_create = false; // +m without a path
-  const char* mount_supp_path = nullptr;  // +m path
-  bool host_names = true;         // -n off, +n on
-  bool nfs = false;               // -N
-  bool list_offset = false;       // -o without digits
-  int offset_digits = 8;          // -o digits
-  bool no_overhead = false;       // -O: guarded calls made directly under the alarm
-  bool port_names = true;         // -P off, +P on
-  int repeat_interval = 0;        // -r/+r t seconds; 0 is a single pass
-  bool until_no_files = false;    // +r
-  const char* marker_format = nullptr;  // -r t m<fmt>
-  char* marker_buffer = nullptr;  // -r m<fmt>: room for the formatted marker
-  int marker_size = 0;            // -r m<fmt>: bytes in marker_buffer
-  bool show_ppid = false;         // -R
-  bool list_size = false;         // -s without a value
-  int timeout = 15;               // -S t
-  bool terse = false;             // -t
-  int tcp_info = tcp_info_state;  // -T letters: tcp_info_queues | tcp_info_state
-  bool unix_only = false;         // -U
-  bool version = false;           // -v
-  bool verbose = false;           // -V
-  bool no_warnings = false;       // -w (and -t) suppress warnings
-  bool cross_fs = false;          // -x f
-  bool follow_links = false;      // -x l
-  bool skip_tcp_udp = false;      // -X toggles
+  bool show_file_flags = false;               // +f g / +f G (the FILE-FLAG column and field)
+  bool flags_hex = false;                     // file flags in hexadecimal (G)
+  bool file_flags_letters = false;            // +f came with letters (g or G)
+  bool fields = false;                        // -F: field output
+  bool fields_help = false;                   // -F?
+  bool show_pgid = false;                     // -g
+  bool tasks = false;                         // -K
+  bool numeric_uid = false;                   // -l: UIDs as numbers
+  bool list_nlink = false;                    // +L: link counts listed
+  long nlink_threshold = 0;                   // +L l: select files with fewer than l links
+  bool mount_supp_create = false;             // +m without a path
+  const char* mount_supp_path = nullptr;      // +m path
+  bool host_names = true;                     // -n off, +n on
+  bool nfs = false;                           // -N
+  bool list_offset = false;                   // -o without digits
+  int offset_digits = 8;                      // -o digits
+  bool no_overhead = false;                   // -O: guarded calls made directly under the alarm
+  bool port_names = true;                     // -P off, +P on
+  int repeat_interval = 0;                    // -r/+r t seconds; 0 is a single pass
+  bool until_no_files = false;                // +r
+  const char* marker_format = nullptr;        // -r t m<fmt>
+  char* marker_buffer = nullptr;              // -r m<fmt>: room for the formatted marker
+  int marker_size = 0;                        // -r m<fmt>: bytes in marker_buffer
+  bool show_ppid = false;                     // -R
+  bool list_size = false;                     // -s without a value
+  int timeout = 15;                           // -S t
+  bool terse = false;                         // -t
+  int tcp_info = tcp_info_state;              // -T letters: tcp_info_queues | tcp_info_state
+  bool unix_only = false;                     // -U
+  bool version = false;                       // -v
+  bool verbose = false;                       // -V
+  bool no_warnings = false;                   // -w (and -t) suppress warnings
+  bool cross_fs = false;                      // -x f
+  bool follow_links = false;                  // -x l
+  bool skip_tcp_udp = false;                  // -X toggles
 
   static constexpr int tcp_info_queues = 0x1;
   static constexpr int tcp_info_state = 0x2;
@@ -102,9 +102,9 @@ struct diag_piece {
 
 // What the one reading of a table shared by every worker wrote in a pass.
 struct shared_diag {
-  char* text;       // owned or none
+  char* text;  // owned or none
   size_t len;
-  bool written;     // written out in this pass already
+  bool written;  // written out in this pass already
 };
 
 // Where a process's piece takes a shared table's text: at byte at, the
@@ -117,10 +117,10 @@ struct diag_insert {
 
 // The diagnostics a collection worker wrote in a pass.
 struct diag_log {
-  FILE* stream;     // a memory stream over text and size
+  FILE* stream;  // a memory stream over text and size
   char* text;
   size_t size;
-  int walk;         // the process being collected, -1 between processes
+  int walk;  // the process being collected, -1 between processes
   size_t piece_begin;
   bool piece_has_inserts;
   std::vector<diag_piece> pieces;
@@ -317,20 +317,18 @@ struct stream_buffer {
 // separators. Returns the field count; *fields gets the shared field table,
 // valid until the next call or until the line is reused. Exits 1 when the
 // table cannot grow.
-int split_fields(char* line, const char* extra, const int* exempt,
-                 int exempt_count, char*** fields);
+int split_fields(char* line, const char* extra, const int* exempt, int exempt_count,
+                 char*** fields);
 
 // Composes the first prefix_len bytes of prefix and suffix into buffer,
 // growing it to exactly the size needed. Returns the composed length. Exits
 // 1 when the buffer cannot grow.
-int build_path(const char* prefix, int prefix_len, path_buffer* buffer,
-               const char* suffix);
+int build_path(const char* prefix, int prefix_len, path_buffer* buffer, const char* suffix);
 
 // Opens path with mode, fully buffered through buffer (none: the library's
 // buffering). Returns none on failure with report 0, errno left set; with
 // report 1 a failure ends the run.
-FILE* open_proc_stream(const char* path, const char* mode,
-                       stream_buffer* buffer, int report);
+FILE* open_proc_stream(const char* path, const char* mode, stream_buffer* buffer, int report);
 
 // Returns whether text is decimal digits only (the empty text is); then
 // *value and *digits hold its value and digit count, else 0.
@@ -347,21 +345,19 @@ bool number_u64(const char* text, uint64_t* value);
 // Reads the link at path into buffer. A text not beginning with "/" is cut
 // at its first ":" and *rest points after it. Returns the length of the
 // text (of the kind when cut), or -1 with errno set.
-int read_link_text(const char* path, char* buffer, int buffer_len,
-                   char** rest);
+int read_link_text(const char* path, char* buffer, int buffer_len, char** rest);
 
 // read_link_text of the link name relative to the directory descriptor
 // dir_fd (AT_FDCWD: name is a path of its own).
-int read_link_text_at(int dir_fd, const char* name, char* buffer,
-                      int buffer_len, char** rest);
+int read_link_text_at(int dir_fd, const char* name, char* buffer, int buffer_len, char** rest);
 
 // safe.cc
 
 // safe_print flags.
-constexpr int safe_nl = 1;        // newline after the text
-constexpr int safe_blank = 2;     // escape blanks
-constexpr int safe_quote = 4;     // double quotes around the text
-constexpr int safe_trim_nl = 8;   // a final newline ends the text unprinted
+constexpr int safe_nl = 1;       // newline after the text
+constexpr int safe_blank = 2;    // escape blanks
+constexpr int safe_quote = 4;    // double quotes around the text
+constexpr int safe_trim_nl = 8;  // a final newline ends the text unprinted
 
 // Prints text with every byte the locale calls non-printable escaped (a
 // printable multibyte character passes as it is). None prints only what the

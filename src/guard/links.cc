@@ -56,8 +56,7 @@ char* path_too_long() {
 // one put first after a non-empty result that does not end in '/', and
 // after an empty result only when it is a link's text and the argument is
 // absolute (a link found in the root directory). False when too long.
-bool append(char* result, int* len, const char* text, int n, bool link_text,
-            bool absolute_arg) {
+bool append(char* result, int* len, const char* text, int n, bool link_text, bool absolute_arg) {
   bool slash = false;
   if (text[0] != '/') slash = *len > 0 ? result[*len - 1] != '/' : link_text && absolute_arg;
   if (*len + (slash ? 1 : 0) + n > max_result) return false;

@@ -28,8 +28,8 @@ int escape_width(unsigned char c) { return c < 0x20 || c == 0xff ? 2 : 4; }
 // text around them (a name can show as "exe.png" while it ends in "gnp"),
 // so they are escaped like non-printable characters.
 bool bidi_control(wchar_t wc) {
-  return (wc >= 0x202a && wc <= 0x202e) || (wc >= 0x2066 && wc <= 0x2069) ||
-         wc == 0x200e || wc == 0x200f || wc == 0x061c;
+  return (wc >= 0x202a && wc <= 0x202e) || (wc >= 0x2066 && wc <= 0x2069) || wc == 0x200e ||
+         wc == 0x200f || wc == 0x061c;
 }
 
 bool final_newline(const unsigned char* p, int flags) {

@@ -38,8 +38,8 @@ void store_field(char* start, int count) {
 
 }  // namespace
 
-int split_fields(char* line, const char* extra, const int* exempt,
-                 int exempt_count, char*** fields) {
+int split_fields(char* line, const char* extra, const int* exempt, int exempt_count,
+                 char*** fields) {
   int count = 0;
   if (fields) *fields = field_refs;
   if (!line || !*line) return 0;
@@ -47,8 +47,7 @@ int split_fields(char* line, const char* extra, const int* exempt,
   // The separators as a table: a blank and the extra characters.
   bool separators[256] = {};
   separators[static_cast<unsigned char>(' ')] = true;
-  for (const char* x = extra; x && *x; x++)
-    separators[static_cast<unsigned char>(*x)] = true;
+  for (const char* x = extra; x && *x; x++) separators[static_cast<unsigned char>(*x)] = true;
   char* p = line;
   bool line_ended = false;
   while (!line_ended) {
@@ -85,8 +84,7 @@ int split_fields(char* line, const char* extra, const int* exempt,
   return count;
 }
 
-int build_path(const char* prefix, int prefix_len, path_buffer* buffer,
-               const char* suffix) {
+int build_path(const char* prefix, int prefix_len, path_buffer* buffer, const char* suffix) {
   int suffix_len = suffix ? static_cast<int>(strlen(suffix)) : 0;
   int len = prefix_len + suffix_len;
   // A caller may pass the buffer's own text as the prefix (appending to the
@@ -102,16 +100,14 @@ int build_path(const char* prefix, int prefix_len, path_buffer* buffer,
   return len;
 }
 
-FILE* open_proc_stream(const char* path, const char* mode,
-                       stream_buffer* buffer, int report) {
+FILE* open_proc_stream(const char* path, const char* mode, stream_buffer* buffer, int report) {
   FILE* stream = fopen(path, mode);
   if (!stream) {
     if (!report) {
       note_open_failure(path, errno);
       return nullptr;
     }
-    fprintf(stderr, "%s: can't fopen(%s, \"%s\"): %s\n", progname, path, mode,
-            strerror(errno));
+    fprintf(stderr, "%s: can't fopen(%s, \"%s\"): %s\n", progname, path, mode, strerror(errno));
     exit_program(1);
   }
   if (!buffer) return stream;
@@ -131,8 +127,7 @@ FILE* open_proc_stream(const char* path, const char* mode,
   }
   int rc = setvbuf(stream, buffer->buf, _IOFBF, size);
   if (rc) {
-    fprintf(stderr, "%s: setvbuf(%s)=%d failure: %s\n", progname, path, size,
-            strerror(errno));
+    fprintf(stderr, "%s: setvbuf(%s)=%d failure: %s\n", progname, path, size, strerror(errno));
     exit_program(1);
   }
   return stream;
@@ -165,8 +160,7 @@ bool hex_device(const char* major_text, const char* minor_text, uint64_t* dev) {
     if (*end || v == LONG_MAX || v == LONG_MIN) return false;
     halves[i] = v;
   }
-  *dev = makedev(static_cast<unsigned int>(halves[0]),
-                 static_cast<unsigned int>(halves[1]));
+  *dev = makedev(static_cast<unsigned int>(halves[0]), static_cast<unsigned int>(halves[1]));
   return true;
 }
 
@@ -179,13 +173,11 @@ bool number_u64(const char* text, uint64_t* value) {
   return true;
 }
 
-int read_link_text(const char* path, char* buffer, int buffer_len,
-                   char** rest) {
+int read_link_text(const char* path, char* buffer, int buffer_len, char** rest) {
   return read_link_text_at(AT_FDCWD, path, buffer, buffer_len, rest);
 }
 
-int read_link_text_at(int dir_fd, const char* name, char* buffer,
-                      int buffer_len, char** rest) {
+int read_link_text_at(int dir_fd, const char* name, char* buffer, int buffer_len, char** rest) {
   if (rest) *rest = nullptr;
   if (buffer_len < 2) {
     errno = ENAMETOOLONG;

@@ -27,42 +27,35 @@ const char* lookup(const number_name* table, size_t count, int number) {
 }
 
 const number_name netlink_names[] = {
-    {0, "ROUTE"},      {1, "UNUSED"},         {2, "USERSOCK"},
-    {3, "FIREWALL"},   {4, "INET_DIAG"},      {5, "NFLOG"},
-    {6, "XFRM"},       {7, "SELINUX"},        {8, "ISCSI"},
-    {9, "AUDIT"},      {10, "FIB_LOOKUP"},    {11, "CONNECTOR"},
-    {12, "NETFILTER"}, {13, "IP6_FW"},        {14, "DNRTMSG"},
-    {15, "KOBJECT_UEVENT"}, {16, "GENERIC"},  {18, "SCSITRANSPORT"},
-    {19, "ECRYPTFS"},
+    {0, "ROUTE"},      {1, "UNUSED"},         {2, "USERSOCK"},    {3, "FIREWALL"},
+    {4, "INET_DIAG"},  {5, "NFLOG"},          {6, "XFRM"},        {7, "SELINUX"},
+    {8, "ISCSI"},      {9, "AUDIT"},          {10, "FIB_LOOKUP"}, {11, "CONNECTOR"},
+    {12, "NETFILTER"}, {13, "IP6_FW"},        {14, "DNRTMSG"},    {15, "KOBJECT_UEVENT"},
+    {16, "GENERIC"},   {18, "SCSITRANSPORT"}, {19, "ECRYPTFS"},
 };
 
 const number_name packet_types[] = {
-    {1, "STREAM"}, {2, "DGRAM"},     {3, "RAW"},
-    {4, "RDM"},    {5, "SEQPACKET"}, {10, "PACKET"},
+    {1, "STREAM"}, {2, "DGRAM"}, {3, "RAW"}, {4, "RDM"}, {5, "SEQPACKET"}, {10, "PACKET"},
 };
 
 const number_name packet_protos[] = {
-    {0x0001, "802.3"},   {0x0002, "AX25"},    {0x0003, "ALL"},
-    {0x0004, "802.2"},   {0x0005, "SNAP"},    {0x0006, "DDCMP"},
-    {0x0007, "WAN_PPP"}, {0x0008, "PPP MP"},  {0x0009, "LCLTALK"},
-    {0x0010, "PPPTALK"}, {0x0011, "802.2"},   {0x0015, "MOBITEX"},
-    {0x0016, "CONTROL"}, {0x0017, "IRDA"},    {0x0018, "ECONET"},
-    {0x0019, "HDLC"},    {0x001A, "ARCNET"},  {0x0060, "LOOP"},
-    {0x0200, "PUP"},     {0x0201, "PUPAT"},   {0x0800, "IP"},
-    {0x0805, "X25"},     {0x0806, "ARP"},     {0x08FF, "BPQ"},
-    {0x0A00, "I3EPUP"},  {0x0A01, "I3EPUPA"}, {0x6000, "DEC"},
-    {0x6001, "DNA_DL"},  {0x6002, "DNA_RC"},  {0x6003, "DNA_RT"},
-    {0x6004, "LAT"},     {0x6005, "DIAG"},    {0x6006, "CUST"},
-    {0x6007, "SCA"},     {0x8035, "RARP"},    {0x809B, "ATALK"},
-    {0x80F3, "AARP"},    {0x8100, "8021Q"},   {0x8137, "IPX"},
-    {0x86DD, "IPV6"},    {0x8809, "SLOW"},    {0x883E, "WCCP"},
-    {0x8847, "MPLS_UC"}, {0x8848, "MPLS_MC"}, {0x884C, "ATMMPOA"},
-    {0x8863, "PPP_DIS"}, {0x8864, "PPP_SES"}, {0x8884, "ATMFATE"},
+    {0x0001, "802.3"},   {0x0002, "AX25"},    {0x0003, "ALL"},     {0x0004, "802.2"},
+    {0x0005, "SNAP"},    {0x0006, "DDCMP"},   {0x0007, "WAN_PPP"}, {0x0008, "PPP MP"},
+    {0x0009, "LCLTALK"}, {0x0010, "PPPTALK"}, {0x0011, "802.2"},   {0x0015, "MOBITEX"},
+    {0x0016, "CONTROL"}, {0x0017, "IRDA"},    {0x0018, "ECONET"},  {0x0019, "HDLC"},
+    {0x001A, "ARCNET"},  {0x0060, "LOOP"},    {0x0200, "PUP"},     {0x0201, "PUPAT"},
+    {0x0800, "IP"},      {0x0805, "X25"},     {0x0806, "ARP"},     {0x08FF, "BPQ"},
+    {0x0A00, "I3EPUP"},  {0x0A01, "I3EPUPA"}, {0x6000, "DEC"},     {0x6001, "DNA_DL"},
+    {0x6002, "DNA_RC"},  {0x6003, "DNA_RT"},  {0x6004, "LAT"},     {0x6005, "DIAG"},
+    {0x6006, "CUST"},    {0x6007, "SCA"},     {0x8035, "RARP"},    {0x809B, "ATALK"},
+    {0x80F3, "AARP"},    {0x8100, "8021Q"},   {0x8137, "IPX"},     {0x86DD, "IPV6"},
+    {0x8809, "SLOW"},    {0x883E, "WCCP"},    {0x8847, "MPLS_UC"}, {0x8848, "MPLS_MC"},
+    {0x884C, "ATMMPOA"}, {0x8863, "PPP_DIS"}, {0x8864, "PPP_SES"}, {0x8884, "ATMFATE"},
     {0x88A2, "AOE"},     {0x88CA, "TIPC"},
 };
 
-const char* const ax25_states[] = {"LISTENING", "SABM SENT", "DISC SENT",
-                                   "ESTABLISHED", "RECOVERY"};
+const char* const ax25_states[] = {"LISTENING", "SABM SENT", "DISC SENT", "ESTABLISHED",
+                                   "RECOVERY"};
 
 void set_name_if_any() {
   if (name_buf[0]) set_nm(name_buf);
@@ -76,8 +69,8 @@ void append_cut(const char* text) {
 }
 
 // The raw name; the ICMP name is the same without the state.
-void compose_address_name(const char* local, int local_len, const char* remote,
-                          int remote_len, const char* state, int state_len) {
+void compose_address_name(const char* local, int local_len, const char* remote, int remote_len,
+                          const char* state, int state_len) {
   name_buf[0] = '\0';
   size_t room = name_buf_size - 2;
   size_t used = 0;
@@ -95,8 +88,7 @@ void compose_address_name(const char* local, int local_len, const char* remote,
   name_buf[used] = '\0';
   if (state && state_len > 0) {
     size_t piece = (used ? 1 : 0) + 3 + state_len;
-    if (piece < room)
-      snprintf(name_buf + used, room + 1, "%sst=%s", used ? " " : "", state);
+    if (piece < room) snprintf(name_buf + used, room + 1, "%sst=%s", used ? " " : "", state);
   }
   set_name_if_any();
 }
@@ -120,30 +112,28 @@ const char* ax25_state_name(int state) {
 }
 
 void compose_raw_name(const rawsin* r) {
-  compose_address_name(r->local, r->local_len, r->remote, r->remote_len,
-                       r->state_text, r->state_len);
+  compose_address_name(r->local, r->local_len, r->remote, r->remote_len, r->state_text,
+                       r->state_len);
 }
 
 void compose_icmp_name(const icmp_rec* r) {
-  compose_address_name(r->local, r->local_len, r->remote, r->remote_len,
-                       nullptr, 0);
+  compose_address_name(r->local, r->local_len, r->remote, r->remote_len, nullptr, 0);
 }
 
 void compose_sctp_name(const sctpsin* r) {
   auto text = [](const char* t) { return t ? t : ""; };
   if (r->kind == sctp_endpoint) {
     snprintf(name_buf, name_buf_size, "ENDPT: %s%s%s%s%s%s", text(r->assoc),
-             (r->laddrs || r->lports) ? " " : "", text(r->laddrs),
-             r->lports ? "[" : "", text(r->lports), r->lports ? "]" : "");
+             (r->laddrs || r->lports) ? " " : "", text(r->laddrs), r->lports ? "[" : "",
+             text(r->lports), r->lports ? "]" : "");
   } else {
     bool local = r->laddrs || r->lports;
     bool remote = r->raddrs || r->rports;
     snprintf(name_buf, name_buf_size, "%s: %s%s%s %s%s%s%s%s%s%s%s%s",
              r->kind == sctp_both ? "ASSOC+ENDPT" : "ASSOC", text(r->assoc),
-             (r->assoc && r->assoc_id) ? "," : "", text(r->assoc_id),
-             text(r->laddrs), r->lports ? "[" : "", text(r->lports),
-             r->lports ? "]" : "", (local && remote) ? "<->" : "",
-             text(r->raddrs), r->rports ? "[" : "", text(r->rports),
+             (r->assoc && r->assoc_id) ? "," : "", text(r->assoc_id), text(r->laddrs),
+             r->lports ? "[" : "", text(r->lports), r->lports ? "]" : "",
+             (local && remote) ? "<->" : "", text(r->raddrs), r->rports ? "[" : "", text(r->rports),
              r->rports ? "]" : "");
   }
   set_name_if_any();
@@ -163,8 +153,8 @@ void compose_ipx_name(const ipxsin* r) {
     size_t len = strlen(buf) + 1;
     cur_file->name_addition = static_cast<char*>(malloc(len));
     if (!cur_file->name_addition)
-      no_space("%s: can't allocate %d bytes for IPX sock state, PID: %d\n",
-               progname, static_cast<int>(len), cur_proc ? cur_proc->pid : 0);
+      no_space("%s: can't allocate %d bytes for IPX sock state, PID: %d\n", progname,
+               static_cast<int>(len), cur_proc ? cur_proc->pid : 0);
     memcpy(cur_file->name_addition, buf, len);
   }
   set_name_if_any();
@@ -180,8 +170,8 @@ void compose_ax25_name(const ax25sin* r) {
   };
   if (r->src) {
     bool to = r->dest && strcmp(r->dest, "*") != 0;
-    add(snprintf(buf + used, sizeof buf - used, "%s%s%s ", r->src,
-                 to ? "->" : "", to ? r->dest : ""));
+    add(snprintf(buf + used, sizeof buf - used, "%s%s%s ", r->src, to ? "->" : "",
+                 to ? r->dest : ""));
   }
   const char* prefix = "(";
   if (r->sq_def) {
@@ -199,8 +189,8 @@ void compose_ax25_name(const ax25sin* r) {
   size_t len = strlen(buf) + 1;
   cur_file->name_addition = static_cast<char*>(malloc(len));
   if (!cur_file->name_addition)
-    no_space("%s: can't allocate %d bytes for AX25 sock state, PID: %d\n",
-             progname, static_cast<int>(len), cur_proc ? cur_proc->pid : 0);
+    no_space("%s: can't allocate %d bytes for AX25 sock state, PID: %d\n", progname,
+             static_cast<int>(len), cur_proc ? cur_proc->pid : 0);
   memcpy(cur_file->name_addition, buf, len);
 }
 

@@ -44,9 +44,7 @@ void set_inode_text(uint64_t inode) {
   cur_file->inode_kind = inode_proto;
 }
 
-void set_iproto(const char* text) {
-  copy_cut(cur_file->iproto, sizeof cur_file->iproto, text, 7);
-}
+void set_iproto(const char* text) { copy_cut(cur_file->iproto, sizeof cur_file->iproto, text, 7); }
 
 const char* tcp_udp_proto_name(int proto) {
   switch (proto) {
@@ -57,7 +55,6 @@ const char* tcp_udp_proto_name(int proto) {
   }
 }
 
-
 // Reads the TCP, UDP and UDP-Lite files of one family (slots in protocol
 // order, its sockstat slot beside them) into its table, emptied before the
 // TCP file; with -X they are released unread. In another namespace a file
@@ -65,8 +62,7 @@ const char* tcp_udp_proto_name(int proto) {
 // sockstat counts no socket of its protocol in use: the kernel walks the
 // whole machine's table for each namespace's file, which an IPv4-only
 // container would otherwise pay for its empty IPv6 files too.
-void read_tcp_files(const int slots[3], int sockstat_slot,
-                    void (*reader)(const char*, int, bool)) {
+void read_tcp_files(const int slots[3], int sockstat_slot, void (*reader)(const char*, int, bool)) {
   long in_use[3] = {-1, -1, -1};
   if (foreign_namespace_in_use() && !opt.skip_tcp_udp && pending_net_path(slots[proto_tcp]))
     sockstat_in_use(pending_net_path(sockstat_slot), sockstat_slot == np_sockstat6, in_use);
@@ -86,8 +82,7 @@ bool describe_tcp(const R* r, uint64_t inode, const char* type, int other_versio
     cur_file->sel_flags |= sel_excluded;
     return false;
   }
-  if (inet_requested && inet_version != other_version)
-    cur_file->sel_flags |= sel_inet;
+  if (inet_requested && inet_version != other_version) cur_file->sel_flags |= sel_inet;
   set_type(type);
   set_iproto(tcp_udp_proto_name(r->proto));
   set_inode_text(inode);
@@ -125,11 +120,10 @@ void describe_tcp6(const tcp_udp6* r, uint64_t inode) {
   bool foreign = !is_zero(fa, 16) || r->fport;
   // A dual-stack socket talking IPv4 shows its endpoints as IPv4.
   if ((local && is_v4_mapped(la)) || (foreign && is_v4_mapped(fa)))
-    set_endpoints(local ? la + 12 : nullptr, r->lport,
-                  foreign ? fa + 12 : nullptr, r->fport, AF_INET);
+    set_endpoints(local ? la + 12 : nullptr, r->lport, foreign ? fa + 12 : nullptr, r->fport,
+                  AF_INET);
   else
-    set_endpoints(local ? la : nullptr, r->lport, foreign ? fa : nullptr,
-                  r->fport, AF_INET6);
+    set_endpoints(local ? la : nullptr, r->lport, foreign ? fa : nullptr, r->fport, AF_INET6);
   set_tcp_tpi(r);
 }
 
@@ -138,8 +132,8 @@ void describe_tcp4(const tcp_udp* r, uint64_t inode) {
   unsigned char la[4], fa[4];
   memcpy(la, &r->laddr, 4);
   memcpy(fa, &r->faddr, 4);
-  set_endpoints(r->laddr || r->lport ? la : nullptr, r->lport,
-                r->faddr || r->fport ? fa : nullptr, r->fport, AF_INET);
+  set_endpoints(r->laddr || r->lport ? la : nullptr, r->lport, r->faddr || r->fport ? fa : nullptr,
+                r->fport, AF_INET);
   set_tcp_tpi(r);
 }
 
@@ -195,8 +189,7 @@ void describe_unknown(const char* path, const struct stat* st, int st_valid) {
   size_t plen = sizeof prefix - 1;
   memcpy(name_buf, prefix, plen + 1);
   size_t room = name_buf_size - 1 - plen;
-  ssize_t got = path ? getxattr(path, "system.sockprotoname", name_buf + plen, room)
-                     : -1;
+  ssize_t got = path ? getxattr(path, "system.sockprotoname", name_buf + plen, room) : -1;
   if (got < 0) {
     set_nm("can't identify protocol");
     return;
@@ -403,8 +396,8 @@ const uxsin* find_process_unix(uint64_t inode) {
   return find_unix(inode);
 }
 
-void identify_socket(const char* name, const char* path, const struct stat* st,
-                     int st_valid, const struct stat* lst, int lst_valid) {
+void identify_socket(const char* name, const char* path, const struct stat* st, int st_valid,
+                     const struct stat* lst, int lst_valid) {
   if (!st) st_valid = 0;
   if (!lst) lst_valid = 0;
   if (offset_source != offset_origin::none && (opt.list_offset || !opt.list_size) &&
@@ -413,8 +406,7 @@ void identify_socket(const char* name, const char* path, const struct stat* st,
     cur_file->off_def = 1;
   }
   bool have_inode = st_valid & stat_valid_inode;
-  socket_query q = {name, path, st, st_valid,
-                    have_inode ? static_cast<uint64_t>(st->st_ino) : 0};
+  socket_query q = {name, path, st, st_valid, have_inode ? static_cast<uint64_t>(st->st_ino) : 0};
   // The socket is described from its holder's namespace's tables.
   namespace_in_use in_use;
   // Every table up to the one that knows the socket is read, whether or not

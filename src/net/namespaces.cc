@@ -35,17 +35,17 @@ namespace {
 
 // File names under /proc/net, in slot order.
 const char* const net_file_names[np_count] = {
-    "ax25",      "icmp", "ipx", "netlink",  "packet", "raw",
-    "sctp/assocs", "sctp/eps", "sockstat", "tcp",  "udp",  "udplite",
-    "raw6",      "sockstat6", "tcp6", "udp6", "udplite6", "unix"};
+    "ax25",        "icmp",      "ipx",      "netlink", "packet",   "raw",
+    "sctp/assocs", "sctp/eps",  "sockstat", "tcp",     "udp",      "udplite",
+    "raw6",        "sockstat6", "tcp6",     "udp6",    "udplite6", "unix"};
 
 // One network namespace: its tables, the process directory they are read
 // through (/proc/ for vexa's own: /proc/net), the composed paths and the
 // slots read in this pass.
 struct net_view {
-  uint64_t ns;                 // the namespace's inode (net:[N]); 0 for vexa's
+  uint64_t ns;  // the namespace's inode (net:[N]); 0 for vexa's
   net_tables tables;
-  path_buffer dir;             // "/proc/PID/" of the process read through
+  path_buffer dir;  // "/proc/PID/" of the process read through
   int dir_len;
   path_buffer paths[np_count];
   std::atomic<uint32_t> read;  // a bit per slot released this pass
@@ -56,7 +56,7 @@ struct net_view {
 
 std::mutex views_lock;
 net_view own_view;
-net_view** views = nullptr;    // the other namespaces met so far in the run
+net_view** views = nullptr;  // the other namespaces met so far in the run
 int view_count = 0;
 int view_capacity = 0;
 constexpr int views_step = 10;
@@ -70,9 +70,9 @@ thread_local net_view* process_view = nullptr;
 thread_local mount_view process_mounts = mount_view::unknown;
 thread_local net_view* active_view = &own_view;
 thread_local path_buffer ns_link_path = {nullptr, 0};
-thread_local path_buffer root_path = {nullptr, 0};   // its /proc/PID/root
+thread_local path_buffer root_path = {nullptr, 0};  // its /proc/PID/root
 thread_local int root_len = 0;
-thread_local path_buffer rooted_path = {nullptr, 0}; // the root and a path
+thread_local path_buffer rooted_path = {nullptr, 0};  // the root and a path
 
 // The inode of a namespace link ("net:[4026531840]"), or 0 when the link
 // cannot be read or has another form.
@@ -228,8 +228,7 @@ void use_process_namespace() {
       }
       // Later reads of this namespace go through this process.
       std::lock_guard<std::mutex> hold(process_view->lock);
-      process_view->dir_len =
-          build_path(process_dir, process_dir_len, &process_view->dir, "");
+      process_view->dir_len = build_path(process_dir, process_dir_len, &process_view->dir, "");
     }
   }
   active_view = process_view;

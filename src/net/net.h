@@ -9,16 +9,31 @@
 
 #include "guard/guard.h"
 
-
 namespace vexa {
 
 // tables.cc
 
 // Slots of the socket table paths, in the order their names are composed.
 enum net_path_slot : int {
-  np_ax25, np_icmp, np_ipx, np_netlink, np_packet, np_raw, np_sctp_assocs,
-  np_sctp_eps, np_sockstat, np_tcp, np_udp, np_udplite, np_raw6, np_sockstat6,
-  np_tcp6, np_udp6, np_udplite6, np_unix, np_count
+  np_ax25,
+  np_icmp,
+  np_ipx,
+  np_netlink,
+  np_packet,
+  np_raw,
+  np_sctp_assocs,
+  np_sctp_eps,
+  np_sockstat,
+  np_tcp,
+  np_udp,
+  np_udplite,
+  np_raw6,
+  np_sockstat6,
+  np_tcp6,
+  np_udp6,
+  np_udplite6,
+  np_unix,
+  np_count
 };
 
 // Size of every table reader's line buffer; a read takes at most
@@ -70,8 +85,8 @@ struct column_title {
 
 // Whether the header's fields show every title (exact comparison); on a
 // mismatch prints "unsupported format" for path unless -w, and returns false.
-bool header_matches(char* const* fields, int nfields, const column_title* titles,
-                    int ntitles, const char* path);
+bool header_matches(char* const* fields, int nfields, const column_title* titles, int ntitles,
+                    const char* path);
 
 // The layout of a socket table file: a header line, the first line of at
 // least header_min fields, that must show the titles (no header when
@@ -96,15 +111,12 @@ struct table_layout {
 // the titles ends the read (after header_matches' warning), and each data
 // line goes to on_line with its fields. A missing or unopenable file reads
 // nothing.
-void read_table_lines(const char* path, stream_buffer* sb,
-                      const table_layout& layout,
-                      void (*on_line)(char** fields, int nfields, void* context),
-                      void* context);
+void read_table_lines(const char* path, stream_buffer* sb, const table_layout& layout,
+                      void (*on_line)(char** fields, int nfields, void* context), void* context);
 
 // read_table_lines with a callable taking (fields, nfields).
 template <class F>
-void read_table_lines(const char* path, stream_buffer* sb,
-                      const table_layout& layout, F on_line) {
+void read_table_lines(const char* path, stream_buffer* sb, const table_layout& layout, F on_line) {
   read_table_lines(
       path, sb, layout,
       [](char** fields, int nfields, void* context) {
@@ -124,8 +136,8 @@ struct tcp_udp {
   int lport;
   unsigned long txq;
   unsigned long rxq;
-  int proto;   // proto_tcp, proto_udp or proto_udplite
-  int state;   // the kernel's "st" number
+  int proto;  // proto_tcp, proto_udp or proto_udplite
+  int state;  // the kernel's "st" number
   tcp_udp* next;
 };
 
@@ -179,8 +191,8 @@ struct uxsin;
 // in a fixed order): type, node, device, name, endpoints, TCP/TPI
 // information, and the -i, -U, -s and named-file selection bits. st and lst
 // may be none; their validity masks say which fields hold.
-void identify_socket(const char* name, const char* path, const struct stat* st,
-                     int st_valid, const struct stat* lst, int lst_valid);
+void identify_socket(const char* name, const char* path, const struct stat* st, int st_valid,
+                     const struct stat* lst, int lst_valid);
 
 // The UNIX socket with this inode in the namespace of the process being
 // collected (its table read on first need), or none.
@@ -222,12 +234,12 @@ void free_unix_table();
 
 // One AX.25 socket.
 struct ax25sin {
-  char* dest;              // destination address, or none
-  char* dev_name;          // device name, or none
-  char* src;               // source address, or none
+  char* dest;      // destination address, or none
+  char* dev_name;  // device name, or none
+  char* src;       // source address, or none
   uint64_t inode;
-  unsigned long sq;        // send queue
-  unsigned long rq;        // receive queue
+  unsigned long sq;  // send queue
+  unsigned long rq;  // receive queue
   unsigned char sq_def;
   unsigned char rq_def;
   int state;
@@ -251,7 +263,7 @@ struct rawsin {
   char* local;
   char* remote;
   char* state_text;
-  int local_len;           // lengths of the three texts, 0 when absent
+  int local_len;  // lengths of the three texts, 0 when absent
   int remote_len;
   int state_len;
   rawsin* next;
@@ -270,15 +282,15 @@ struct icmp_rec {
 // One netlink socket.
 struct netlink_rec {
   uint64_t inode;
-  int protocol;            // netlink protocol number
+  int protocol;  // netlink protocol number
   netlink_rec* next;
 };
 
 // One packet socket.
 struct packet_rec {
   uint64_t inode;
-  int sock_type;           // socket type number (3 is SOCK_RAW)
-  int protocol;            // link-level protocol number (0x0003 is ALL)
+  int sock_type;  // socket type number (3 is SOCK_RAW)
+  int protocol;   // link-level protocol number (0x0003 is ALL)
   packet_rec* next;
 };
 
@@ -291,8 +303,8 @@ constexpr int sctp_both = 3;
 // its inode; several values of one field are joined with ",".
 struct sctpsin {
   uint64_t inode;
-  int kind;                // sctp_assoc, sctp_endpoint or sctp_both
-  char* assoc;             // association or endpoint text(s)
+  int kind;     // sctp_assoc, sctp_endpoint or sctp_both
+  char* assoc;  // association or endpoint text(s)
   char* assoc_id;
   char* lports;
   char* rports;
@@ -338,7 +350,7 @@ struct net_tables {
   sock_table<tcp_udp> tcp4;
   sock_table<tcp_udp6> tcp6;
   sock_table<uxsin> unix_socks;
-  uint64_t unix_records;   // records in unix_socks this pass
+  uint64_t unix_records;  // records in unix_socks this pass
   sock_table<ax25sin> ax25;
   sock_table<ipxsin> ipx;
   sock_table<rawsin> raw;

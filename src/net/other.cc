@@ -129,8 +129,7 @@ struct numeric_field {
 };
 bool convert_all(char** fields, const numeric_field* list, int count) {
   for (int i = 0; i < count; i++)
-    if (!convert_number(fields[list[i].field], list[i].base, list[i].value))
-      return false;
+    if (!convert_number(fields[list[i].field], list[i].base, list[i].value)) return false;
   return true;
 }
 
@@ -155,13 +154,10 @@ void read_raw_table(const char* path, bool v6) {
   // The header names the inode as field 11 and data lines hold it in field
   // 9: the header spells "tx_queue rx_queue" and "tr tm->when" as two words
   // each where a data line has one "txq:rxq" and one "tr:when" field.
-  const column_title titles[] = {{1, "local_address"},
-                                 {2, v6 ? "remote_address" : "rem_address"},
-                                 {3, "st"},
-                                 {11, "inode"}};
+  const column_title titles[] = {
+      {1, "local_address"}, {2, v6 ? "remote_address" : "rem_address"}, {3, "st"}, {11, "inode"}};
   const table_layout layout = {12, titles, 4, nullptr, 10, nullptr};
-  read_table_lines(path, v6 ? &raw6_stream : &raw_stream, layout,
-                   [&](char** fields, int) {
+  read_table_lines(path, v6 ? &raw6_stream : &raw_stream, layout, [&](char** fields, int) {
     uint64_t inode;
     if (!convert_inode(fields[9], &inode) || find_inode(t, inode)) return;
     char* local = copy_field(fields[1], [v6](int bytes, const char* text) {
@@ -240,15 +236,13 @@ void merge_text(char** dst, const char* text, F fail) {
 // Whether a field of an address list is an address: not empty, not the
 // "<->" divider, and holding a "." or a ":".
 bool is_address(const char* field) {
-  return *field && strcmp(field, "<->") != 0 &&
-         (strchr(field, '.') || strchr(field, ':'));
+  return *field && strcmp(field, "<->") != 0 && (strchr(field, '.') || strchr(field, ':'));
 }
 
 // Joins the consecutive address fields from first on with ","; none when
 // no field qualifies. *divider becomes the field after a "<->" met at the
 // list's end, or -1.
-char* address_list(char** fields, int nfields, int first, int* divider,
-                   bool remote) {
+char* address_list(char** fields, int nfields, int first, int* divider, bool remote) {
   *divider = -1;
   char* list = nullptr;
   int first_len = 0;  // what both building messages report
@@ -316,37 +310,28 @@ void sctp_line(char** fields, int nfields, const sctp_layout& lay) {
   else if (merged.kind != lay.kind)
     merged.kind = sctp_both;
   merge_text(&merged.assoc, fields[0], [](int bytes, const char* text) {
-    no_space("%s: can't allocate %d SCTP ASSOC bytes: %s\n", progname,
-            bytes, text);
+    no_space("%s: can't allocate %d SCTP ASSOC bytes: %s\n", progname, bytes, text);
   });
   if (lay.assoc_id >= 0)
-    merge_text(&merged.assoc_id, fields[lay.assoc_id],
-               [](int bytes, const char* text) {
-      no_space("%s: can't allocate %d SCTP ASSOC-ID bytes: %s\n",
-              progname, bytes, text);
+    merge_text(&merged.assoc_id, fields[lay.assoc_id], [](int bytes, const char* text) {
+      no_space("%s: can't allocate %d SCTP ASSOC-ID bytes: %s\n", progname, bytes, text);
     });
   merge_text(&merged.lports, fields[lay.lport], [](int bytes, const char* text) {
-    no_space("%s: can't allocate %d SCTP LPORT bytes: %s\n", progname,
-            bytes, text);
+    no_space("%s: can't allocate %d SCTP LPORT bytes: %s\n", progname, bytes, text);
   });
   if (lay.rport >= 0)
-    merge_text(&merged.rports, fields[lay.rport],
-               [](int bytes, const char* text) {
-      no_space("%s: can't allocate %d SCTP RPORT bytes: %s\n", progname,
-              bytes, text);
+    merge_text(&merged.rports, fields[lay.rport], [](int bytes, const char* text) {
+      no_space("%s: can't allocate %d SCTP RPORT bytes: %s\n", progname, bytes, text);
     });
   int divider;
-  merge_list(&merged.laddrs,
-             address_list(fields, nfields, lay.laddrs, &divider, false), false);
+  merge_list(&merged.laddrs, address_list(fields, nfields, lay.laddrs, &divider, false), false);
   if (lay.rport >= 0 && divider >= 0) {
     int unused;
-    merge_list(&merged.raddrs,
-               address_list(fields, nfields, divider, &unused, true), true);
+    merge_list(&merged.raddrs, address_list(fields, nfields, divider, &unused, true), true);
   }
   if (fresh) {
     r = new_record<sctpsin>([](int bytes) {
-      no_space("%s: can't allocate %d byte sctpsin structure\n",
-              progname, bytes);
+      no_space("%s: can't allocate %d byte sctpsin structure\n", progname, bytes);
     });
     r->inode = inode;
     add_record(tables().sctp, r);
@@ -360,8 +345,7 @@ void sctp_line(char** fields, int nfields, const sctp_layout& lay) {
 
 void read_ax25(const char* path) {
   prepare_table(tables().ax25, [](int bytes) {
-    no_space("%s: can't allocate %d AX25 hash pointer bytes\n", progname,
-            bytes);
+    no_space("%s: can't allocate %d AX25 hash pointer bytes\n", progname, bytes);
   });
   // No header check: a header line fails the inode conversion.
   const table_layout layout = {0, nullptr, 0, nullptr, 24, nullptr};
@@ -369,24 +353,19 @@ void read_ax25(const char* path) {
     uint64_t inode;
     unsigned long state, sq, rq;
     const numeric_field nums[] = {{4, 0, &state}, {21, 0, &sq}, {22, 0, &rq}};
-    if (!convert_inode(fields[23], &inode) || !convert_all(fields, nums, 3))
-      return;
+    if (!convert_inode(fields[23], &inode) || !convert_all(fields, nums, 3)) return;
     if (find_inode(tables().ax25, inode)) return;
     char* dest = copy_field(fields[3], [](int bytes, const char* text) {
-      no_space("%s: can't allocate %d destination AX25 addr bytes: %s\n",
-              progname, bytes, text);
+      no_space("%s: can't allocate %d destination AX25 addr bytes: %s\n", progname, bytes, text);
     });
     char* src = copy_field(fields[2], [](int bytes, const char* text) {
-      no_space("%s: can't allocate %d source AX25 address bytes: %s\n",
-              progname, bytes, text);
+      no_space("%s: can't allocate %d source AX25 address bytes: %s\n", progname, bytes, text);
     });
     char* dev = copy_field(fields[1], [](int bytes, const char* text) {
-      no_space("%s: can't allocate %d destination AX25 dev bytes: %s\n",
-              progname, bytes, text);
+      no_space("%s: can't allocate %d destination AX25 dev bytes: %s\n", progname, bytes, text);
     });
     auto* r = new_record<ax25sin>([](int bytes) {
-      no_space("%s: can't allocate %d byte ax25sin structure\n",
-              progname, bytes);
+      no_space("%s: can't allocate %d byte ax25sin structure\n", progname, bytes);
     });
     r->dest = dest;
     r->dev_name = dev;
@@ -403,34 +382,28 @@ void read_ax25(const char* path) {
 
 void read_ipx(const char* path) {
   prepare_table(tables().ipx, [](int bytes) {
-    no_space("%s: can't allocate %d IPX hash pointer bytes\n", progname,
-            bytes);
+    no_space("%s: can't allocate %d IPX hash pointer bytes\n", progname, bytes);
   });
-  const column_title titles[] = {
-      {0, "Local_Address"}, {1, "Remote_Address"}, {2, "Tx_Queue"},
-      {3, "Rx_Queue"},      {4, "State"},          {5, "Uid"},
-      {6, "Inode"}};
+  const column_title titles[] = {{0, "Local_Address"}, {1, "Remote_Address"}, {2, "Tx_Queue"},
+                                 {3, "Rx_Queue"},      {4, "State"},          {5, "Uid"},
+                                 {6, "Inode"}};
   const table_layout layout = {7, titles, 7, nullptr, 7, nullptr};
   read_table_lines(path, &ipx_stream, layout, [](char** fields, int) {
     uint64_t inode;
     unsigned long txq, rxq, state;
     const numeric_field nums[] = {{2, 16, &txq}, {3, 16, &rxq}, {4, 16, &state}};
-    if (!convert_inode(fields[6], &inode) || !convert_all(fields, nums, 3))
-      return;
+    if (!convert_inode(fields[6], &inode) || !convert_all(fields, nums, 3)) return;
     if (find_inode(tables().ipx, inode)) return;
     const char* lfield = strcmp(fields[0], "Not_Connected") ? fields[0] : "";
     const char* rfield = strcmp(fields[1], "Not_Connected") ? fields[1] : "";
     char* local = copy_field(lfield, [](int bytes, const char* text) {
-      no_space("%s: can't allocate %d local IPX address bytes: %s\n",
-              progname, bytes, text);
+      no_space("%s: can't allocate %d local IPX address bytes: %s\n", progname, bytes, text);
     });
     char* remote = copy_field(rfield, [](int bytes, const char* text) {
-      no_space("%s: can't allocate %d remote IPX address bytes: %s\n",
-              progname, bytes, text);
+      no_space("%s: can't allocate %d remote IPX address bytes: %s\n", progname, bytes, text);
     });
     auto* r = new_record<ipxsin>([](int bytes) {
-      no_space("%s: can't allocate %d byte ipxsin structure\n",
-              progname, bytes);
+      no_space("%s: can't allocate %d byte ipxsin structure\n", progname, bytes);
     });
     r->inode = inode;
     r->local = local;
@@ -448,29 +421,23 @@ void read_raw6(const char* path) { read_raw_table(path, true); }
 
 void read_icmp(const char* path) {
   prepare_table(tables().icmp, [](int bytes) {
-    no_space("%s: can't allocate %d icmp hash pointer bytes\n", progname,
-            bytes);
+    no_space("%s: can't allocate %d icmp hash pointer bytes\n", progname, bytes);
   });
   // Header field 11 is data field 9, as in the raw tables: the queues and
   // the timer are two header words each but one data field each.
-  const column_title titles[] = {
-      {1, "local_address"}, {2, "rem_address"}, {11, "inode"}};
+  const column_title titles[] = {{1, "local_address"}, {2, "rem_address"}, {11, "inode"}};
   const table_layout layout = {11, titles, 3, nullptr, 11, nullptr};
   read_table_lines(path, &icmp_stream, layout, [](char** fields, int) {
     uint64_t inode;
-    if (!convert_inode(fields[9], &inode) || find_inode(tables().icmp, inode))
-      return;
+    if (!convert_inode(fields[9], &inode) || find_inode(tables().icmp, inode)) return;
     char* local = copy_field(fields[1], [](int bytes, const char* text) {
-      no_space("%s: can't allocate %d local icmp address bytes: %s\n",
-              progname, bytes, text);
+      no_space("%s: can't allocate %d local icmp address bytes: %s\n", progname, bytes, text);
     });
     char* remote = copy_field(fields[2], [](int bytes, const char* text) {
-      no_space("%s: can't allocate %d remote icmp address bytes: %s\n",
-              progname, bytes, text);
+      no_space("%s: can't allocate %d remote icmp address bytes: %s\n", progname, bytes, text);
     });
     auto* r = new_record<icmp_rec>([](int bytes) {
-      no_space("%s: can't allocate %d byte icmp structure\n", progname,
-              bytes);
+      no_space("%s: can't allocate %d byte icmp structure\n", progname, bytes);
     });
     r->inode = inode;
     r->local = local;
@@ -483,20 +450,17 @@ void read_icmp(const char* path) {
 
 void read_netlink(const char* path) {
   prepare_table(tables().netlink, [](int bytes) {
-    no_space("%s: can't allocate %d netlink hash pointer bytes\n",
-            progname, bytes);
+    no_space("%s: can't allocate %d netlink hash pointer bytes\n", progname, bytes);
   });
   const column_title titles[] = {{1, "Eth"}, {9, "Inode"}};
   const table_layout layout = {10, titles, 2, nullptr, 10, nullptr};
   read_table_lines(path, &netlink_stream, layout, [](char** fields, int) {
     uint64_t inode;
     int protocol;
-    if (!convert_inode(fields[9], &inode) || !plain_int(fields[1], &protocol))
-      return;
+    if (!convert_inode(fields[9], &inode) || !plain_int(fields[1], &protocol)) return;
     if (find_inode(tables().netlink, inode)) return;
     auto* r = new_record<netlink_rec>([](int bytes) {
-      no_space("%s: can't allocate %d byte Netlink structure\n",
-              progname, bytes);
+      no_space("%s: can't allocate %d byte Netlink structure\n", progname, bytes);
     });
     r->inode = inode;
     r->protocol = protocol;
@@ -506,8 +470,7 @@ void read_netlink(const char* path) {
 
 void read_packet(const char* path) {
   prepare_table(tables().packet, [](int bytes) {
-    no_space("%s: can't allocate %d packet hash pointer bytes\n",
-            progname, bytes);
+    no_space("%s: can't allocate %d packet hash pointer bytes\n", progname, bytes);
   });
   const column_title titles[] = {{2, "Type"}, {3, "Proto"}, {8, "Inode"}};
   const table_layout layout = {9, titles, 3, nullptr, 9, nullptr};
@@ -520,8 +483,7 @@ void read_packet(const char* path) {
       return;
     if (find_inode(tables().packet, inode)) return;
     auto* r = new_record<packet_rec>([](int bytes) {
-      no_space("%s: can't allocate %d byte packet structure\n",
-              progname, bytes);
+      no_space("%s: can't allocate %d byte packet structure\n", progname, bytes);
     });
     r->inode = inode;
     r->sock_type = sock_type;
@@ -532,18 +494,16 @@ void read_packet(const char* path) {
 
 void read_sctp(const char* assocs_path, const char* eps_path) {
   prepare_table(tables().sctp, [](int bytes) {
-    no_space("%s: can't allocate %d SCTP hash pointer bytes\n", progname,
-            bytes);
+    no_space("%s: can't allocate %d SCTP hash pointer bytes\n", progname, bytes);
   });
-  const column_title assoc_titles[] = {
-      {0, "ASSOC"},   {6, "ASSOC-ID"}, {10, "INODE"}, {11, "LPORT"},
-      {12, "RPORT"},  {13, "LADDRS"},  {14, "<->"},  {15, "RADDRS"}};
+  const column_title assoc_titles[] = {{0, "ASSOC"},  {6, "ASSOC-ID"}, {10, "INODE"},
+                                       {11, "LPORT"}, {12, "RPORT"},   {13, "LADDRS"},
+                                       {14, "<->"},   {15, "RADDRS"}};
   const sctp_layout assoc_layout = {sctp_assoc, 10, 6, 11, 12, 13};
   const table_layout assoc_file = {16, assoc_titles, 8, nullptr, 16, nullptr};
   read_table_lines(assocs_path, &sctp_stream, assoc_file,
                    [&](char** fields, int n) { sctp_line(fields, n, assoc_layout); });
-  const column_title ep_titles[] = {
-      {0, "ENDPT"}, {5, "LPORT"}, {7, "INODE"}, {8, "LADDRS"}};
+  const column_title ep_titles[] = {{0, "ENDPT"}, {5, "LPORT"}, {7, "INODE"}, {8, "LADDRS"}};
   const sctp_layout ep_layout = {sctp_endpoint, 7, -1, 5, -1, 8};
   const table_layout ep_file = {9, ep_titles, 4, nullptr, 9, nullptr};
   read_table_lines(eps_path, &sctp_stream, ep_file,
@@ -567,12 +527,8 @@ ipxsin* find_ipx(uint64_t inode) { return find_inode(tables().ipx, inode); }
 rawsin* find_raw(uint64_t inode) { return find_inode(tables().raw, inode); }
 rawsin* find_raw6(uint64_t inode) { return find_inode(tables().raw6, inode); }
 icmp_rec* find_icmp(uint64_t inode) { return find_inode(tables().icmp, inode); }
-netlink_rec* find_netlink(uint64_t inode) {
-  return find_inode(tables().netlink, inode);
-}
-packet_rec* find_packet(uint64_t inode) {
-  return find_inode(tables().packet, inode);
-}
+netlink_rec* find_netlink(uint64_t inode) { return find_inode(tables().netlink, inode); }
+packet_rec* find_packet(uint64_t inode) { return find_inode(tables().packet, inode); }
 sctpsin* find_sctp(uint64_t inode) { return find_inode(tables().sctp, inode); }
 
 }  // namespace vexa

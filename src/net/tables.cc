@@ -20,26 +20,24 @@ thread_local stream_buffer tcp6_stream;
 constexpr unsigned long all_ones = 4294967295UL;
 
 // Field numbers of a TCP/UDP data line split at blanks, tabs and colons.
-constexpr int f_laddr = 1, f_lport = 2, f_faddr = 3, f_fport = 4, f_state = 5,
-              f_txq = 6, f_rxq = 7, f_inode = 13;
+constexpr int f_laddr = 1, f_lport = 2, f_faddr = 3, f_fport = 4, f_state = 5, f_txq = 6, f_rxq = 7,
+              f_inode = 13;
 constexpr int tcp_header_min = 12;
 constexpr int tcp_data_min = 14;
 
-const column_title tcp_titles[] = {{1, "local_address"}, {2, "rem_address"},
-                                   {3, "st"},            {4, "tx_queue"},
-                                   {5, "rx_queue"},      {11, "inode"}};
-const column_title tcp6_titles[] = {{1, "local_address"}, {2, "remote_address"},
-                                    {3, "st"},            {4, "tx_queue"},
-                                    {5, "rx_queue"},      {11, "inode"}};
+const column_title tcp_titles[] = {{1, "local_address"}, {2, "rem_address"}, {3, "st"},
+                                   {4, "tx_queue"},      {5, "rx_queue"},    {11, "inode"}};
+const column_title tcp6_titles[] = {{1, "local_address"}, {2, "remote_address"}, {3, "st"},
+                                    {4, "tx_queue"},      {5, "rx_queue"},       {11, "inode"}};
 
 // The header splits at blanks only; data lines split at colons too, which
 // parts each address from its port.
-const table_layout tcp_layout = {tcp_header_min, tcp_titles,
-                                 sizeof tcp_titles / sizeof tcp_titles[0], nullptr,
-                                 tcp_data_min, ":"};
-const table_layout tcp6_layout = {tcp_header_min, tcp6_titles,
-                                  sizeof tcp6_titles / sizeof tcp6_titles[0], nullptr,
-                                  tcp_data_min, ":"};
+const table_layout tcp_layout = {
+    tcp_header_min, tcp_titles,   sizeof tcp_titles / sizeof tcp_titles[0],
+    nullptr,        tcp_data_min, ":"};
+const table_layout tcp6_layout = {
+    tcp_header_min, tcp6_titles,  sizeof tcp6_titles / sizeof tcp6_titles[0],
+    nullptr,        tcp_data_min, ":"};
 
 // Counts of the sockstat files: "sockets: used N" for IPv4, the sum of
 // "TCP6: inuse N" and "UDP6: inuse N" for IPv6 (each below 1 counts 128).
@@ -154,10 +152,8 @@ struct tcp_fields {
 bool convert_tcp_fields(char** fv, tcp_fields* out) {
   return convert_number(fv[f_lport], 16, &out->lport) &&
          convert_number(fv[f_fport], 16, &out->fport) &&
-         convert_number(fv[f_state], 16, &out->state) &&
-         convert_number(fv[f_txq], 16, &out->txq) &&
-         convert_number(fv[f_rxq], 16, &out->rxq) &&
-         convert_inode(fv[f_inode], &out->inode);
+         convert_number(fv[f_state], 16, &out->state) && convert_number(fv[f_txq], 16, &out->txq) &&
+         convert_number(fv[f_rxq], 16, &out->rxq) && convert_inode(fv[f_inode], &out->inode);
 }
 
 template <class R>
@@ -176,15 +172,15 @@ void fill_common(R* r, const tcp_fields& tf, int proto) {
 void add_tcp_line(char** fv, int proto) {
   unsigned long laddr, faddr;
   tcp_fields tf;
-  if (!convert_number(fv[f_laddr], 16, &laddr) ||
-      !convert_number(fv[f_faddr], 16, &faddr) || !convert_tcp_fields(fv, &tf))
+  if (!convert_number(fv[f_laddr], 16, &laddr) || !convert_number(fv[f_faddr], 16, &faddr) ||
+      !convert_tcp_fields(fv, &tf))
     return;
   sock_table<tcp_udp>& t = active_tables().tcp4;
   if (find_inode(t, tf.inode)) return;
   auto* r = static_cast<tcp_udp*>(malloc(sizeof(tcp_udp)));
   if (!r)
-    no_space("%s: can't allocate %d bytes for tcp_udp struct\n",
-             progname, static_cast<int>(sizeof(tcp_udp)));
+    no_space("%s: can't allocate %d bytes for tcp_udp struct\n", progname,
+             static_cast<int>(sizeof(tcp_udp)));
   // The kernel prints the address word as it lies in memory, read as a
   // native number: storing the number natively restores network order.
   r->faddr = static_cast<uint32_t>(faddr);
@@ -203,8 +199,8 @@ void add_tcp6_line(char** fv, int proto) {
   if (find_inode(t, tf.inode)) return;
   auto* r = static_cast<tcp_udp6*>(malloc(sizeof(tcp_udp6)));
   if (!r)
-    no_space("%s: can't allocate %d bytes for tcp_udp6 struct\n",
-             progname, static_cast<int>(sizeof(tcp_udp6)));
+    no_space("%s: can't allocate %d bytes for tcp_udp6 struct\n", progname,
+             static_cast<int>(sizeof(tcp_udp6)));
   memcpy(r->faddr, faddr, sizeof faddr);
   memcpy(r->laddr, laddr, sizeof laddr);
   fill_common(r, tf, proto);
@@ -249,8 +245,7 @@ bool plain_digits(const char* field, int base, unsigned long long* value) {
 }  // namespace
 
 bool convert_inode(const char* field, uint64_t* inode) {
-  if (!field || !*field || !isdigit(static_cast<unsigned char>(*field)))
-    return false;
+  if (!field || !*field || !isdigit(static_cast<unsigned char>(*field))) return false;
   unsigned long long v;
   // A leading 0 makes strtoull read octal or hexadecimal: left to it.
   if (*field == '0' || !plain_digits(field, 10, &v)) {
@@ -279,24 +274,21 @@ bool convert_number(const char* field, int base, unsigned long* value) {
   return true;
 }
 
-bool header_matches(char* const* fields, int nfields, const column_title* titles,
-                    int ntitles, const char* path) {
+bool header_matches(char* const* fields, int nfields, const column_title* titles, int ntitles,
+                    const char* path) {
   for (int i = 0; i < ntitles; i++) {
     int k = titles[i].field;
     if (k >= nfields || strcmp(fields[k], titles[i].title)) {
       if (!opt.no_warnings)
-        fprintf(diag(), "%s: WARNING: unsupported format: %s\n", progname,
-                path);
+        fprintf(diag(), "%s: WARNING: unsupported format: %s\n", progname, path);
       return false;
     }
   }
   return true;
 }
 
-void read_table_lines(const char* path, stream_buffer* sb,
-                      const table_layout& layout,
-                      void (*on_line)(char** fields, int nfields, void* context),
-                      void* context) {
+void read_table_lines(const char* path, stream_buffer* sb, const table_layout& layout,
+                      void (*on_line)(char** fields, int nfields, void* context), void* context) {
   if (!path) return;
   FILE* f = open_proc_stream(path, "r", sb, 0);
   if (!f) return;
@@ -357,8 +349,8 @@ void read_tcp_udp(const char* path, int proto, bool clear_first) {
   if (!t.buckets) {
     size_t failed = size_table(t, sockstat_count(pending_net_path(np_sockstat)));
     if (failed)
-      no_space("%s: can't allocate %d bytes for TCP&UDP hash buckets\n",
-               progname, static_cast<int>(failed));
+      no_space("%s: can't allocate %d bytes for TCP&UDP hash buckets\n", progname,
+               static_cast<int>(failed));
   } else if (clear_first)
     clear_table(t);
   read_table_lines(path, &tcp_stream, tcp_layout,
@@ -370,9 +362,8 @@ void read_tcp_udp6(const char* path, int proto, bool clear_first) {
   if (!t.buckets) {
     size_t failed = size_table(t, sockstat6_count(pending_net_path(np_sockstat6)));
     if (failed) {
-      fprintf(stderr,
-              "%s: can't allocate %d bytes for TCP6&UDP6 hash buckets\n",
-              progname, static_cast<int>(failed));
+      fprintf(stderr, "%s: can't allocate %d bytes for TCP6&UDP6 hash buckets\n", progname,
+              static_cast<int>(failed));
       exit_program(1);
     }
   } else if (clear_first)

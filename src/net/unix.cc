@@ -47,8 +47,8 @@ void prepare_unix_table() {
   size_t bytes = unix_buckets * sizeof(uxsin*);
   unix_table().buckets = static_cast<uxsin**>(calloc(unix_buckets, sizeof(uxsin*)));
   if (!unix_table().buckets)
-    no_space("%s: can't allocate %d bytes for Unix socket info\n",
-             progname, static_cast<int>(bytes));
+    no_space("%s: can't allocate %d bytes for Unix socket info\n", progname,
+             static_cast<int>(bytes));
   unix_table().count = unix_buckets;
 }
 
@@ -58,8 +58,8 @@ void grow_unix_table() {
   size_t bytes = count * sizeof(uxsin*);
   auto** buckets = static_cast<uxsin**>(calloc(count, sizeof(uxsin*)));
   if (!buckets)
-    no_space("%s: can't allocate %d bytes for Unix socket info\n",
-             progname, static_cast<int>(bytes));
+    no_space("%s: can't allocate %d bytes for Unix socket info\n", progname,
+             static_cast<int>(bytes));
   sock_table<uxsin> grown = {buckets, count};
   for (uint64_t b = 0; b < unix_table().count; b++) {
     for (uxsin* r = unix_table().buckets[b]; r;) {
@@ -97,8 +97,8 @@ void unix_line(char** fields, int nfields) {
     size_t len = strlen(fields[0]) + 3;
     pcb = static_cast<char*>(malloc(len));
     if (!pcb)
-      no_space("%s: can't allocate %d bytes for UNIX PCB: %s\n",
-               progname, static_cast<int>(len), fields[0]);
+      no_space("%s: can't allocate %d bytes for UNIX PCB: %s\n", progname, static_cast<int>(len),
+               fields[0]);
     snprintf(pcb, len, "0x%s", fields[0]);
   }
   char* path = nullptr;
@@ -106,14 +106,14 @@ void unix_line(char** fields, int nfields) {
     size_t len = strlen(fields[7]) + 1;
     path = static_cast<char*>(malloc(len));
     if (!path)
-      no_space("%s: can't allocate %d bytes for UNIX path \"%s\"\n",
-               progname, static_cast<int>(len), fields[7]);
+      no_space("%s: can't allocate %d bytes for UNIX path \"%s\"\n", progname,
+               static_cast<int>(len), fields[7]);
     memcpy(path, fields[7], len);
   }
   auto* r = static_cast<uxsin*>(calloc(1, sizeof(uxsin)));
   if (!r)
-    no_space("%s: can't allocate %d bytes for uxsin struct\n",
-             progname, static_cast<int>(sizeof(uxsin)));
+    no_space("%s: can't allocate %d bytes for uxsin struct\n", progname,
+             static_cast<int>(sizeof(uxsin)));
   r->inode = inode;
   r->pcb = pcb;
   r->path = path;

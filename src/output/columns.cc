@@ -30,14 +30,14 @@ namespace {
 // start.
 char* decimal(unsigned long long v, char* end) {
   *--end = '\0';
-  do *--end = static_cast<char>('0' + v % 10); while (v /= 10);
+  do *--end = static_cast<char>('0' + v % 10);
+  while (v /= 10);
   return end;
 }
 
 // Stores prefix and value's decimal digits in buf, cut to fit and always
 // terminated, as snprintf does; returns the length of the whole text.
-int prefixed_decimal(const char* prefix, unsigned long long value, char* buf,
-                     size_t size) {
+int prefixed_decimal(const char* prefix, unsigned long long value, char* buf, size_t size) {
   char digits[24];
   const char* start = decimal(value, digits + sizeof digits);
   size_t n = static_cast<size_t>(digits + sizeof digits - 1 - start);
@@ -74,12 +74,11 @@ struct flag_name {
 // includes O_DSYNC) is named "SYN" and "DSYN"/"RSYN" are reached only for
 // what remains.
 const flag_name file_flag_names[] = {
-    {O_WRONLY, "W"},      {O_RDWR, "RW"},       {O_CREAT, "CR"},
-    {O_EXCL, "EXCL"},     {O_NOCTTY, "NTTY"},   {O_TRUNC, "TR"},
-    {O_APPEND, "AP"},     {O_NONBLOCK, "ND"},   {O_SYNC, "SYN"},
-    {O_ASYNC, "ASYN"},    {O_DIRECTORY, "DIR"}, {O_DIRECT, "DTY"},
-    {O_NOFOLLOW, "NFLK"}, {O_NOATIME, "NATM"},  {O_DSYNC, "DSYN"},
-    {O_RSYNC, "RSYN"},    {kernel_largefile, "LG"},
+    {O_WRONLY, "W"},          {O_RDWR, "RW"},      {O_CREAT, "CR"},      {O_EXCL, "EXCL"},
+    {O_NOCTTY, "NTTY"},       {O_TRUNC, "TR"},     {O_APPEND, "AP"},     {O_NONBLOCK, "ND"},
+    {O_SYNC, "SYN"},          {O_ASYNC, "ASYN"},   {O_DIRECTORY, "DIR"}, {O_DIRECT, "DTY"},
+    {O_NOFOLLOW, "NFLK"},     {O_NOATIME, "NATM"}, {O_DSYNC, "DSYN"},    {O_RSYNC, "RSYN"},
+    {kernel_largefile, "LG"},
 };
 
 // Column widths of the current pass.
@@ -150,7 +149,8 @@ void put_number(int v, int width) {
   char buf[24];
   const char* text;
   if (v < 0) {
-    char* start = decimal(0ull - static_cast<unsigned long long>(static_cast<long long>(v)), buf + sizeof buf);
+    char* start = decimal(0ull - static_cast<unsigned long long>(static_cast<long long>(v)),
+                          buf + sizeof buf);
     *--start = '-';
     text = start;
   } else {
@@ -203,8 +203,7 @@ void compose_line(const local_proc* p, const local_file* f, line_texts* t) {
   t->size_numeric = false;
   t->size[0] = '\0';
   if (f->sz_def) {
-    prefixed_decimal("", static_cast<unsigned long long>(f->size), t->size,
-                     sizeof(t->size));
+    prefixed_decimal("", static_cast<unsigned long long>(f->size), t->size, sizeof(t->size));
     t->size_numeric = true;
   } else if (f->off_def) {
     offset_text(f->offset, t->size, sizeof(t->size));
@@ -216,8 +215,7 @@ void compose_line(const local_proc* p, const local_file* f, line_texts* t) {
   if (f->inode_kind == inode_proto)
     t->node_text = f->iproto;
   else if (f->inode_kind == inode_number)
-    prefixed_decimal("", static_cast<unsigned long long>(f->inode), t->node,
-                     sizeof(t->node));
+    prefixed_decimal("", static_cast<unsigned long long>(f->inode), t->node, sizeof(t->node));
 }
 
 int cmd_measure(const char* cmd) {
@@ -308,8 +306,7 @@ int format_number(char* buf, size_t size, const char* format, unsigned long long
   return snprintf(buf, size, format, value);
 }
 
-int format_number(char* buf, size_t size, const char* format, int width,
-                  unsigned long long value) {
+int format_number(char* buf, size_t size, const char* format, int width, unsigned long long value) {
   return snprintf(buf, size, format, width, value);
 }
 
@@ -324,14 +321,14 @@ char* make_format(const char* text) {
   size_t len = 0;
   char* copy = dup_string(text, &len);
   if (!copy)
-    no_space("%s: can't allocate %d bytes for format: %s\n",
-             progname, static_cast<int>(len + 1), text);
+    no_space("%s: can't allocate %d bytes for format: %s\n", progname, static_cast<int>(len + 1),
+             text);
   return copy;
 }
 
 void build_formats() {
-  for (const char** f : {&inode_format, &offset_format, &size_format,
-                         &size_width_format, &offset_hex_format}) {
+  for (const char** f :
+       {&inode_format, &offset_format, &size_format, &size_width_format, &offset_hex_format}) {
     free(const_cast<char*>(*f));
     *f = nullptr;
   }
@@ -349,8 +346,7 @@ void build_formats() {
 }
 
 const char* offset_text(uint64_t offset, char* buf, size_t size) {
-  int n = prefixed_decimal("0t", static_cast<unsigned long long>(offset), buf,
-                           size);
+  int n = prefixed_decimal("0t", static_cast<unsigned long long>(offset), buf, size);
   // n - 2 digits follow the prefix; compared this way a digit count near
   // the int maximum cannot overflow.
   if (opt.offset_digits != 0 && n - 2 > opt.offset_digits)

@@ -21,8 +21,7 @@ field_row field_table[] = {
     {'i', false, "inode number", field_sets_none},
     {'k', false, "link count", field_sets_nlink},
     {'K', false, "task ID (TID)", field_sets_none},
-    {'l', false, "lock: r/R = read; w/W = write; u = read/write",
-     field_sets_none},
+    {'l', false, "lock: r/R = read; w/W = write; u = read/write", field_sets_none},
     {'L', false, "login name", field_sets_none},
     {'m', true, "marker between repeated output", field_sets_none},
     {'n', false, "comment, name, Internet addresses", field_sets_none},
@@ -40,8 +39,7 @@ field_row field_table[] = {
     {'u', false, "user ID (UID)", field_sets_none},
     {'z', false, "zone name", field_sets_none},
     {'Z', false, "security context", field_sets_none},
-    {'0', false, "(zero) use NUL field terminator instead of NL",
-     field_sets_nul},
+    {'0', false, "(zero) use NUL field terminator instead of NL", field_sets_nul},
 };
 const int field_count = sizeof(field_table) / sizeof(field_table[0]);
 char field_terminator = '\n';
@@ -61,23 +59,14 @@ void switch_on(const field_row& r) {
       opt.show_file_flags = true;
       opt.flags_hex = true;
       break;
-    case field_sets_nlink:
-      opt.list_nlink = true;
-      break;
-    case field_sets_pgid:
-      opt.show_pgid = true;
-      break;
-    case field_sets_ppid:
-      opt.show_ppid = true;
-      break;
+    case field_sets_nlink: opt.list_nlink = true; break;
+    case field_sets_pgid: opt.show_pgid = true; break;
+    case field_sets_ppid: opt.show_ppid = true; break;
     case field_sets_tcp_info:
       opt.tcp_info = settings::tcp_info_queues | settings::tcp_info_state;
       break;
-    case field_sets_nul:
-      field_terminator = '\0';
-      break;
-    default:
-      break;
+    case field_sets_nul: field_terminator = '\0'; break;
+    default: break;
   }
 }
 
@@ -224,8 +213,7 @@ bool print_file_set() {
     end_field();
     any = true;
   }
-  if (field_selected('P') && f->inode_kind == inode_proto)
-    any |= text_field('P', f->iproto);
+  if (field_selected('P') && f->inode_kind == inode_proto) any |= text_field('P', f->iproto);
   if (field_selected('n')) {
     putchar('n');
     print_name_column(false);
@@ -237,8 +225,7 @@ bool print_file_set() {
     // piece, and then no 'T' field is printed.
     const tcp_tpi_info& t = f->tcp_tpi;
     bool state = (opt.tcp_info & settings::tcp_info_state) && t.kind == proto_tcp;
-    bool queues = (opt.tcp_info & settings::tcp_info_queues) &&
-                  (t.rq_def || t.sq_def);
+    bool queues = (opt.tcp_info & settings::tcp_info_queues) && (t.rq_def || t.sq_def);
     print_tcp_state_info(false);
     if (state || queues) any = true;
   }

@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -109,8 +109,7 @@ struct resolve_job {
 
 // The host name of the address through the reentrant resolver call, in
 // name (empty when there is none).
-void resolve_address(const unsigned char* addr, int len, int family, char* name,
-                     size_t size) {
+void resolve_address(const unsigned char* addr, int len, int family, char* name, size_t size) {
   name[0] = '\0';
   hostent he;
   hostent* result = nullptr;
@@ -119,8 +118,8 @@ void resolve_address(const unsigned char* addr, int len, int family, char* name,
   for (;;) {
     char* buf = static_cast<char*>(malloc(room));
     if (!buf) return;
-    int rc = gethostbyaddr_r(addr, static_cast<socklen_t>(len), family, &he, buf, room,
-                             &result, &herr);
+    int rc =
+        gethostbyaddr_r(addr, static_cast<socklen_t>(len), family, &he, buf, room, &result, &herr);
     if (rc == ERANGE && room < (1u << 20)) {
       free(buf);
       room *= 2;
@@ -229,8 +228,8 @@ void load_services() {
     size_t len = 0;
     char* name = dup_string(s->s_name, &len);
     if (!name)
-      no_space("%s: can't allocate %d bytes for port %d name: %s\n",
-               progname, static_cast<int>(len + 1), port, s->s_name);
+      no_space("%s: can't allocate %d bytes for port %d name: %s\n", progname,
+               static_cast<int>(len + 1), port, s->s_name);
     port_entry* e = static_cast<port_entry*>(malloc(sizeof(port_entry)));
     if (!e)
       no_space("%s: can't allocate porttab entry for port %d: %s\n", progname, port, s->s_name);
@@ -249,18 +248,15 @@ const char* single_service_lookup(int port, int protocol) {
   for (int i = 0; i < failed_count; i++)
     if (failed_ports[i] == port) return nullptr;
   service_lookups++;
-  servent* s = getservbyport(htons(static_cast<uint16_t>(port)),
-                             protocol == 0 ? "tcp" : "udp");
+  servent* s = getservbyport(htons(static_cast<uint16_t>(port)), protocol == 0 ? "tcp" : "udp");
   if (!s || !s->s_name || !*s->s_name) {
     if (failed_count < 10) failed_ports[failed_count++] = port;
     return nullptr;
   }
   port_entry* e = static_cast<port_entry*>(malloc(sizeof(port_entry)));
-  if (!e)
-    no_space("%s: can't allocate porttab entry for port %d\n", progname, port);
+  if (!e) no_space("%s: can't allocate porttab entry for port %d\n", progname, port);
   e->name = dup_string(s->s_name, nullptr);
-  if (!e->name)
-    no_space_for(s->s_name, "%s: can't allocate space for port name: ", progname);
+  if (!e->name) no_space_for(s->s_name, "%s: can't allocate space for port name: ", progname);
   int b = port_bucket(port);
   e->port = port;
   e->next = porttab[protocol][b];
@@ -276,8 +272,7 @@ bool all_zero(const unsigned char* addr, int len) {
 
 // Appends text to the composition at *pos when it is at most max
 // characters; returns false when it does not fit.
-bool append_piece(char* buf, size_t* pos, size_t* room, const char* text,
-                  bool strictly_less) {
+bool append_piece(char* buf, size_t* pos, size_t* room, const char* text, bool strictly_less) {
   size_t n = strlen(text);
   if (strictly_less ? n >= *room : n > *room) return false;
   memcpy(buf + *pos, text, n);
@@ -287,8 +282,7 @@ bool append_piece(char* buf, size_t* pos, size_t* room, const char* text,
   return true;
 }
 
-bool compose_endpoint(const endpoint* e, const char* iproto, char* buf,
-                      size_t* pos, size_t* room) {
+bool compose_endpoint(const endpoint* e, const char* iproto, char* buf, size_t* pos, size_t* room) {
   int alen = e->family == AF_INET6 ? 16 : 4;
   const char* host = all_zero(e->addr, alen) ? "*" : lookup_host(e->addr, e->family);
   if (!append_piece(buf, pos, room, host, false)) return false;
@@ -324,12 +318,10 @@ void compose_endpoints(const local_file* f) {
   size_t room = name_buf_size - 1;
   buf[0] = '\0';
   bool fits = true;
-  if (f->local_addr.family)
-    fits = compose_endpoint(&f->local_addr, f->iproto, buf, &pos, &room);
+  if (f->local_addr.family) fits = compose_endpoint(&f->local_addr, f->iproto, buf, &pos, &room);
   if (fits && f->foreign_addr.family) {
     fits = room > 1 && append_piece(buf, &pos, &room, "->", false);
-    if (fits)
-      fits = compose_endpoint(&f->foreign_addr, f->iproto, buf, &pos, &room);
+    if (fits) fits = compose_endpoint(&f->foreign_addr, f->iproto, buf, &pos, &room);
   }
   if (!fits) snprintf(buf, name_buf_size, "%s", "network addresses too long");
 }
@@ -402,8 +394,7 @@ const char* lookup_host(const unsigned char* addr, int family) {
       else
         snprintf(numeric, sizeof(numeric), "[can't format IPv6 address]");
     } else if (family == AF_INET) {
-      snprintf(numeric, sizeof(numeric), "%u.%u.%u.%u", addr[0], addr[1],
-               addr[2], addr[3]);
+      snprintf(numeric, sizeof(numeric), "%u.%u.%u.%u", addr[0], addr[1], addr[2], addr[3]);
     } else {
       snprintf(numeric, sizeof(numeric), "(unknown AF value: %d)", family);
     }
@@ -414,8 +405,7 @@ const char* lookup_host(const unsigned char* addr, int family) {
   if (host_entry* e = find_host(addr, len, family)) return e->text;
   char* copy = dup_string(text, nullptr);
   auto* e = static_cast<host_entry*>(malloc(sizeof(host_entry)));
-  if (!copy || !e)
-    no_space_for(text, "%s: no space for host name: ", progname);
+  if (!copy || !e) no_space_for(text, "%s: no space for host name: ", progname);
   memset(e->addr, 0, sizeof(e->addr));
   memcpy(e->addr, addr, len);
   e->family = family;
@@ -427,11 +417,10 @@ const char* lookup_host(const unsigned char* addr, int family) {
 const char* lookup_port(int port, int protocol) {
   if (!porttab[0]) {
     for (int i = 0; i < 2; i++) {
-      porttab[i] = static_cast<port_entry**>(
-          calloc(port_buckets, sizeof(port_entry*)));
+      porttab[i] = static_cast<port_entry**>(calloc(port_buckets, sizeof(port_entry*)));
       if (!porttab[i])
-        no_space("%s: can't allocate %d bytes for %s %s hash buckets\n",
-                 progname, 1024, i == 0 ? "TCP" : "UDP", "port");
+        no_space("%s: can't allocate %d bytes for %s %s hash buckets\n", progname, 1024,
+                 i == 0 ? "TCP" : "UDP", "port");
     }
   }
   if (const char* name = find_port(port, protocol)) return name;
@@ -450,8 +439,7 @@ const char* lookup_port(int port, int protocol) {
 
 int print_device_name(uint64_t rdev, int flags, int node_type) {
   char buf[128];
-  snprintf(buf, sizeof(buf), "%s device: %d,%d",
-           node_type == ntype_block ? "BLK" : "CHR",
+  snprintf(buf, sizeof(buf), "%s device: %d,%d", node_type == ntype_block ? "BLK" : "CHR",
            static_cast<int>(major(rdev)), static_cast<int>(minor(rdev)));
   safe_print(buf, stdout, flags);
   return 1;
@@ -465,8 +453,7 @@ void print_name_column(bool end_line) {
     safe_print(f->nm, stdout, 0);
     pieces++;
     if (endpoints) putchar(' ');
-  } else if (!endpoints && (f->node_type == ntype_block ||
-                            f->node_type == ntype_char) &&
+  } else if (!endpoints && (f->node_type == ntype_block || f->node_type == ntype_char) &&
              f->dev_def && f->rdev_def) {
     pieces += print_device_name(f->rdev, 0, f->node_type);
   }
@@ -484,8 +471,7 @@ void print_name_column(bool end_line) {
   }
   if (!opt.fields && opt.tcp_info != 0 &&
       (f->tcp_tpi.kind >= 0 ||
-       ((opt.tcp_info & settings::tcp_info_queues) &&
-        (f->tcp_tpi.rq_def || f->tcp_tpi.sq_def)))) {
+       ((opt.tcp_info & settings::tcp_info_queues) && (f->tcp_tpi.rq_def || f->tcp_tpi.sq_def)))) {
     if (pieces) putchar(' ');
     print_tcp_state_info(false);
   }

@@ -4,10 +4,9 @@
 // service caches, the TCP/UDP state names and the user-name cache.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
-
 
 namespace vexa {
 
@@ -32,9 +31,9 @@ constexpr uint16_t sel_task = 0x4000;
 constexpr uint16_t sel_spare_0002 = 0x0002;
 constexpr uint16_t sel_spare_1000 = 0x1000;
 // Every bit but sel_nlink, sel_pgid and sel_excluded (0x5EBF).
-constexpr uint16_t select_all_mask = sel_cmd | sel_spare_0002 | sel_fd | sel_netaddr |
-                                     sel_inet | sel_nfs | sel_name | sel_pid | sel_uid |
-                                     sel_unix | sel_spare_1000 | sel_task;
+constexpr uint16_t select_all_mask = sel_cmd | sel_spare_0002 | sel_fd | sel_netaddr | sel_inet |
+                                     sel_nfs | sel_name | sel_pid | sel_uid | sel_unix |
+                                     sel_spare_1000 | sel_task;
 static_assert(select_all_mask == 0x5EBF);
 
 // local_proc.state bits.
@@ -57,15 +56,15 @@ constexpr int ntype_nfs = 5;
 struct local_file;
 
 struct local_proc {
-  char* cmd;           // owned; may be empty, none after release
+  char* cmd;  // owned; may be empty, none after release
   uint16_t sel_flags;
-  uint16_t state;      // proc_selected | proc_has_files
+  uint16_t state;  // proc_selected | proc_has_files
   int32_t pid;
-  int32_t tid;         // 0 for a process's own entry
+  int32_t tid;  // 0 for a process's own entry
   int32_t pgid;
   int32_t ppid;
   uint32_t uid;
-  local_file* files;   // in link order
+  local_file* files;  // in link order
 };
 
 // A network endpoint; family 0 means absent. Port 0 prints as "*", a
@@ -84,8 +83,8 @@ constexpr int proto_udp = 1;
 constexpr int proto_udplite = 2;
 
 struct tcp_tpi_info {
-  int kind;            // proto_none, or proto_tcp, proto_udp, proto_udplite
-  int state;           // index into the state-name table
+  int kind;   // proto_none, or proto_tcp, proto_udp, proto_udplite
+  int state;  // index into the state-name table
   unsigned long rq;
   unsigned long sq;
   unsigned char rq_def;
@@ -93,8 +92,8 @@ struct tcp_tpi_info {
 };
 
 struct local_file {
-  char access;         // 'r', 'w', 'u' or blank
-  char lock;           // lock character or blank
+  char access;  // 'r', 'w', 'u' or blank
+  char lock;    // lock character or blank
   unsigned char dev_def;
   uint8_t inode_kind;
   unsigned char nlink_def;
@@ -102,8 +101,8 @@ struct local_file {
   unsigned char rdev_def;
   unsigned char sz_def;
   unsigned char flags_def;
-  char fd[8];          // column text: "cwd", "   3", "*345" for 12345
-  int fd_num;          // descriptor number, -1 for named entries ("cwd")
+  char fd[8];  // column text: "cwd", "   3", "*345" for 12345
+  int fd_num;  // descriptor number, -1 for named entries ("cwd")
   char iproto[8];
   char type[8];
   uint16_t sel_flags;
@@ -114,12 +113,12 @@ struct local_file {
   uint64_t rdev;
   uint64_t inode;
   long nlink;
-  char* dev_ch;        // owned or none
+  char* dev_ch;  // owned or none
   endpoint local_addr;
   endpoint foreign_addr;
   tcp_tpi_info tcp_tpi;
-  char* nm;            // owned or none
-  char* name_addition; // owned or none
+  char* nm;             // owned or none
+  char* name_addition;  // owned or none
   unsigned long file_flags;
   local_file* next;
 };
@@ -184,8 +183,8 @@ extern int fd_list_mode;
 
 // Appends a record to local_procs (growing it) and makes it cur_proc.
 // Exits with status 1 when memory runs out.
-void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
-                 const char* cmd, uint16_t state, uint16_t sel_flags);
+void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid, const char* cmd,
+                 uint16_t state, uint16_t sel_flags);
 
 // Appends a copy of a record (a worker's) to local_procs, growing it as
 // alloc_lproc does; the record's files and command now belong to the copy.
@@ -248,8 +247,7 @@ char* make_format(const char* text);
 // width first for size_width_format). The formats are made at run time, so
 // the compiler cannot check them: these are their only users.
 int format_number(char* buf, size_t size, const char* format, unsigned long long value);
-int format_number(char* buf, size_t size, const char* format, int width,
-                  unsigned long long value);
+int format_number(char* buf, size_t size, const char* format, int width, unsigned long long value);
 void print_number(const char* format, unsigned long long value);
 void print_number(const char* format, int width, unsigned long long value);
 
@@ -358,7 +356,7 @@ void reset_name_caches();
 // Never filled: slots none, count 0.
 struct state_names {
   char** slots;
-  int count;       // highest state number entered plus one
+  int count;  // highest state number entered plus one
   int allocated;
 };
 extern state_names TcpSt;

@@ -79,8 +79,8 @@ local_proc* next_lproc() {
 
 }  // namespace
 
-void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
-                 const char* cmd, uint16_t state, uint16_t sel_flags) {
+void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid, const char* cmd,
+                 uint16_t state, uint16_t sel_flags) {
   local_proc* p = next_lproc();
   cur_proc = p;
   p->cmd = nullptr;
@@ -93,8 +93,7 @@ void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
   p->uid = uid;
   p->files = nullptr;
   p->cmd = dup_string(cmd, nullptr);
-  if (!p->cmd)
-    no_space_for(cmd, "%s: PID %d, no space for command name: ", progname, pid);
+  if (!p->cmd) no_space_for(cmd, "%s: PID %d, no space for command name: ", progname, pid);
 }
 
 void append_lproc(const local_proc* record) { *next_lproc() = *record; }
@@ -116,13 +115,11 @@ void alloc_lfile(const char* name, int num) {
   f->node_type = ntype_other;
   f->tcp_tpi.kind = proto_none;
   if (name_buf) name_buf[0] = '\0';
-  f->sel_flags = (cur_proc && (cur_proc->state & proc_selected))
-                     ? cur_proc->sel_flags : 0;
+  f->sel_flags = (cur_proc && (cur_proc->state & proc_selected)) ? cur_proc->sel_flags : 0;
   fill_fd_text(f, name, num);
   if (fd_selections && (name || num >= 0)) {
     int r = fd_in_selection(name, num);
-    if ((fd_list_mode == 0 && r == 2) || (fd_list_mode == 1 && r != 1))
-      f->sel_flags |= sel_fd;
+    if ((fd_list_mode == 0 && r == 2) || (fd_list_mode == 1 && r != 1)) f->sel_flags |= sel_fd;
   }
 }
 
@@ -147,8 +144,7 @@ int fd_in_selection(const char* name, int num) {
   if (name)
     while (*name == ' ') name++;
   for (const fd_selection* s = fd_selections; s; s = s->next) {
-    bool hit = name ? (s->name && strcmp(s->name, name) == 0)
-                    : (s->low <= num && s->high >= num);
+    bool hit = name ? (s->name && strcmp(s->name, name) == 0) : (s->low <= num && s->high >= num);
     if (hit) return fd_list_mode == 1 ? 1 : 2;
   }
   return 0;
@@ -180,8 +176,8 @@ void set_nm(const char* text) {
   if (!text || !*text) return;
   char* copy = dup_string(text, nullptr);
   if (!copy)
-    no_space_for(text, "%s: no more nm space at PID %d for: ",
-                 progname, cur_proc ? cur_proc->pid : -1);
+    no_space_for(text, "%s: no more nm space at PID %d for: ", progname,
+                 cur_proc ? cur_proc->pid : -1);
   free(cur_file->nm);
   cur_file->nm = copy;
 }
@@ -198,8 +194,8 @@ void add_name_addition(const char* text, size_t len) {
   char* grown = static_cast<char*>(join ? realloc(old, need) : malloc(need));
   // This fixed text ends without a newline.
   if (!grown)
-    no_space("%s: no name addition space: PID %ld, FD %s",
-             progname, cur_proc ? static_cast<long>(cur_proc->pid) : -1L, f->fd);
+    no_space("%s: no name addition space: PID %ld, FD %s", progname,
+             cur_proc ? static_cast<long>(cur_proc->pid) : -1L, f->fd);
   if (join) {
     grown[old_len] = ' ';
     memcpy(grown + old_len + 1, text, len);

@@ -60,13 +60,11 @@ void enter_IPstate(const char* type, const char* name, int number) {
     return;
   }
   if (!*name || number < 0) {
-    fprintf(stderr, "%s: bad %s name (\"%s\"), number=%d\n", progname, type,
-            name, number);
+    fprintf(stderr, "%s: bad %s name (\"%s\"), number=%d\n", progname, type, name, number);
     exit_program(1);
   }
   char* copy = dup_string(name);
-  if (!copy)
-    no_space("%s: enter_IPstate(): no %s space for %s\n", progname, type, name);
+  if (!copy) no_space("%s: enter_IPstate(): no %s space for %s\n", progname, type, name);
   if (number + 1 > t.allocated) {
     grow_table(t.slots, t.allocated, static_cast<size_t>(number) + 6, state_slot_step,
                [type](size_t, size_t) { no_space("%s: no %s state space\n", progname, type); });
@@ -76,8 +74,8 @@ void enter_IPstate(const char* type, const char* name, int number) {
     t.count = number + 1;
   }
   if (t.slots[number]) {
-    fprintf(stderr, "%s: duplicate %s state %d (already %s): %s\n", progname,
-            type, number, t.slots[number], name);
+    fprintf(stderr, "%s: duplicate %s state %d (already %s): %s\n", progname, type, number,
+            t.slots[number], name);
     exit_program(1);
   }
   t.slots[number] = copy;
@@ -89,10 +87,9 @@ void build_tcp_states() {
     const char* name;
     int number;
   } states[] = {
-      {"ESTABLISHED", 1}, {"SYN_SENT", 2},   {"SYN_RECV", 3},
-      {"FIN_WAIT1", 4},   {"FIN_WAIT2", 5},  {"TIME_WAIT", 6},
-      {"CLOSE", 7},       {"CLOSE_WAIT", 8}, {"LAST_ACK", 9},
-      {"LISTEN", 10},     {"CLOSING", 11},   {"CLOSED", 0},
+      {"ESTABLISHED", 1}, {"SYN_SENT", 2},  {"SYN_RECV", 3}, {"FIN_WAIT1", 4},
+      {"FIN_WAIT2", 5},   {"TIME_WAIT", 6}, {"CLOSE", 7},    {"CLOSE_WAIT", 8},
+      {"LAST_ACK", 9},    {"LISTEN", 10},   {"CLOSING", 11}, {"CLOSED", 0},
   };
   for (const auto& s : states) enter_IPstate("TCP", s.name, s.number);
   enter_IPstate("TCP", nullptr, 0);

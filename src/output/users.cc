@@ -107,8 +107,8 @@ const char* uid_to_login(uint32_t uid, int* err) {
       uid_entry* e = static_cast<uid_entry*>(malloc(sizeof(uid_entry)));
       // The unmatched parenthesis belongs to the fixed text.
       if (e == nullptr)
-        no_space("%s: no space for UID cache entry for: %lu, %s)\n",
-                 progname, static_cast<unsigned long>(uid), pw->pw_name);
+        no_space("%s: no space for UID cache entry for: %lu, %s)\n", progname,
+                 static_cast<unsigned long>(uid), pw->pw_name);
       e->uid = uid;
       snprintf(e->login, sizeof e->login, "%s", pw->pw_name);
       e->next = uid_cache[bucket];

@@ -16,8 +16,7 @@ namespace {
 
 // The access character from the owner bits of a descriptor's link.
 char access_char(const struct stat* lst, int lst_valid) {
-  if (!lst || !(lst_valid & stat_valid_mode) || !S_ISLNK(lst->st_mode))
-    return ' ';
+  if (!lst || !(lst_valid & stat_valid_mode) || !S_ISLNK(lst->st_mode)) return ' ';
   bool r = lst->st_mode & S_IRUSR;
   bool w = lst->st_mode & S_IWUSR;
   if (r && !w) return 'r';
@@ -36,8 +35,8 @@ const mount_entry* nfs_mount_of(const char* name) {
   return nullptr;
 }
 
-void set_size_or_offset(const struct stat* st, int st_valid,
-                        const struct stat* lst, int lst_valid) {
+void set_size_or_offset(const struct stat* st, int st_valid, const struct stat* lst,
+                        int lst_valid) {
   bool have_offset = lst && (lst_valid & stat_valid_size) && offset_source != offset_origin::none;
   int nt = cur_file->node_type;
   if (nt == ntype_char || nt == ntype_fifo || nt == ntype_block) {
@@ -87,8 +86,7 @@ void set_name(const char* name, const mount_entry* mount) {
     set_nm(name);
     return;
   }
-  if (!name_buf[0] && name)
-    snprintf(name_buf, name_buf_size, "%s", name);
+  if (!name_buf[0] && name) snprintf(name_buf, name_buf_size, "%s", name);
   if (cur_file->node_type == ntype_nfs && mount && mount->device_name) {
     size_t room = 0;
     char* end = name_buf_end(&room);
@@ -99,20 +97,17 @@ void set_name(const char* name, const mount_entry* mount) {
 
 }  // namespace
 
-void classify_file(const char* name, const char* path, const struct stat* st,
-                   int st_valid, const struct stat* lst, int lst_valid) {
+void classify_file(const char* name, const char* path, const struct stat* st, int st_valid,
+                   const struct stat* lst, int lst_valid) {
   cur_file->access = access_char(lst, lst_valid);
   if (st_valid & stat_valid_mode) {
     switch (st->st_mode & S_IFMT) {
       case S_IFCHR: cur_file->node_type = ntype_char; break;
       case S_IFBLK: cur_file->node_type = ntype_block; break;
       case S_IFIFO: cur_file->node_type = ntype_fifo; break;
-      case S_IFSOCK:
-        identify_socket(name, path, st, st_valid, lst, lst_valid);
-        return;
+      case S_IFSOCK: identify_socket(name, path, st, st_valid, lst, lst_valid); return;
       case 0:
-        if (name && strcmp(name, "anon_inode") == 0)
-          cur_file->node_type = ntype_anon_inode;
+        if (name && strcmp(name, "anon_inode") == 0) cur_file->node_type = ntype_anon_inode;
         break;
     }
   }
@@ -136,8 +131,7 @@ void classify_file(const char* name, const char* path, const struct stat* st,
     cur_file->inode_kind = inode_number;
   }
   if (cur_file->dev_def && cur_file->inode_kind == inode_number && cur_proc) {
-    char lock = find_lock(cur_proc->pid, cur_file->dev, cur_file->inode,
-                          lst ? path : nullptr);
+    char lock = find_lock(cur_proc->pid, cur_file->dev, cur_file->inode, lst ? path : nullptr);
     if (lock) cur_file->lock = lock;
   }
   set_size_or_offset(st, st_valid, lst, lst_valid);

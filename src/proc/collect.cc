@@ -4,10 +4,10 @@
 // whose name addition says what failed.
 #include <dirent.h>
 #include <errno.h>
-#include <stdarg.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -65,20 +65,17 @@ void add_exempt_note(const exempt_fs* e) {
 // falling back to the nearest ancestor's device. via is that mount when it
 // is known: once a call on it has timed out, later ones fail at once.
 // Returns the validity; *err gets errno.
-int stat_entry(int dir_fd, const char* name, const char* path,
-               const char* link, struct stat* st, bool follow, bool guarded,
-               int32_t via, int* err) {
+int stat_entry(int dir_fd, const char* name, const char* path, const char* link, struct stat* st,
+               bool follow, bool guarded, int32_t via, int* err) {
   int valid = 0;
   if (!guarded) {
-    if (fstatat(dir_fd, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
-      return stat_valid_all;
+    if (fstatat(dir_fd, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) return stat_valid_all;
   } else {
     guarded_calls_held held;
     if (mount_hung(via)) {
       errno = ETIMEDOUT;
     } else {
-      if ((follow ? guarded_stat(path, st) : guarded_lstat(path, st)) == 0)
-        return stat_valid_all;
+      if ((follow ? guarded_stat(path, st) : guarded_lstat(path, st)) == 0) return stat_valid_all;
       if (errno == ETIMEDOUT) mark_mount_hung(via);
       if (link && statEx(as_process_sees(link), st, &valid) == 0) return valid;
     }
@@ -93,8 +90,7 @@ bool seen_mapping(collect_context& cx, uint64_t dev, uint64_t inode) {
   for (int i = 0; i < cx.saved_count; i++)
     if (cx.saved_maps[i].dev == dev && cx.saved_maps[i].inode == inode) return true;
   grow_table(cx.saved_maps, cx.saved_capacity, static_cast<size_t>(cx.saved_count) + 1,
-             saved_maps_step,
-             [](size_t, size_t bytes) {
+             saved_maps_step, [](size_t, size_t bytes) {
                no_space("%s: can't allocate %d bytes for saved maps, PID %d\n", progname,
                         static_cast<int>(bytes), cur_proc->pid);
              });
@@ -104,8 +100,7 @@ bool seen_mapping(collect_context& cx, uint64_t dev, uint64_t inode) {
 
 // The cwd, root directory or program text.
 void collect_special(collect_context& cx, const char* dir, int dir_len, const char* link,
-                     const char* fd_name, const char* exempt_type,
-                     uint32_t uid) {
+                     const char* fd_name, const char* exempt_type, uint32_t uid) {
   bool is_text = strcmp(fd_name, "txt") == 0;
   path_buffer& entry_path = cx.entry_path;
   char* link_text = cx.link_text;
@@ -113,26 +108,21 @@ void collect_special(collect_context& cx, const char* dir, int dir_len, const ch
   alloc_lfile(fd_name, -1);
   struct stat st;
   memset(&st, 0, sizeof st);
-  if (read_link_text(entry_path.text, link_text, collect_link_size,
-                     nullptr) < 0) {
+  if (read_link_text(entry_path.text, link_text, collect_link_size, nullptr) < 0) {
     int err = errno;
     if (warnings_off()) return;
-    if (!(is_text && err == ENOENT && uid == 0))
-      add_error("(readlink: %s)", strerror(err));
+    if (!(is_text && err == ENOENT && uid == 0)) add_error("(readlink: %s)", strerror(err));
     classify_file(entry_path.text, entry_path.text, &st, 0, nullptr, 0);
     link_if_selected();
     return;
   }
-  if (exempt_list &&
-      check_exempt(link_text, exempt_type, true, nullptr, nullptr))
-    return;
+  if (exempt_list && check_exempt(link_text, exempt_type, true, nullptr, nullptr)) return;
   int err = 0;
   // The link text names the file in the process's namespace; the stat goes
   // through the link, but statEx walks the text.
   int32_t via = blocking_mount_of(cx.space, link_text);
-  int valid =
-      stat_entry(AT_FDCWD, entry_path.text, entry_path.text, link_text, &st,
-                 true, via != no_mount, via, &err);
+  int valid = stat_entry(AT_FDCWD, entry_path.text, entry_path.text, link_text, &st, true,
+                         via != no_mount, via, &err);
   if (!valid && !warnings_off()) add_error("(stat: %s)", strerror(err));
   classify_file(link_text, entry_path.text, &st, valid, nullptr, 0);
   link_if_selected();
@@ -158,18 +148,15 @@ void describe_replaced(const struct stat* st, uint64_t dev, uint64_t inode) {
   bool same_dev = static_cast<uint64_t>(st->st_dev) == dev;
   bool same_inode = static_cast<uint64_t>(st->st_ino) == inode;
   if (same_dev) {
-    snprintf(text, sizeof text, "(path inode=%" PRIu64 ")",
-             static_cast<uint64_t>(st->st_ino));
+    snprintf(text, sizeof text, "(path inode=%" PRIu64 ")", static_cast<uint64_t>(st->st_ino));
     add_text(text);
     return;
   }
-  snprintf(text, sizeof text, "(path dev=%d,%d%s",
-           static_cast<int>(major(st->st_dev)),
+  snprintf(text, sizeof text, "(path dev=%d,%d%s", static_cast<int>(major(st->st_dev)),
            static_cast<int>(minor(st->st_dev)), same_inode ? ")" : ",");
   add_text(text);
   if (!same_inode) {
-    snprintf(text, sizeof text, "inode=%" PRIu64 ")",
-             static_cast<uint64_t>(st->st_ino));
+    snprintf(text, sizeof text, "inode=%" PRIu64 ")", static_cast<uint64_t>(st->st_ino));
     add_text(text);
   }
 }
@@ -235,8 +222,7 @@ void collect_mapping(collect_context& cx, char* line) {
     cur_file->inode = inode;
     cur_file->inode_kind = inode_number;
     set_nm(path);
-    snprintf(cur_file->type, sizeof cur_file->type, "%s",
-             deleted ? "UNKNdel" : "UNKNmem");
+    snprintf(cur_file->type, sizeof cur_file->type, "%s", deleted ? "UNKNdel" : "UNKNmem");
     add_exempt_note(exempt);
     link_if_selected();
     return;
@@ -355,8 +341,8 @@ mode_t link_mode(unsigned long flags) {
 }
 
 // Puts what the descriptor's fdinfo told into the link record and file.
-void apply_fdinfo(int mask, const fd_info& info, struct stat* lst,
-                  int* lst_valid, local_file* file) {
+void apply_fdinfo(int mask, const fd_info& info, struct stat* lst, int* lst_valid,
+                  local_file* file) {
   if (mask & fdinfo_pos) {
     lst->st_size = static_cast<off_t>(info.pos);
     *lst_valid |= stat_valid_size;
@@ -425,8 +411,7 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
   memset(&st, 0, sizeof st);
   memset(&lst, 0, sizeof lst);
   int st_valid = 0, lst_valid = 0;
-  bool have_link = read_link_text_at(fd_dir_fd, name, link_text,
-                                     collect_link_size, &rest) >= 0;
+  bool have_link = read_link_text_at(fd_dir_fd, name, link_text, collect_link_size, &rest) >= 0;
   if (!have_link) {
     int err = errno;
     // Without its link the descriptor has no stat either, so it cannot be
@@ -458,11 +443,9 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
     // The target's stat first: a descriptor that sockets_only drops needs
     // no lstat.
     int lst_err = 0, st_err = 0;
-    st_valid = stat_entry(fd_dir_fd, name, entry_path.text, link_text, &st,
-                          true, guarded, via, &st_err);
-    if (cx.sockets_only &&
-        !((st_valid & stat_valid_mode) && S_ISSOCK(st.st_mode)))
-      return;
+    st_valid =
+        stat_entry(fd_dir_fd, name, entry_path.text, link_text, &st, true, guarded, via, &st_err);
+    if (cx.sockets_only && !((st_valid & stat_valid_mode) && S_ISSOCK(st.st_mode))) return;
     // The link's mode is known from the fdinfo flags, which are read anyway
     // for the offset; the lstat is then needless (its size is replaced by
     // the fdinfo position).
@@ -474,8 +457,8 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
       lst.st_mode = link_mode(info.flags);
       lst_valid = stat_valid_mode;
     } else {
-      lst_valid = stat_entry(fd_dir_fd, name, entry_path.text, link_text,
-                             &lst, false, guarded, via, &lst_err);
+      lst_valid = stat_entry(fd_dir_fd, name, entry_path.text, link_text, &lst, false, guarded, via,
+                             &lst_err);
     }
     if (!warnings_off()) {
       // "lstat: %s)" has no opening parenthesis: that is the fixed text.
@@ -487,8 +470,8 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
     if (!info_read) info_mask = fetch_fdinfo(cx, name, &info, fdinfo_dir_len);
     apply_fdinfo(info_mask, info, &lst, &lst_valid, cur_file);
   }
-  classify_file(have_link ? link_text : entry_path.text, entry_path.text, &st,
-                st_valid, &lst, lst_valid);
+  classify_file(have_link ? link_text : entry_path.text, entry_path.text, &st, st_valid, &lst,
+                lst_valid);
   if (cur_file->node_type == ntype_anon_inode && rest && *rest) set_nm(rest);
   link_if_selected();
 }
@@ -507,8 +490,7 @@ void collect_descriptors(collect_context& cx, const char* dir, int dir_len) {
     note_open_failure(fd_dir_path.text, err);
     if (!warnings_off()) {
       char text[collect_link_size];
-      snprintf(text, sizeof text, "%s (opendir: %s)", fd_dir_path.text,
-               strerror(err));
+      snprintf(text, sizeof text, "%s (opendir: %s)", fd_dir_path.text, strerror(err));
       alloc_lfile("NOFD", -1);
       add_text(text);
       link_lfile();
@@ -541,9 +523,8 @@ void collect_descriptors(collect_context& cx, const char* dir, int dir_len) {
 
 }  // namespace
 
-int collect_process_files(collect_context& cx, const char* dir_path, int dir_len,
-                          const char* cmd, uint32_t uid, int32_t pid, int32_t ppid,
-                          int32_t pgid, int32_t tid) {
+int collect_process_files(collect_context& cx, const char* dir_path, int dir_len, const char* cmd,
+                          uint32_t uid, int32_t pid, int32_t ppid, int32_t pgid, int32_t tid) {
   uint16_t state = 0, sel = 0;
   if (test_process_ids(pid, pgid, uid, &state, &sel, tid)) return 1;
   if (test_command(cmd, &state, &sel)) return 1;
@@ -567,11 +548,9 @@ int collect_process_files(collect_context& cx, const char* dir_path, int dir_len
   return 0;
 }
 
-int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
-                          uint32_t uid, int32_t pid, int32_t ppid,
-                          int32_t pgid, int32_t tid) {
-  return collect_process_files(own_context, dir_path, dir_len, cmd, uid, pid,
-                               ppid, pgid, tid);
+int collect_process_files(const char* dir_path, int dir_len, const char* cmd, uint32_t uid,
+                          int32_t pid, int32_t ppid, int32_t pgid, int32_t tid) {
+  return collect_process_files(own_context, dir_path, dir_len, cmd, uid, pid, ppid, pgid, tid);
 }
 
 int read_fdinfo(const char* path, fd_info* info) {
@@ -685,14 +664,12 @@ int statEx(const char* path, struct stat* st, int* valid) {
   return 1;
 }
 
-bool check_exempt(const char* path, const char* type, bool make_record,
-                 exempt_fs** entry, local_file** record) {
+bool check_exempt(const char* path, const char* type, bool make_record, exempt_fs** entry,
+                  local_file** record) {
   size_t len = strlen(path);
   exempt_fs* e = exempt_list;
   for (; e; e = e->next)
-    if (static_cast<size_t>(e->path_len) <= len &&
-        strncmp(path, e->path, e->path_len) == 0)
-      break;
+    if (static_cast<size_t>(e->path_len) <= len && strncmp(path, e->path, e->path_len) == 0) break;
   if (!e) return false;
   if (!make_record) {
     if (entry) *entry = e;

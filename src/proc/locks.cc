@@ -206,8 +206,7 @@ bool fdinfo_path_of(const char* fd_path, char* buf, size_t size) {
   const char* at = nullptr;
   for (const char* p = strstr(fd_path, "/fd/"); p; p = strstr(p + 1, "/fd/")) at = p;
   if (!at) return false;
-  int n = snprintf(buf, size, "%.*s/fdinfo/%s", static_cast<int>(at - fd_path), fd_path,
-                   at + 4);
+  int n = snprintf(buf, size, "%.*s/fdinfo/%s", static_cast<int>(at - fd_path), fd_path, at + 4);
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
@@ -217,8 +216,8 @@ void read_locks(const char* path) {
   if (!lock_table) {
     lock_table = static_cast<llock**>(calloc(lock_buckets, sizeof(llock*)));
     if (!lock_table)
-      no_space("%s: can't allocate %d lock hash bytes\n",
-               progname, static_cast<int>(lock_buckets * sizeof(llock*)));
+      no_space("%s: can't allocate %d lock hash bytes\n", progname,
+               static_cast<int>(lock_buckets * sizeof(llock*)));
   } else {
     clear_table();
   }

@@ -25,13 +25,13 @@ constexpr int default_workers_max = 16;
 // since the workers still wait on it while the program exits.
 struct pool_state {
   std::mutex lock;
-  std::condition_variable wake;   // a pass has started
-  std::condition_variable done;   // a worker has finished its job
+  std::condition_variable wake;  // a pass has started
+  std::condition_variable done;  // a worker has finished its job
   std::vector<std::thread*> threads;
 };
 pool_state* pool = nullptr;
-unsigned long pass_number = 0;       // bumped for every pass
-int pass_workers = 0;                // workers that take part in it
+unsigned long pass_number = 0;  // bumped for every pass
+int pass_workers = 0;           // workers that take part in it
 int pass_unfinished = 0;
 void (*pass_job)(int worker) = nullptr;
 

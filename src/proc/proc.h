@@ -22,8 +22,8 @@ extern bool sockets_only;
 extern bool sockets_only_per_process;
 // The selection bits a process's own attributes can set (command, process
 // and group IDs, login, task), with the two spare bits (0x5703).
-constexpr uint16_t process_level_bits = sel_cmd | sel_spare_0002 | sel_pgid | sel_pid |
-                                        sel_uid | sel_spare_1000 | sel_task;
+constexpr uint16_t process_level_bits =
+    sel_cmd | sel_spare_0002 | sel_pgid | sel_pid | sel_uid | sel_spare_1000 | sel_task;
 static_assert(process_level_bits == 0x5703);
 
 // Probes offset_source, adjusts -o, -s and file-flag requests to it and
@@ -37,8 +37,8 @@ void scan_processes();
 // Reads the stat line at path. Returns -1 when unreadable, malformed or not
 // about expected_id, 1 for a zombie, 0 otherwise with *cmd (valid until the
 // next call), *ppid and *pgid set.
-int read_proc_stat(bool is_task, const char* path, int32_t expected_id,
-                   const char** cmd, int32_t* ppid, int32_t* pgid);
+int read_proc_stat(bool is_task, const char* path, int32_t expected_id, const char** cmd,
+                   int32_t* ppid, int32_t* pgid);
 
 // pool.cc
 
@@ -99,34 +99,32 @@ struct collect_context {
   path_buffer fdinfo_dir_path;  // PID/fdinfo/
   path_buffer fdinfo_path;      // PID/fdinfo/N when its directory won't open
   stream_buffer maps_stream;
-  saved_map* saved_maps;        // grows by 10; count reset for each call
+  saved_map* saved_maps;  // grows by 10; count reset for each call
   int saved_count;
   int saved_capacity;
   char link_text[collect_link_size];
-  int fd_dir_fd;                // while the descriptors are walked, else -1
+  int fd_dir_fd;  // while the descriptors are walked, else -1
   int fdinfo_dir_fd;
-  struct stat text_stat;        // the program text's, for the mappings
+  struct stat text_stat;  // the program text's, for the mappings
   int text_valid;
-  bool sockets_only;            // this process's socket shortcut
-  const mount_space* space;     // its mount namespace, for what can block
+  bool sockets_only;         // this process's socket shortcut
+  const mount_space* space;  // its mount namespace, for what can block
   // scan.cc: the paths of the walk.
-  path_buffer proc_dir_path;    // "/proc/" then "PID/"
-  path_buffer stat_path;        // /proc/PID/stat
-  path_buffer task_dir_path;    // /proc/PID/task
-  path_buffer task_stat_path;   // /proc/PID/task/TID/stat
+  path_buffer proc_dir_path;   // "/proc/" then "PID/"
+  path_buffer stat_path;       // /proc/PID/stat
+  path_buffer task_dir_path;   // /proc/PID/task
+  path_buffer task_stat_path;  // /proc/PID/task/TID/stat
 };
 
 // Records the process (or task) whose directory is dir_path (ending in a
 // slash, dir_len bytes) with its cwd, rtd, txt, mappings and descriptors,
 // using the collector's context cx. Returns 1 when the process tests
 // exclude it (no record), else 0 with the new record in cur_proc.
-int collect_process_files(collect_context& cx, const char* dir_path, int dir_len,
-                          const char* cmd, uint32_t uid, int32_t pid, int32_t ppid,
-                          int32_t pgid, int32_t tid);
+int collect_process_files(collect_context& cx, const char* dir_path, int dir_len, const char* cmd,
+                          uint32_t uid, int32_t pid, int32_t ppid, int32_t pgid, int32_t tid);
 // The same with the one-thread collector's own context.
-int collect_process_files(const char* dir_path, int dir_len, const char* cmd,
-                          uint32_t uid, int32_t pid, int32_t ppid,
-                          int32_t pgid, int32_t tid);
+int collect_process_files(const char* dir_path, int dir_len, const char* cmd, uint32_t uid,
+                          int32_t pid, int32_t ppid, int32_t pgid, int32_t tid);
 
 // Reads flags, position and mount ID from the fdinfo file at path. Returns the mask
 // of what was read; 0 when path or info is missing or it cannot be opened.
@@ -144,8 +142,8 @@ int statEx(const char* path, struct stat* st, int* valid);
 // make_record stores the entry in *entry; with it describes cur_file from
 // the mount (type text type), links it when selected and stores it in
 // *record (none when not linked).
-bool check_exempt(const char* path, const char* type, bool make_record,
-                 exempt_fs** entry, local_file** record);
+bool check_exempt(const char* path, const char* type, bool make_record, exempt_fs** entry,
+                  local_file** record);
 
 // classify.cc
 
@@ -153,8 +151,8 @@ bool check_exempt(const char* path, const char* type, bool make_record,
 // descriptor's link; none otherwise): access, node type, device, inode,
 // lock, size or offset, link count, type text, name and the sel_nlink,
 // sel_nfs and sel_name bits. Sockets go to identify_socket.
-void classify_file(const char* name, const char* path, const struct stat* st,
-                   int st_valid, const struct stat* lst, int lst_valid);
+void classify_file(const char* name, const char* path, const struct stat* st, int st_valid,
+                   const struct stat* lst, int lst_valid);
 
 // ptests.cc
 
@@ -164,8 +162,8 @@ static_assert(proc_id_bits == 0x4700);
 
 // Tests a process by PID, PGID, UID and TID. Returns 1 to exclude it, else
 // 0 with *state and *sel (both first cleared) holding what it matched.
-int test_process_ids(int32_t pid, int32_t pgid, uint32_t uid,
-                     uint16_t* state, uint16_t* sel, int32_t tid);
+int test_process_ids(int32_t pid, int32_t pgid, uint32_t uid, uint16_t* state, uint16_t* sel,
+                     int32_t tid);
 
 // Tests a command name against -c names and expressions. Returns 1 to
 // exclude, else 0, adding to *state and *sel.
@@ -181,7 +179,7 @@ struct llock {
   char type;             // 'r', 'R', 'w' or 'W'
   bool per_description;  // an flock or open-file-description lock
   llock* next;
-  llock* file_next;      // per_description: next of the same file bucket
+  llock* file_next;  // per_description: next of the same file bucket
 };
 
 // Rebuilds the lock table from the lock list at the path; an unreadable

@@ -55,18 +55,15 @@ int test_kind(uint16_t bit, bool found, uint16_t* state, uint16_t* sel) {
 
 }  // namespace
 
-int test_process_ids(int32_t pid, int32_t pgid, uint32_t uid,
-                     uint16_t* state, uint16_t* sel, int32_t tid) {
+int test_process_ids(int32_t pid, int32_t pgid, uint32_t uid, uint16_t* state, uint16_t* sel,
+                     int32_t tid) {
   *state = 0;
   *sel = 0;
   if (uid_selections.exclusions) {
     for (int i = 0; i < uid_selections.count; i++)
-      if (uid_selections.entries[i].exclude &&
-          uid_selections.entries[i].uid == uid)
-        return 1;
+      if (uid_selections.entries[i].exclude && uid_selections.entries[i].uid == uid) return 1;
   }
-  if (excluded_id(pgid_selections, pgid) || excluded_id(pid_selections, pid))
-    return 1;
+  if (excluded_id(pgid_selections, pgid) || excluded_id(pid_selections, pid)) return 1;
   if (select_all) {
     *state = proc_selected;
     *sel = select_all_mask;
@@ -74,12 +71,10 @@ int test_process_ids(int32_t pid, int32_t pgid, uint32_t uid,
   }
   int r;
   if (pgid_selections.inclusions && (select_flags & sel_pgid) &&
-      (r = test_kind(sel_pgid, included_id(pgid_selections, pgid), state,
-                     sel)) >= 0)
+      (r = test_kind(sel_pgid, included_id(pgid_selections, pgid), state, sel)) >= 0)
     return r;
   if (pid_selections.inclusions && (select_flags & sel_pid) &&
-      (r = test_kind(sel_pid, included_id(pid_selections, pid), state,
-                     sel)) >= 0)
+      (r = test_kind(sel_pid, included_id(pid_selections, pid), state, sel)) >= 0)
     return r;
   if (uid_selections.inclusions && (select_flags & sel_uid) &&
       (r = test_kind(sel_uid, included_uid(uid), state, sel)) >= 0)

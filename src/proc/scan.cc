@@ -32,8 +32,8 @@ constexpr int stat_line_size = 4096;
 // Per-run state: every buffer survives from pass to pass. The process
 // directory path and the task paths are each collector's own (in its
 // context); the status-line buffers are each thread's own.
-constexpr int proc_fixed_len = 6;          // "/proc/"
-path_buffer scratch_path = {nullptr, 0};   // locks, net/
+constexpr int proc_fixed_len = 6;         // "/proc/"
+path_buffer scratch_path = {nullptr, 0};  // locks, net/
 thread_local stream_buffer stat_stream = {nullptr, 0};
 DIR* proc_listing = nullptr;
 thread_local char* command_buf = nullptr;
@@ -42,7 +42,7 @@ thread_local size_t command_size = 0;
 // The one-thread collector's context.
 collect_context main_context = {};
 
-constexpr uint16_t socket_bits = sel_netaddr | sel_inet | sel_unix;   // 0x0818
+constexpr uint16_t socket_bits = sel_netaddr | sel_inet | sel_unix;  // 0x0818
 constexpr uint16_t file_level_bits = sel_fd | sel_nfs | sel_nlink | sel_name;
 
 // Stores the command in the command buffer, growing it to fit.
@@ -67,8 +67,7 @@ void probe_offset_source() {
   char path[4096];
   bool link_size_works = false;
   if (lseek(fd, 1, SEEK_SET) == 1) {
-    snprintf(path, sizeof path, "%s/%d/fd/%d", proc_root,
-             static_cast<int>(getpid()), fd);
+    snprintf(path, sizeof path, "%s/%d/fd/%d", proc_root, static_cast<int>(getpid()), fd);
     struct stat st;
     if (lstat(path, &st) == 0 && st.st_size == 1) {
       offset_source = offset_origin::link_size;
@@ -76,8 +75,7 @@ void probe_offset_source() {
     }
   }
   if (!link_size_works) {
-    snprintf(path, sizeof path, "%s/%d/fdinfo/%d", proc_root,
-             static_cast<int>(getpid()), fd);
+    snprintf(path, sizeof path, "%s/%d/fdinfo/%d", proc_root, static_cast<int>(getpid()), fd);
     fd_info info = {};
     errno = 0;
     int mask = read_fdinfo(path, &info);
@@ -94,8 +92,7 @@ void decide_socket_shortcut() {
   } else if (opt.and_selections || !(select_flags & ~socket_bits)) {
     sockets_only = true;
     sockets_only_per_process = false;
-  } else if (!(select_flags & file_level_bits) &&
-             (select_flags & process_level_bits)) {
+  } else if (!(select_flags & file_level_bits) && (select_flags & process_level_bits)) {
     sockets_only = sockets_only_per_process = true;
   } else {
     sockets_only = sockets_only_per_process = false;
@@ -109,8 +106,8 @@ void start_proc_dir(collect_context& cx) {
   if (dir.text) return;
   dir.text = static_cast<char*>(malloc(proc_dir_initial));
   if (!dir.text)
-    no_space("%s: can't allocate %d bytes for \"%s/\"<pid>\n",
-             progname, proc_dir_initial, proc_root);
+    no_space("%s: can't allocate %d bytes for \"%s/\"<pid>\n", progname, proc_dir_initial,
+             proc_root);
   dir.size = proc_dir_initial;
   snprintf(dir.text, proc_dir_initial, "%s/", proc_root);
 }
@@ -121,11 +118,10 @@ int compose_proc_dir(collect_context& cx, const char* name, int digits) {
   path_buffer& dir = cx.proc_dir_path;
   start_proc_dir(cx);
   int need = proc_fixed_len + digits + 2;
-  grow_buffer(dir.text, dir.size, static_cast<size_t>(need), 64,
-              [name](size_t size, size_t) {
-                no_space("%s: can't allocate %d bytes for \"%s/%s/\"\n", progname,
-                         static_cast<int>(size), proc_root, name);
-              });
+  grow_buffer(dir.text, dir.size, static_cast<size_t>(need), 64, [name](size_t size, size_t) {
+    no_space("%s: can't allocate %d bytes for \"%s/%s/\"\n", progname, static_cast<int>(size),
+             proc_root, name);
+  });
   memcpy(dir.text + proc_fixed_len, name, digits);
   dir.text[proc_fixed_len + digits] = '/';
   dir.text[proc_fixed_len + digits + 1] = '\0';
@@ -145,8 +141,7 @@ void compose_task_stat(path_buffer& task_stat_path, const char* dir, const char*
 
 // Collects every task of the process but its main one. Returns whether a
 // task was accepted; *main_seen tells whether the main task was listed.
-bool collect_tasks(collect_context& cx, int dir_len, int32_t pid, uint32_t uid,
-                   bool* main_seen) {
+bool collect_tasks(collect_context& cx, int dir_len, int32_t pid, uint32_t uid, bool* main_seen) {
   *main_seen = false;
   build_path(cx.proc_dir_path.text, dir_len, &cx.task_dir_path, "task");
   DIR* tasks = opendir(cx.task_dir_path.text);
@@ -167,13 +162,12 @@ bool collect_tasks(collect_context& cx, int dir_len, int32_t pid, uint32_t uid,
     compose_task_stat(task_stat_path, cx.task_dir_path.text, e->d_name);
     const char* cmd;
     int32_t ppid, pgid;
-    if (read_proc_stat(true, task_stat_path.text, tid, &cmd, &ppid, &pgid))
-      continue;
+    if (read_proc_stat(true, task_stat_path.text, tid, &cmd, &ppid, &pgid)) continue;
     // The task's own directory: the status path without "stat".
     int task_len = static_cast<int>(strlen(task_stat_path.text)) - 4;
     task_stat_path.text[task_len] = '\0';
-    if (collect_process_files(cx, task_stat_path.text, task_len, cmd, uid, pid,
-                              ppid, pgid, tid) == 0)
+    if (collect_process_files(cx, task_stat_path.text, task_len, cmd, uid, pid, ppid, pgid, tid) ==
+        0)
       accepted = true;
   }
   closedir(tasks);
@@ -196,17 +190,15 @@ bool collect_entry(collect_context& cx, const proc_entry& e, bool want_tasks) {
   if (stat(cx.proc_dir_path.text, &st) != 0) return false;
   uint32_t uid = static_cast<uint32_t>(st.st_uid);
   bool task_accepted = false, main_seen = false;
-  if (want_tasks)
-    task_accepted = collect_tasks(cx, dir_len, pid, uid, &main_seen);
+  if (want_tasks) task_accepted = collect_tasks(cx, dir_len, pid, uid, &main_seen);
   build_path(cx.proc_dir_path.text, dir_len, &cx.stat_path, "stat");
   const char* cmd;
   int32_t ppid, pgid;
-  if (read_proc_stat(false, cx.stat_path.text, pid, &cmd, &ppid, &pgid))
-    return true;
-  int32_t main_tid =
-      (opt.and_selections && task_accepted && main_seen) ? pid : 0;
-  if (collect_process_files(cx, cx.proc_dir_path.text, dir_len, cmd, uid, pid,
-                            ppid, pgid, main_tid) == 0 && main_tid != 0)
+  if (read_proc_stat(false, cx.stat_path.text, pid, &cmd, &ppid, &pgid)) return true;
+  int32_t main_tid = (opt.and_selections && task_accepted && main_seen) ? pid : 0;
+  if (collect_process_files(cx, cx.proc_dir_path.text, dir_len, cmd, uid, pid, ppid, pgid,
+                            main_tid) == 0 &&
+      main_tid != 0)
     cur_proc->tid = 0;
   return true;
 }
@@ -231,10 +223,10 @@ bool next_entry(proc_entry* out) {
 struct worker_slot {
   collect_context cx;
   diag_log log;
-  local_proc* procs;           // the worker's records, published at its end
+  local_proc* procs;  // the worker's records, published at its end
   int count;
-  int found;                   // process directories it could stat
-  std::vector<int> walk_of;    // the listing index of each record
+  int found;                 // process directories it could stat
+  std::vector<int> walk_of;  // the listing index of each record
 };
 std::vector<proc_entry> pass_entries;
 std::atomic<size_t> next_index{0};
@@ -256,8 +248,7 @@ void worker_job(int w) {
   s.found = 0;
   s.walk_of.clear();
   reset_diag_log(&s.log);
-  for (size_t i; (i = next_index.fetch_add(1, std::memory_order_relaxed)) <
-                 pass_entries.size();) {
+  for (size_t i; (i = next_index.fetch_add(1, std::memory_order_relaxed)) < pass_entries.size();) {
     int before = local_proc_count;
     start_diag_piece(&s.log, static_cast<int>(i));
     if (collect_entry(s.cx, pass_entries[i], pass_wants_tasks)) s.found++;
@@ -347,28 +338,25 @@ void init_dialect() {
   probe_offset_source();
   if (offset_source == offset_origin::none) {
     if (opt.list_offset && !opt.no_warnings)
-      fprintf(stderr, "%s: WARNING: can't report offset; disregarding -o.\n",
-              progname);
+      fprintf(stderr, "%s: WARNING: can't report offset; disregarding -o.\n", progname);
     opt.list_offset = false;
     opt.list_size = true;
   }
   // File-structure information: the file flags (+f letters, field G) and
   // the C, F and N fields, which never carry a value here. Only +f given
   // with letters earns the warning; fields asked for by -F drop silently.
-  bool file_struct = opt.show_file_flags || field_selected('C') ||
-                     field_selected('F') || field_selected('N');
+  bool file_struct =
+      opt.show_file_flags || field_selected('C') || field_selected('F') || field_selected('N');
   if (file_struct && offset_source != offset_origin::fdinfo_pos) {
     if (opt.file_flags_letters && !opt.no_warnings)
-      fprintf(stderr,
-              "%s: WARNING: can't report file flags; disregarding +f.\n",
-              progname);
+      fprintf(stderr, "%s: WARNING: can't report file flags; disregarding +f.\n", progname);
     opt.show_file_flags = false;
   }
   if (!inet_only) read_mounts();
 }
 
-int read_proc_stat(bool is_task, const char* path, int32_t expected_id,
-                   const char** cmd, int32_t* ppid, int32_t* pgid) {
+int read_proc_stat(bool is_task, const char* path, int32_t expected_id, const char** cmd,
+                   int32_t* ppid, int32_t* pgid) {
   (void)is_task;
   FILE* stream = open_proc_stream(path, "r", &stat_stream, 0);
   if (!stream) return -1;
@@ -448,8 +436,7 @@ void scan_processes() {
   // the open fails.
   int found = walk_listing(want_tasks);
   if (found == 0) {
-    fprintf(stderr, "%s: no process could be read from %s\n", progname,
-            proc_root);
+    fprintf(stderr, "%s: no process could be read from %s\n", progname, proc_root);
     exit_program(1);
   }
 }

@@ -54,8 +54,7 @@ void open_standard() {
 
 uint16_t derive_select_flags() {
   uint16_t bits = 0;
-  if (command_names.inclusions > 0 || command_regexes.count > 0)
-    bits |= sel_cmd;
+  if (command_names.inclusions > 0 || command_regexes.count > 0) bits |= sel_cmd;
   if (fd_selections) bits |= sel_fd;
   if (inet_requested) bits |= sel_inet;
   if (inet_selections.count > 0) bits |= sel_netaddr;
@@ -71,15 +70,13 @@ void shrink_uid_table() {
   uid_table& t = uid_selections;
   if (t.count <= 0 || t.count >= t.allocated) return;
   void* shrunk = realloc(t.entries, sizeof(uid_selection) * t.count);
-  if (!shrunk)
-    no_space("%s: can't realloc UID table\n", progname);
+  if (!shrunk) no_space("%s: can't realloc UID table\n", progname);
   t.entries = static_cast<uid_selection*>(shrunk);
   t.allocated = t.count;
 }
 
 void prepare(int argc, char** argv, int first_name) {
-  if (uid_selections.inclusions + uid_selections.exclusions > 0)
-    shrink_uid_table();
+  if (uid_selections.inclusions + uid_selections.exclusions > 0) shrink_uid_table();
   select_flags |= derive_select_flags();
   bool names = first_name < argc;
   if (names) {
@@ -96,12 +93,10 @@ void prepare(int argc, char** argv, int first_name) {
   }
   struct stat st;
   if (stat("/dev", &st) != 0) {
-    fprintf(stderr, "%s: can't stat(%s): %s\n", progname, "/dev",
-            strerror(errno));
+    fprintf(stderr, "%s: can't stat(%s): %s\n", progname, "/dev", strerror(errno));
     exit_program(1);
   }
-  if (names &&
-      enter_named_files(first_name, argc, argv, opt.name_mode, 0, nullptr))
+  if (names && enter_named_files(first_name, argc, argv, opt.name_mode, 0, nullptr))
     show_usage(true, false, false);
   if (opt.skip_tcp_udp && (inet_requested || inet_selections.count > 0)) {
     fprintf(stderr, "%s: -i is useless when -X is specified.\n", progname);
@@ -121,13 +116,11 @@ void prepare(int argc, char** argv, int first_name) {
 int sort_records() {
   int n = local_proc_count;
   if (n < 2) return n;
-  grow_table(sort_array, sort_capacity, static_cast<size_t>(n), 0, [n](size_t, size_t) {
-    no_space("%s: no space for %d sort pointers\n", progname, n);
-  });
+  grow_table(sort_array, sort_capacity, static_cast<size_t>(n), 0,
+             [n](size_t, size_t) { no_space("%s: no space for %d sort pointers\n", progname, n); });
   for (int i = 0; i < n; i++) sort_array[i] = &local_procs[i];
-  std::sort(sort_array, sort_array + n, [](local_proc* a, local_proc* b) {
-    return compare_pid_tid(a, b) < 0;
-  });
+  std::sort(sort_array, sort_array + n,
+            [](local_proc* a, local_proc* b) { return compare_pid_tid(a, b) < 0; });
   return n;
 }
 
@@ -186,15 +179,13 @@ bool report_unlocated() {
     if (tcp_states.include[i] != 1) continue;
     missing = true;
     if (print)
-      printf("%s: TCP state not located: %s\n", progname,
-             TcpSt.slots[i] ? TcpSt.slots[i] : "");
+      printf("%s: TCP state not located: %s\n", progname, TcpSt.slots[i] ? TcpSt.slots[i] : "");
   }
   for (int i = 0; udp_states.include && i < UdpSt.count; i++) {
     if (udp_states.include[i] != 1) continue;
     missing = true;
     if (print)
-      printf("%s: UDP state not located: %s\n", progname,
-             UdpSt.slots[i] ? UdpSt.slots[i] : "");
+      printf("%s: UDP state not located: %s\n", progname, UdpSt.slots[i] ? UdpSt.slots[i] : "");
   }
   if (opt.nfs && !nfs_located) {
     missing = true;
@@ -214,8 +205,7 @@ bool report_unlocated() {
     const id_selection& s = pgid_selections.entries[i];
     if (s.located || s.exclude) continue;
     missing = true;
-    if (print)
-      printf("%s: process group ID not located: %d\n", progname, s.id);
+    if (print) printf("%s: process group ID not located: %d\n", progname, s.id);
   }
   for (int i = 0; i < uid_selections.count; i++) {
     const uid_selection& s = uid_selections.entries[i];
@@ -223,12 +213,10 @@ bool report_unlocated() {
     missing = true;
     if (!print) continue;
     if (s.login) {
-      printf("%s: login name (UID %lu) not located: ", progname,
-             static_cast<unsigned long>(s.uid));
+      printf("%s: login name (UID %lu) not located: ", progname, static_cast<unsigned long>(s.uid));
       safe_print(s.login, stdout, safe_nl);
     } else {
-      printf("%s: user ID not located: %lu\n", progname,
-             static_cast<unsigned long>(s.uid));
+      printf("%s: user ID not located: %lu\n", progname, static_cast<unsigned long>(s.uid));
     }
   }
   return missing;
@@ -240,7 +228,7 @@ size_t format_marker(char* buf, size_t size, const char* format) {
   time_t now = time(nullptr);
   struct tm* local = localtime(&now);
   if (!local || size == 0) return 0;
-  // The format is the user's own (-r m<fmt>).
+    // The format is the user's own (-r m<fmt>).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   return strftime(buf, size, format, local);
@@ -252,8 +240,7 @@ size_t format_marker_grown(const char* format) {
   // so the buffer doubles until the text fits or the limit is reached. The
   // first trial keeps 8 bytes per format byte; %c alone needs more.
   constexpr int marker_limit = 1 << 20;
-  int room = opt.marker_size > 1 ? opt.marker_size - 1
-                                 : (static_cast<int>(strlen(format)) + 1) * 8;
+  int room = opt.marker_size > 1 ? opt.marker_size - 1 : (static_cast<int>(strlen(format)) + 1) * 8;
   for (;;) {
     if (opt.marker_size < room + 1) {
       free(opt.marker_buffer);
@@ -282,8 +269,7 @@ void start_up(char** argv) {
   setlocale(LC_CTYPE, "");
   my_pid = getpid();
   name_buf = static_cast<char*>(malloc(name_buf_capacity));
-  if (!name_buf)
-    no_space("%s: no space for name buffer\n", progname);
+  if (!name_buf) no_space("%s: no space for name buffer\n", progname);
   name_buf_size = name_buf_capacity;
   name_buf[0] = '\0';
 }

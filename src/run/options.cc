@@ -47,8 +47,8 @@ struct scan_state {
 scan_state scan;
 
 void build_option_string() {
-  snprintf(option_string, sizeof(option_string), option_template, "", "",
-           "e:", "", "K", "", "m:", "R", "", "", "X");
+  snprintf(option_string, sizeof(option_string), option_template, "", "", "e:", "", "K", "",
+           "m:", "R", "", "", "X");
 }
 
 // Returns the next option letter with its value in *value (none when it has
@@ -163,8 +163,7 @@ void option_plus_c(const char* value) {
   int width = 0;
   leading_digits(value, &width);
   if (width > command_max) {
-    fprintf(stderr, "%s: +c %d > what system provides (%d)\n", progname,
-            width, command_max);
+    fprintf(stderr, "%s: +c %d > what system provides (%d)\n", progname, width, command_max);
     ++scan.errors;
     return;
   }
@@ -201,9 +200,7 @@ struct dir_request {
 std::vector<dir_request> dir_requests;
 
 // A missing value is handed on too: the walk reports it (unless -w).
-void option_dir(const char* value, int recurse) {
-  dir_requests.push_back({value, recurse});
-}
+void option_dir(const char* value, int recurse) { dir_requests.push_back({value, recurse}); }
 
 void walk_dir_requests() {
   for (const dir_request& d : dir_requests) {
@@ -222,8 +219,7 @@ void walk_dir_requests() {
 // word is taken as letters only when it holds nothing but g and G, so that
 // +f and -f can precede a name.
 void option_f(const char* value) {
-  if (value && scan.value_pos == 0 &&
-      (!*value || strspn(value, "gG") != strlen(value))) {
+  if (value && scan.value_pos == 0 && (!*value || strspn(value, "gG") != strlen(value))) {
     push_back();
     value = nullptr;
   }
@@ -316,8 +312,7 @@ void option_S(const char* value) {
   int digits = leading_digits(value, &number);
   opt.timeout = digits ? number : settings{}.timeout;
   if (digits && number < timeout_min) {
-    fprintf(stderr, "%s: WARNING: -S time (%d) changed to %d\n", progname,
-            number, timeout_min);
+    fprintf(stderr, "%s: WARNING: -S time (%d) changed to %d\n", progname, number, timeout_min);
     opt.timeout = timeout_min;
   }
   resume_after_digits(value, digits);
@@ -336,8 +331,7 @@ void option_T(const char* value) {
     } else if (*p == 's') {
       opt.tcp_info |= settings::tcp_info_state;
     } else {
-      fprintf(stderr, "%s: unsupported TCP/TPI info selection: %c\n",
-              progname, *p);
+      fprintf(stderr, "%s: unsupported TCP/TPI info selection: %c\n", progname, *p);
       ++scan.errors;
     }
   }
@@ -476,17 +470,14 @@ bool has_percent_n(const char* format) {
   return false;
 }
 
-void check_state_conflicts(const state_names& names,
-                           const state_selection& sel, bool tcp) {
+void check_state_conflicts(const state_names& names, const state_selection& sel, bool tcp) {
   if (!sel.include || !sel.exclude) return;
   for (int i = 0; i < names.count; ++i) {
     if (!sel.include[i] || !sel.exclude[i]) continue;
     if (tcp)
-      fprintf(stderr, "%s: can't include and exclude TCP state: %s\n",
-              progname, names.slots[i]);
+      fprintf(stderr, "%s: can't include and exclude TCP state: %s\n", progname, names.slots[i]);
     else
-      fprintf(stderr, "%s: can't include and exclude UDP state: %s\n",
-              progname, names.slots[i]);
+      fprintf(stderr, "%s: can't include and exclude UDP state: %s\n", progname, names.slots[i]);
     ++scan.errors;
   }
 }
@@ -497,8 +488,7 @@ void validate() {
       if (!x->exclude) continue;
       for (name_selection* i = command_names.head; i; i = i->next) {
         if (i->exclude || strcmp(i->text, x->text) != 0) continue;
-        fprintf(stderr, "%s: -c^%s and -c%s conflict.\n", progname, x->text,
-                i->text);
+        fprintf(stderr, "%s: -c^%s and -c%s conflict.\n", progname, x->text, i->text);
         ++scan.errors;
       }
     }

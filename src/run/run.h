@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 namespace vexa {
 
 // driver.cc
@@ -52,7 +51,7 @@ void reset_options();
 // Texts fixed when the program was built; each may be empty.
 struct build_info_texts {
   const char* revision;
-  const char* location;        // distribution location, file names appended
+  const char* location;  // distribution location, file names appended
   const char* configuration;
   const char* date;
   const char* builder;

@@ -164,8 +164,7 @@ int select_uids(const char* value) {
     if (len > static_cast<size_t>(login_max)) {
       char* whole = dup_string(start);
       if (whole) whole[len] = '\0';
-      fprintf(stderr, "%s: -u login name > %d characters: ", progname,
-              login_max);
+      fprintf(stderr, "%s: -u login name > %d characters: ", progname, login_max);
       safe_print(whole, stderr, safe_nl);
       free(whole);
       failed = 1;
@@ -175,8 +174,7 @@ int select_uids(const char* value) {
     name[len] = '\0';
     uint64_t uid = 0;
     bool numeric = all_digits(name, name + len);
-    for (size_t i = 0; numeric && i < len; ++i)
-      numeric = add_digit(&uid, name[i], UINT32_MAX);
+    for (size_t i = 0; numeric && i < len; ++i) numeric = add_digit(&uid, name[i], UINT32_MAX);
     // A number too big for a UID is looked up as a name, which fails.
     if (!numeric) {
       struct passwd* pw = getpwnam(name);
@@ -201,8 +199,7 @@ int select_uids(const char* value) {
     char* login = nullptr;
     if (!numeric) {
       login = dup_string(name);
-      if (!login)
-        no_space_for(name, "%s: no space for login: ", progname);
+      if (!login) no_space_for(name, "%s: no space for login: ", progname);
     }
     t.entries[t.count++] = {static_cast<uint32_t>(uid), login, exclude, 0};
     count_new_id(t, exclude);
@@ -210,8 +207,8 @@ int select_uids(const char* value) {
   return failed;
 }
 
-int select_name(const char* option, const char* value, name_selection** list,
-                int* inclusions, int* exclusions) {
+int select_name(const char* option, const char* value, name_selection** list, int* inclusions,
+                int* exclusions) {
   if (!value || *value == '-' || *value == '+') {
     fprintf(stderr, "%s: missing %s option value\n", progname, option);
     return 1;
@@ -276,8 +273,7 @@ int select_command_regex(const char* value) {
         if (++mine == 1) {
           if (other) {
             if (!conflict_told) {
-              fprintf(stderr, "%s: b and x regexp modifiers conflict: ",
-                      progname);
+              fprintf(stderr, "%s: b and x regexp modifiers conflict: ", progname);
               safe_print(value, stderr, safe_nl);
               conflict_told = true;
             }
@@ -288,11 +284,9 @@ int select_command_regex(const char* value) {
         } else {
           if (mine == 2) {
             if (is_x)
-              fprintf(stderr, "%s: x regexp modifier already used: ",
-                      progname);
+              fprintf(stderr, "%s: x regexp modifier already used: ", progname);
             else
-              fprintf(stderr, "%s: b regexp modifier already used: ",
-                      progname);
+              fprintf(stderr, "%s: b regexp modifier already used: ", progname);
             safe_print(value, stderr, safe_nl);
           }
           failed = true;
@@ -308,8 +302,7 @@ int select_command_regex(const char* value) {
   if (failed) return 1;
   char* pattern = dup_string(begin);
   if (pattern) pattern[close - begin] = '\0';
-  if (!pattern)
-    no_space_for(value, "%s: no regexp space for: ", progname);
+  if (!pattern) no_space_for(value, "%s: no regexp space for: ", progname);
   regex_table& t = command_regexes;
   grow_table(t.entries, t.allocated, static_cast<size_t>(t.count) + 1, regex_step,
              [value](size_t, size_t) {
@@ -344,15 +337,13 @@ int add_fd_selection(const char* name, int low, int high, int exclude) {
         snprintf(text, sizeof(text), "%s%d-%d", hat, low, high);
       else
         snprintf(text, sizeof(text), "%s%d", hat, low);
-      fprintf(stderr, "%s: %s in an %s -d list: %s\n", progname,
-              exclude ? "exclude" : "include",
+      fprintf(stderr, "%s: %s in an %s -d list: %s\n", progname, exclude ? "exclude" : "include",
               fd_list_mode == 1 ? "exclude" : "include", text);
     }
     return 1;
   }
   auto* e = static_cast<fd_selection*>(malloc(sizeof(fd_selection)));
-  if (!e)
-    no_space("%s: no space for FD list entry\n", progname);
+  if (!e) no_space("%s: no space for FD list entry\n", progname);
   size_t name_len = name ? strlen(name) : 0;
   if (name && name_len && all_digits(name, name + name_len)) {
     low = high = digits_value(name, name + name_len);
@@ -361,8 +352,7 @@ int add_fd_selection(const char* name, int low, int high, int exclude) {
   *e = {nullptr, low, high, nullptr};
   if (name) {
     e->name = dup_string(name);
-    if (!e->name)
-      no_space("%s: no space for copy of: %s\n", progname, name);
+    if (!e->name) no_space("%s: no space for copy of: %s\n", progname, name);
     e->low = 1;
     e->high = 0;
   }
@@ -387,8 +377,7 @@ int select_fds(const char* value) {
     return 1;
   }
   char* copy = dup_string(value);
-  if (!copy)
-    no_space_for(value, "%s: no space for fd string: ", progname);
+  if (!copy) no_space_for(value, "%s: no space for fd string: ", progname);
   int failed = 0;
   for (char* p = copy; *p;) {
     char* start = p;
@@ -458,25 +447,23 @@ int select_states(const char* value) {
   }
   build_tcp_states();
   if (names->count == 0) {
-    fprintf(stderr, "%s: no %s state names available: %s\n", progname, proto,
-            value);
+    fprintf(stderr, "%s: no %s state names available: %s\n", progname, proto, value);
     return 1;
   }
   if (!sel->include) {
     sel->include = static_cast<unsigned char*>(calloc(names->count, 1));
     if (!sel->include)
-      no_space("%s: no %s table space\n",
-               progname, names == &TcpSt ? "TCP state inclusion" : "UDP state inclusion");
+      no_space("%s: no %s table space\n", progname,
+               names == &TcpSt ? "TCP state inclusion" : "UDP state inclusion");
   }
   if (!sel->exclude) {
     sel->exclude = static_cast<unsigned char*>(calloc(names->count, 1));
     if (!sel->exclude)
-      no_space("%s: no %s table space\n",
-               progname, names == &TcpSt ? "TCP state exclusion" : "UDP state exclusion");
+      no_space("%s: no %s table space\n", progname,
+               names == &TcpSt ? "TCP state exclusion" : "UDP state exclusion");
   }
   char* scratch = dup_string(value + 4);
-  if (!scratch)
-    no_space("%s: no temporary state argument space for: %s\n", progname, value);
+  if (!scratch) no_space("%s: no temporary state argument space for: %s\n", progname, value);
   int failed = 0;
   for (char* p = scratch; *p;) {
     char* element = p;
@@ -486,8 +473,7 @@ int select_states(const char* value) {
     bool is_exclusion = *name == '^';
     if (is_exclusion) ++name;
     if (!*name) {
-      fprintf(stderr, "%s: NULL %s state name in: %s\n", progname, proto,
-              value);
+      fprintf(stderr, "%s: NULL %s state name in: %s\n", progname, proto, value);
       failed = 1;
       continue;
     }
@@ -499,8 +485,7 @@ int select_states(const char* value) {
       }
     }
     if (slot < 0) {
-      fprintf(stderr, "%s: unknown %s state name: %s\n", progname, proto,
-              element);
+      fprintf(stderr, "%s: unknown %s state name: %s\n", progname, proto, element);
       failed = 1;
       continue;
     }
@@ -523,8 +508,7 @@ int select_states(const char* value) {
 bool test_socket_state(int state) {
   if (tcp_states.exclude_count) {
     if (state < 0) return true;
-    if (state < TcpSt.count && tcp_states.exclude && tcp_states.exclude[state])
-      return false;
+    if (state < TcpSt.count && tcp_states.exclude && tcp_states.exclude[state]) return false;
     if (!tcp_states.include_count) return true;
     return included(state);
   }
@@ -536,8 +520,7 @@ void reset_id_selections() {
   free(pid_selections.entries);
   free(pgid_selections.entries);
   pid_selections = pgid_selections = {nullptr, 0, 0, 0, 0};
-  for (int i = 0; i < uid_selections.count; ++i)
-    free(uid_selections.entries[i].login);
+  for (int i = 0; i < uid_selections.count; ++i) free(uid_selections.entries[i].login);
   free(uid_selections.entries);
   uid_selections = {nullptr, 0, 0, 0, 0};
   for (name_selection* n = command_names.head; n;) {

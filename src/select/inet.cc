@@ -2,9 +2,9 @@
 // [46][protocol][@host][:ports], the entries it makes, and the test of a
 // socket's endpoints against them.
 #include <arpa/inet.h>
-#include <stdarg.h>
 #include <ctype.h>
 #include <netdb.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,9 +52,7 @@ int refuse(const char* value, const char* fmt, ...) {
   return 1;
 }
 
-int version_family(int version) {
-  return version == 4 ? AF_INET : version == 6 ? AF_INET6 : 0;
-}
+int version_family(int version) { return version == 4 ? AF_INET : version == 6 ? AF_INET6 : 0; }
 
 // A dotted IPv4 literal: exactly three dots, four non-empty decimal parts,
 // each at most 255.
@@ -85,8 +83,7 @@ bool parse_dotted(const char* text, size_t len, unsigned char out[4]) {
 void lookup_host(const char* name, int family, inet_parse* ip) {
   struct hostent* he = gethostbyname2(name, family);
   size_t want = family == AF_INET6 ? 16 : 4;
-  if (!he || he->h_addrtype != family || static_cast<size_t>(he->h_length) > want)
-    return;
+  if (!he || he->h_addrtype != family || static_cast<size_t>(he->h_length) > want) return;
   for (char** a = he->h_addr_list; *a && ip->naddrs < max_addresses; a++) {
     inet_address& ia = ip->addrs[ip->naddrs++];
     ia.family = family;
@@ -143,8 +140,7 @@ const char* parse_host(const char* p, inet_parse* ip) {
   size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
   if (!end) end = p + len;
   unsigned char a4[4];
-  if (isdigit(static_cast<unsigned char>(*p)) && len > 1 &&
-      parse_dotted(p, len, a4)) {
+  if (isdigit(static_cast<unsigned char>(*p)) && len > 1 && parse_dotted(p, len, a4)) {
     if (ip->version == 6) {
       refuse(value, "%s: IPv4 addresses are prohibited: -i ", progname);
       return nullptr;
@@ -182,8 +178,7 @@ int service_port(const char* name, const inet_parse* ip) {
   if (ip->proto) {
     struct servent* se = getservbyname(name, ip->proto);
     if (!se) {
-      refuse(value, "%s: unknown service %s for %s in: -i ", progname, name,
-             ip->proto);
+      refuse(value, "%s: unknown service %s for %s in: -i ", progname, name, ip->proto);
       return -1;
     }
     return ntohs(static_cast<uint16_t>(se->s_port));
@@ -243,16 +238,12 @@ int make_entries(const inet_parse* ip, int low, int high) {
   for (int i = 0; i < n; i++) {
     const inet_address& a = ip->naddrs ? ip->addrs[i] : any;
     if (!ip->proto && !memcmp(a.addr, zero, 16) && low < 0)
-      return refuse(ip->value,
-                    "%s: incomplete Internet address specification: -i ",
-                    progname);
+      return refuse(ip->value, "%s: incomplete Internet address specification: -i ", progname);
     if (inet_selections.count >= max_entries)
-      return refuse(ip->value, "%s: network address limit (%d) exceeded: -i ",
-                    progname, max_entries);
+      return refuse(ip->value, "%s: network address limit (%d) exceeded: -i ", progname,
+                    max_entries);
     auto* e = static_cast<inet_selection*>(calloc(1, sizeof(inet_selection)));
-    if (!e)
-      return refuse(ip->value, "%s: no space for network address from: -i ",
-                    progname);
+    if (!e) return refuse(ip->value, "%s: no space for network address from: -i ", progname);
     e->arg_text = dup_string(ip->value);
     if (!e->arg_text) {
       refuse(ip->value, "%s: no space for Internet argument: -i ", progname);
@@ -280,29 +271,25 @@ int make_entries(const inet_parse* ip, int low, int high) {
 int parse_ports(const char* p, inet_parse* ip) {
   const char* value = ip->value;
   while (*p) {
-    if (*p == ',')
-      return refuse(value, "%s: invalid service name: -i ", progname);
+    if (*p == ',') return refuse(value, "%s: invalid service name: -i ", progname);
     int low, high;
     if (isdigit(static_cast<unsigned char>(*p))) {
       if (!read_port(&p, &low))
-        return refuse(value, "%s: unacceptable port specification in: -i ",
-                      progname);
+        return refuse(value, "%s: unacceptable port specification in: -i ", progname);
       high = low;
       if (*p == '-') {
         p++;
         if (!*p || *p == ',' || isdigit(static_cast<unsigned char>(*p))) {
           // An empty high counts as 0, so "80-" is refused and "0-" is 0..0.
           if (!read_port(&p, &high))
-            return refuse(value, "%s: unacceptable port specification in: -i ",
-                          progname);
+            return refuse(value, "%s: unacceptable port specification in: -i ", progname);
         } else {
           high = read_service(&p, ip);
           if (high < 0) return 1;
         }
       }
       if ((*p && *p != ',') || high < low)
-        return refuse(value, "%s: unacceptable port specification in: -i ",
-                      progname);
+        return refuse(value, "%s: unacceptable port specification in: -i ", progname);
     } else {
       low = high = read_service(&p, ip);
       if (low < 0) return 1;
@@ -324,15 +311,11 @@ int parse_value(const char* value, inet_parse* ip) {
   size_t plen = strcspn(p, "@:");
   if (plen) {
     int nlen;
-    ip->proto = join_strings(&nlen, p, static_cast<int>(plen), nullptr, 0,
-                             nullptr, 0);
-    if (!ip->proto)
-      return refuse(value, "%s: no space for protocol name from: -i ",
-                    progname);
+    ip->proto = join_strings(&nlen, p, static_cast<int>(plen), nullptr, 0, nullptr, 0);
+    if (!ip->proto) return refuse(value, "%s: no space for protocol name from: -i ", progname);
     if (strcasecmp(ip->proto, "tcp") && strcasecmp(ip->proto, "udp") &&
         strcasecmp(ip->proto, "udplite"))
-      return refuse(value, "%s: unknown protocol name (%s) in: -i ", progname,
-                    ip->proto);
+      return refuse(value, "%s: unknown protocol name (%s) in: -i ", progname, ip->proto);
     for (char* c = ip->proto; *c; c++)
       *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
     p += plen;
@@ -343,21 +326,22 @@ int parse_value(const char* value, inet_parse* ip) {
   }
   if (!*p) return make_entries(ip, -1, -1);
   if (*p != ':' || !p[1])
-    return refuse(value, "%s: unacceptable port specification in: -i ",
-                  progname);
+    return refuse(value, "%s: unacceptable port specification in: -i ", progname);
   return parse_ports(p + 1, ip);
 }
 
 }  // namespace
 
-char* join_strings(int* len, const char* a, int alen, const char* b, int blen,
-                   const char* c, int clen) {
+char* join_strings(int* len, const char* a, int alen, const char* b, int blen, const char* c,
+                   int clen) {
   const char* text[3] = {a, b, c};
   int lens[3] = {alen, blen, clen};
   size_t total = 0;
   for (int i = 0; i < 3; i++) {
-    if (!text[i]) lens[i] = 0;
-    else if (lens[i] < 0) lens[i] = static_cast<int>(strlen(text[i]));
+    if (!text[i])
+      lens[i] = 0;
+    else if (lens[i] < 0)
+      lens[i] = static_cast<int>(strlen(text[i]));
     total += static_cast<size_t>(lens[i]);
   }
   auto* out = static_cast<char*>(malloc(total + 1));
@@ -409,16 +393,15 @@ int match_endpoint(const unsigned char* addr, int port, int family) {
     if (e->family && e->family != family) continue;
     size_t n = family == AF_INET6 ? 16 : 4;
     if (memcmp(e->addr, zero, n) && memcmp(e->addr, addr, n)) continue;
-    if (e->low_port >= 0 && (port < e->low_port || port > e->high_port))
-      continue;
+    if (e->low_port >= 0 && (port < e->low_port || port > e->high_port)) continue;
     mark_shared(e->located, 1);
     return 1;
   }
   return 0;
 }
 
-void set_endpoints(const unsigned char* laddr, int lport,
-                   const unsigned char* faddr, int fport, int family) {
+void set_endpoints(const unsigned char* laddr, int lport, const unsigned char* faddr, int fport,
+                   int family) {
   size_t n = family == AF_INET6 ? 16 : 4;
   endpoint* ends[2] = {&cur_file->local_addr, &cur_file->foreign_addr};
   const unsigned char* addrs[2] = {laddr, faddr};
@@ -442,8 +425,7 @@ int report_unlocated_inet(bool print) {
   // when any of them was, and is reported once otherwise.
   for (inet_selection* a = inet_selections.head; a; a = a->next) {
     for (inet_selection* b = a->next; b; b = b->next) {
-      if (!a->arg_text || !b->arg_text || strcmp(a->arg_text, b->arg_text))
-        continue;
+      if (!a->arg_text || !b->arg_text || strcmp(a->arg_text, b->arg_text)) continue;
       if (a->located)
         b->located = 1;
       else if (b->located)

@@ -42,8 +42,7 @@ uint32_t fs_index(uint64_t dev) {
 // 4093 as the mask leaves bit 1 clear, so only three indices in four are
 // used; the table size follows from that.
 uint32_t devino_index(uint64_t dev, uint64_t inode) {
-  return ((dev_major(dev) + 1) * (dev_minor(dev) + 1) + static_cast<uint32_t>(inode)) *
-             31415u &
+  return ((dev_major(dev) + 1) * (dev_minor(dev) + 1) + static_cast<uint32_t>(inode)) * 31415u &
          4093u;
 }
 
@@ -71,8 +70,7 @@ char* strip_trailing_slashes(char* name, const char* arg) {
   if (keep == len) return name;
   if (name == arg) {
     name = dup_string(arg, nullptr);
-    if (!name)
-      no_space("%s: no space for copy of %s\n", progname, arg);
+    if (!name) no_space("%s: no space for copy of %s\n", progname, arg);
   }
   name[keep] = '\0';
   return name;
@@ -95,9 +93,8 @@ int collect_mounts(const char* name, name_scope mode, mount_entry*** found, int*
              c->raw_device == m->raw_device && c->inode == m->inode;
     }
     if (seen) continue;
-    grow_table(*found, *capacity, static_cast<size_t>(count) + 1, 5, [](size_t, size_t) {
-      no_space("%s: no space for mount pointers\n", progname);
-    });
+    grow_table(*found, *capacity, static_cast<size_t>(count) + 1, 5,
+               [](size_t, size_t) { no_space("%s: no space for mount pointers\n", progname); });
     (*found)[count++] = m;
   }
   return count;
@@ -105,8 +102,7 @@ int collect_mounts(const char* name, name_scope mode, mount_entry*** found, int*
 
 search_file* new_search_file(const char* arg) {
   auto* sf = static_cast<search_file*>(calloc(1, sizeof(search_file)));
-  if (!sf)
-    no_space("%s: no space for files\n", progname);
+  if (!sf) no_space("%s: no space for files\n", progname);
   sf->arg_name = copy_or_die(arg, "%s: no space for argument file name: ", progname);
   sf->located = 0;
   sf->next = search_files;
@@ -187,8 +183,7 @@ void insert(hash_table* t, uint32_t index, search_file* sf) {
     slot->file = sf;
   } else {
     auto* node = static_cast<hsfile*>(malloc(sizeof(hsfile)));
-    if (!node)
-      no_space("%s: can't allocate hsfile bucket for: %s\n", progname, sf->arg_name);
+    if (!node) no_space("%s: can't allocate hsfile bucket for: %s\n", progname, sf->arg_name);
     node->file = sf;
     node->next = slot->next;
     slot->next = node;
@@ -227,8 +222,7 @@ bool fs_record_matches(const search_file* sf, const char* path, const mount_entr
 bool name_located_elsewhere(const search_file* sf) {
   if (sf->is_file) return false;
   for (const search_file* o = search_files; o; o = o->next)
-    if (o != sf && !o->is_file && o->located && !strcmp(o->arg_name, sf->arg_name))
-      return true;
+    if (o != sf && !o->is_file && o->located && !strcmp(o->arg_name, sf->arg_name)) return true;
   return false;
 }
 
@@ -353,8 +347,7 @@ int match_named_file(match_kind kind, const char* path, const mount_entry* mount
 
 bool named_file_may_match(uint64_t dev, uint64_t inode) {
   if (devino_table.count) {
-    for (hsfile* n = &devino_table.buckets[devino_index(dev, inode)]; n && n->file;
-         n = n->next)
+    for (hsfile* n = &devino_table.buckets[devino_index(dev, inode)]; n && n->file; n = n->next)
       if (n->file->dev == dev && n->file->inode == inode) return true;
   }
   if (fs_table.count) {

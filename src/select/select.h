@@ -22,11 +22,11 @@ struct search_file {
   char* fs_device_name;  // the mount's device_name; none for a file
   uint64_t dev;
   uint64_t rdev;
-  uint32_t mode;         // file-type bits (mode & 0xF000)
-  int is_file;           // 1 file, 0 file system
+  uint32_t mode;  // file-type bits (mode & 0xF000)
+  int is_file;    // 1 file, 0 file system
   uint64_t inode;
-  int located;           // set when an open file matched
-  mount_entry* mount;    // for a file system; none for a file
+  int located;         // set when an open file matched
+  mount_entry* mount;  // for a file system; none for a file
   search_file* next;
 };
 
@@ -45,8 +45,8 @@ extern int error_status;
 // Enters the names argv[first..end-1], of the kinds the mode accepts. With
 // use_given set (one name, index 0) the name is taken as resolved, with the
 // given status. Returns 0 when at least one record was made, 1 otherwise.
-int enter_named_files(int first, int end, char** argv, name_scope mode,
-                      int use_given, const struct stat* given);
+int enter_named_files(int first, int end, char** argv, name_scope mode, int use_given,
+                      const struct stat* given);
 
 // Builds the name, (dev, ino) and file-system hash tables once, when
 // records exist.
@@ -99,7 +99,7 @@ struct inet_selection {
   unsigned char addr[16];  // IPv4 in the first 4 bytes; all zero is any
   int low_port;            // -1 any port
   int high_port;
-  int located;             // 1 once a file's endpoint matched
+  int located;  // 1 once a file's endpoint matched
   inet_selection* next;
 };
 
@@ -120,16 +120,16 @@ int select_inet(const char* value);
 // Stores the endpoints in cur_file (none: absent) and, with -i addresses
 // selected, adds sel_netaddr when the foreign or the local one matches.
 // Addresses are 4 bytes for AF_INET, 16 for AF_INET6.
-void set_endpoints(const unsigned char* laddr, int lport,
-                   const unsigned char* faddr, int fport, int family);
+void set_endpoints(const unsigned char* laddr, int lport, const unsigned char* faddr, int fport,
+                   int family);
 
 // Returns 1 and marks the first matching entry located, or 0.
 int match_endpoint(const unsigned char* addr, int port, int family);
 
 // Returns a new text holding up to three pieces (text, length; a negative
 // length means the whole text) and its length in len; none when out of memory.
-char* join_strings(int* len, const char* a, int alen, const char* b, int blen,
-                   const char* c, int clen);
+char* join_strings(int* len, const char* a, int alen, const char* b, int blen, const char* c,
+                   int clen);
 
 // Reconciles entries with the same argument text and counts those never
 // located; with print set reports each on standard output ("Internet
@@ -151,8 +151,8 @@ int walk_directory(const char* path, int recurse);
 // One -p or -g element.
 struct id_selection {
   int32_t id;
-  int located;           // set when a process matched
-  int exclude;           // 1 for a ^ element
+  int located;  // set when a process matched
+  int exclude;  // 1 for a ^ element
 };
 
 // A -p, -g or -u table: entries, and counts of entries used, allocated,
@@ -174,7 +174,7 @@ extern id_table pgid_selections;
 // One -u element.
 struct uid_selection {
   uint32_t uid;
-  char* login;           // the login name as typed; none for a number
+  char* login;  // the login name as typed; none for a number
   unsigned char exclude;
   unsigned char located;
 };
@@ -185,8 +185,8 @@ extern uid_table uid_selections;
 
 // One -c name.
 struct name_selection {
-  char* text;            // without the ^
-  int len;               // bytes compared with a command (0 after refusal)
+  char* text;  // without the ^
+  int len;     // bytes compared with a command (0 after refusal)
   uint16_t located;
   uint16_t exclude;
   name_selection* next;
@@ -202,7 +202,7 @@ extern name_list command_names;
 
 // One -c /regex/.
 struct command_regex {
-  char* pattern;         // the text between the slashes
+  char* pattern;  // the text between the slashes
   regex_t compiled;
   int located;
 };
@@ -240,8 +240,8 @@ int select_uids(const char* value);
 
 // Enters a -c name (a leading ^ excludes; commas belong to the name) at the
 // head of *list, counting it. Returns 0, or 1 after a diagnostic.
-int select_name(const char* option, const char* value, name_selection** list,
-                int* inclusions, int* exclusions);
+int select_name(const char* option, const char* value, name_selection** list, int* inclusions,
+                int* exclusions);
 
 // Compiles a -c /regex/[bix] value. Returns 0, or 1 after a diagnostic
 // (nothing entered).

@@ -51,8 +51,7 @@ void push_dir(const char* path, const walk_node* node) {
     dir_capacity = paths;
   }
   char* copy = dup_string(path, nullptr);
-  if (!copy)
-    no_space_for(path, "%s: no space for: ", progname);
+  if (!copy) no_space_for(path, "%s: no space for: ", progname);
   dir_nodes[dir_count] = node;
   dir_stack[dir_count++] = copy;
 }

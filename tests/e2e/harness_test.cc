@@ -32,24 +32,18 @@ std::string slurp(const std::string& path) {
 TEST(HarnessHelper, ItemsExistInProcFd) {
   e2e::tmpdir dir;
   std::string file = dir.path("plain file, with comma");
-  e2e::helper h({"file,mode=rw,create,size=100,seek=42,path=" + file,
-                 "dir,path=" + dir.path(),
-                 "pipe",
-                 "fifo,path=" + dir.path("fifo"),
-                 "tcp-listen,addr=127.0.0.1",
-                 "tcp-pair,send=10",
-                 "udp-connect",
-                 "unix,listen,path=" + dir.path("sock"),
-                 "unix-pair,type=dgram",
-                 "eventfd",
-                 "epoll",
-                 "signalfd",
-                 "timerfd",
+  e2e::helper h({"file,mode=rw,create,size=100,seek=42,path=" + file, "dir,path=" + dir.path(),
+                 "pipe", "fifo,path=" + dir.path("fifo"), "tcp-listen,addr=127.0.0.1",
+                 "tcp-pair,send=10", "udp-connect", "unix,listen,path=" + dir.path("sock"),
+                 "unix-pair,type=dgram", "eventfd", "epoll", "signalfd", "timerfd",
                  "lock,type=w,start=10,len=5,path=" + dir.path("locked"),
-                 "file,mode=r,create,unlink,path=" + dir.path("gone"),
-                 "dup2,to=200,close"});
+                 "file,mode=r,create,unlink,path=" + dir.path("gone"), "dup2,to=200,close"});
   ASSERT_TRUE(h.ok()) << h.error();
-  struct Case { const char* kind; size_t fd_index; std::string want_prefix; };
+  struct Case {
+    const char* kind;
+    size_t fd_index;
+    std::string want_prefix;
+  };
   const Case cases[] = {
       {"file", 0, file},
       {"dir", 0, dir.path()},
@@ -82,9 +76,11 @@ TEST(HarnessHelper, ItemsExistInProcFd) {
   EXPECT_NE(h.find("tcp-pair")->get("cport"), "");
   // The moved descriptor left its old number.
   EXPECT_EQ(link_of(h.pid(), std::stoi(h.find("dup2")->get("from"))), "");
-  std::string fdinfo = slurp("/proc/" + h.pid_text() + "/fdinfo/" + std::to_string(h.find("file")->fd()));
+  std::string fdinfo =
+      slurp("/proc/" + h.pid_text() + "/fdinfo/" + std::to_string(h.find("file")->fd()));
   EXPECT_NE(fdinfo.find("pos:\t42\n"), std::string::npos) << fdinfo;
-  EXPECT_NE(slurp("/proc/locks").find("POSIX  ADVISORY  WRITE " + h.pid_text() + " "), std::string::npos);
+  EXPECT_NE(slurp("/proc/locks").find("POSIX  ADVISORY  WRITE " + h.pid_text() + " "),
+            std::string::npos);
 }
 
 TEST(HarnessHelper, ProcessWideItems) {
@@ -92,9 +88,9 @@ TEST(HarnessHelper, ProcessWideItems) {
   rlimit rl;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   bool high_fd = rl.rlim_max > 10000;
-  std::vector<std::string> items = {"chdir,path=" + dir.path(), "comm,name=e2e name",
-                                    "mmap-deleted,path=" + dir.path("mapped"), "threads,count=3",
-                                    "dups,count=50", "fork"};
+  std::vector<std::string> items = {
+      "chdir,path=" + dir.path(), "comm,name=e2e name", "mmap-deleted,path=" + dir.path("mapped"),
+      "threads,count=3",          "dups,count=50",      "fork"};
   if (high_fd) items.push_back("dup2,to=10000");
   e2e::helper h(items);
   ASSERT_TRUE(h.ok()) << h.error();
@@ -235,20 +231,24 @@ TEST(HarnessRun, NoLoginNotesAreTakenOutOfStandardError) {
 TEST(HarnessParse, ColumnsAndFields) {
   // Laid out with the column printer's own formats: every cell but the
   // command right-aligned, FD followed by its two mode characters.
-  struct Line { const char *cmd, *pid, *user, *fd; char access, lock; const char *type, *dev, *size, *node, *name; };
+  struct Line {
+    const char *cmd, *pid, *user, *fd;
+    char access, lock;
+    const char *type, *dev, *size, *node, *name;
+  };
   const Line in[] = {
       {"vexa_help", "41234", "root", "cwd", ' ', ' ', "DIR", "8,1", "4096", "2", "/tmp/a b"},
       {"vexa_help", "41234", "root", "3", 'u', 'W', "REG", "8,1", "0", "17", "/tmp/x"},
       {"x\\x20y", "7", "nobody", "10", 'r', ' ', "FIFO", "0,13", "0t0", "999", " pipe"},
   };
   char buf[512];
-  snprintf(buf, sizeof buf, "%-*.*s %*s %*s %*s   %*s %*s %*s %*s %s\n", 9, 9, "COMMAND", 5, "PID", 6,
-           "USER", 3, "FD", 4, "TYPE", 6, "DEVICE", 8, "SIZE/OFF", 4, "NODE", "NAME");
+  snprintf(buf, sizeof buf, "%-*.*s %*s %*s %*s   %*s %*s %*s %*s %s\n", 9, 9, "COMMAND", 5, "PID",
+           6, "USER", 3, "FD", 4, "TYPE", 6, "DEVICE", 8, "SIZE/OFF", 4, "NODE", "NAME");
   std::string cols = std::string("ignored preamble\n") + buf;
   for (const Line& l : in) {
-    snprintf(buf, sizeof buf, "%-9.9s %*s %*.*s %*.*s%c%c %*.*s %*.*s %*.*s %*.*s %s\n", l.cmd, 5, l.pid, 6, 6,
-             l.user, 3, 3, l.fd, l.access, l.lock, 4, 4, l.type, 6, 6, l.dev, 8, 8, l.size, 4, 4, l.node,
-             l.name);
+    snprintf(buf, sizeof buf, "%-9.9s %*s %*.*s %*.*s%c%c %*.*s %*.*s %*.*s %*.*s %s\n", l.cmd, 5,
+             l.pid, 6, 6, l.user, 3, 3, l.fd, l.access, l.lock, 4, 4, l.type, 6, 6, l.dev, 8, 8,
+             l.size, 4, 4, l.node, l.name);
     cols += buf;
   }
   cols += "=======\n";
@@ -268,7 +268,10 @@ TEST(HarnessParse, ColumnsAndFields) {
   EXPECT_EQ(e2e::rows_of(rows, 41234).size(), 2u);
 
   const char nul[] = "p12\0csh\0\nfcwd\0n/\0\nf3\0n/x\0TST=LISTEN\0TQR=0\0\np13\0\nn/y\0\nn/z\0\n";
-  struct Case { std::string out; char term; };
+  struct Case {
+    std::string out;
+    char term;
+  };
   const Case cases[] = {
       {"p12\ncsh\nfcwd\nn/\nf3\nn/x\nTST=LISTEN\nTQR=0\np13\nn/y\nn/z\n", '\n'},
       {std::string(nul, sizeof nul - 1), '\0'},

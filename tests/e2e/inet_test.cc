@@ -44,8 +44,8 @@ struct inet_helper {
   int listen_port, pair_port, client_port, udp_port, v6_port = -1;
 
   static std::vector<std::string> items() {
-    std::vector<std::string> v = {"tcp-listen,addr=127.0.0.1",
-                                  "tcp-pair,addr=127.0.0.1", "udp,addr=127.0.0.1"};
+    std::vector<std::string> v = {"tcp-listen,addr=127.0.0.1", "tcp-pair,addr=127.0.0.1",
+                                  "udp,addr=127.0.0.1"};
     if (e2e::have_ipv6()) v.push_back("tcp-listen,addr=::1");
     return v;
   }
@@ -86,15 +86,12 @@ TEST(InetE2E, LoopbackSocketsNumeric) {
   std::vector<Case> cases = {
       {ih.listen_fd, "IPv4", "TCP", "127.0.0.1:" + p(ih.listen_port) + " (LISTEN)"},
       {ih.client_fd, "IPv4", "TCP",
-       "127.0.0.1:" + p(ih.client_port) + "->127.0.0.1:" + p(ih.pair_port) +
-           " (ESTABLISHED)"},
+       "127.0.0.1:" + p(ih.client_port) + "->127.0.0.1:" + p(ih.pair_port) + " (ESTABLISHED)"},
       {ih.server_fd, "IPv4", "TCP",
-       "127.0.0.1:" + p(ih.pair_port) + "->127.0.0.1:" + p(ih.client_port) +
-           " (ESTABLISHED)"},
+       "127.0.0.1:" + p(ih.pair_port) + "->127.0.0.1:" + p(ih.client_port) + " (ESTABLISHED)"},
       {ih.udp_fd, "IPv4", "UDP", "127.0.0.1:" + p(ih.udp_port)},
   };
-  if (ih.v6)
-    cases.push_back({ih.v6_fd, "IPv6", "TCP", "[::1]:" + p(ih.v6_port) + " (LISTEN)"});
+  if (ih.v6) cases.push_back({ih.v6_fd, "IPv6", "TCP", "[::1]:" + p(ih.v6_port) + " (LISTEN)"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(1u, rows.count(c.fd)) << r.out;
@@ -191,8 +188,7 @@ TEST(InetE2E, TcpTpiForms) {
 TEST(InetE2E, InternetSelections) {
   inet_helper ih;
   ASSERT_TRUE(ih.h.ok()) << ih.h.error();
-  const int L = ih.listen_fd, C = ih.client_fd, S = ih.server_fd, U = ih.udp_fd,
-            V = ih.v6_fd;
+  const int L = ih.listen_fd, C = ih.client_fd, S = ih.server_fd, U = ih.udp_fd, V = ih.v6_fd;
   std::set<int> v4 = {L, C, S, U};
   std::set<int> all = v4, tcp = {L, C, S};
   if (ih.v6) {
@@ -334,11 +330,10 @@ TEST(InetE2E, EachTableReadOncePerPass) {
   std::string trace = dir.path("trace");
   e2e::run_options o;
   o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker refuses ptrace
-  e2e::run_result r = e2e::run_program(
-      "/usr/bin/strace",
-      {"-f", "-e", "trace=open,openat", "-o", trace, e2e::vexa_path(), "-i", "-a", "-p",
-       h.pid_text()},
-      o);
+  e2e::run_result r = e2e::run_program("/usr/bin/strace",
+                                       {"-f", "-e", "trace=open,openat", "-o", trace,
+                                        e2e::vexa_path(), "-i", "-a", "-p", h.pid_text()},
+                                       o);
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(5u, fds_of(r.out, h.pid()).size()) << r.out;
   std::ifstream in(trace);
@@ -351,8 +346,7 @@ TEST(InetE2E, EachTableReadOncePerPass) {
   }
   for (const char* table : {"tcp", "udp", "udplite", "tcp6", "unix", "sockstat"})
     EXPECT_EQ(1, opens[table]) << table;
-  for (const char* table : {"sctp/assocs", "sctp/eps", "icmp"})
-    EXPECT_EQ(0, opens[table]) << table;
+  for (const char* table : {"sctp/assocs", "sctp/eps", "icmp"}) EXPECT_EQ(0, opens[table]) << table;
 }
 
 // An ordinary user sees the sockets of its own processes.
@@ -374,12 +368,11 @@ TEST(InetE2E, UnprivilegedUserSeesOwnSockets) {
 // The services database is replaced in a private mount namespace.
 TEST(InetE2E, ServicePortConflict) {
   e2e::tmpdir dir;
-  std::string services = dir.write("services",
-                                    "vexasplit\t4100/tcp\nvexasplit\t4200/udp\n");
+  std::string services = dir.write("services", "vexasplit\t4100/tcp\nvexasplit\t4200/udp\n");
   auto run = [&](const std::string& args) {
-    std::vector<std::string> a = {"-m", "sh", "-c",
-                                  "mount --bind \"$0\" /etc/services && exec \"$@\"", services,
-                                  e2e::vexa_path()};
+    std::vector<std::string> a = {"-m",     "sh",
+                                  "-c",     "mount --bind \"$0\" /etc/services && exec \"$@\"",
+                                  services, e2e::vexa_path()};
     for (const std::string& w : e2e::words(args)) a.push_back(w);
     return e2e::run_program("/usr/bin/unshare", a);
   };
@@ -396,8 +389,7 @@ TEST(InetE2E, ServicePortConflict) {
   r = run("-V -a -p " + pid + " -i udp:vexasplit");
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.err);
-  EXPECT_NE(std::string::npos,
-            r.out.find("vexa: Internet address not located: udp:vexasplit\n"))
+  EXPECT_NE(std::string::npos, r.out.find("vexa: Internet address not located: udp:vexasplit\n"))
       << r.out;
 }
 

@@ -61,9 +61,8 @@ class ListingTest : public testing::Test {
 
 TEST_F(ListingTest, DescriptorLinesAgreeWithStatAndReadlink) {
   e2e::helper h({"file,mode=rw,create,size=100,seek=42,path=" + dir.path("f"),
-                 "file,mode=r,create,path=" + dir.path("ro"),
-                 "dir,path=" + dir.path(), "pipe", "fifo,path=" + dir.path("fifo"),
-                 "eventfd", "dup2,to=300"});
+                 "file,mode=r,create,path=" + dir.path("ro"), "dir,path=" + dir.path(), "pipe",
+                 "fifo,path=" + dir.path("fifo"), "eventfd", "dup2,to=300"});
   ASSERT_TRUE(h.ok()) << h.error();
   e2e::run_result r = e2e::run_vexa({"-p", h.pid_text()});
   ASSERT_EQ(0, r.status) << r.err;
@@ -79,20 +78,20 @@ TEST_F(ListingTest, DescriptorLinesAgreeWithStatAndReadlink) {
     ASSERT_EQ(0, stat(path.c_str(), &st));
     std::string link = link_text(path);
     bool dev_node = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-    const char* type = S_ISREG(st.st_mode) ? "REG" : S_ISDIR(st.st_mode) ? "DIR"
-                       : S_ISCHR(st.st_mode) ? "CHR" : S_ISFIFO(st.st_mode) ? "FIFO"
-                       : nullptr;
+    const char* type = S_ISREG(st.st_mode)    ? "REG"
+                       : S_ISDIR(st.st_mode)  ? "DIR"
+                       : S_ISCHR(st.st_mode)  ? "CHR"
+                       : S_ISFIFO(st.st_mode) ? "FIFO"
+                                              : nullptr;
     if (type) {
       EXPECT_EQ(type, row.at("TYPE"));
       dev_t dev = dev_node ? st.st_rdev : st.st_dev;
-      EXPECT_EQ(std::to_string(major(dev)) + "," + std::to_string(minor(dev)),
-                row.at("DEVICE"));
+      EXPECT_EQ(std::to_string(major(dev)) + "," + std::to_string(minor(dev)), row.at("DEVICE"));
       EXPECT_EQ(std::to_string(st.st_ino), row.at("NODE"));
       if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
         EXPECT_EQ(std::to_string(st.st_size), row.at("SIZE/OFF"));
       } else {
-        EXPECT_EQ("0t" + std::to_string(fdinfo_pos(h.pid(), fd)),
-                  row.at("SIZE/OFF"));
+        EXPECT_EQ("0t" + std::to_string(fdinfo_pos(h.pid(), fd)), row.at("SIZE/OFF"));
       }
     } else {
       EXPECT_EQ("a_inode", row.at("TYPE"));
@@ -169,8 +168,7 @@ TEST_F(ListingTest, FieldOutput) {
   for (const e2e::field_file& f : procs[0].files) {
     EXPECT_EQ(2u, f.fields.size());  // f and n only
     fds.insert(f.get('f'));
-    if (f.get('f') == std::to_string(file->fd()))
-      named = f.get('n') == dir.path("w");
+    if (f.get('f') == std::to_string(file->fd())) named = f.get('n') == dir.path("w");
   }
   EXPECT_TRUE(named) << r.out;
   for (const std::string& fd : fd_entries(h.pid())) EXPECT_EQ(1u, fds.count(fd)) << fd;
@@ -180,8 +178,7 @@ TEST_F(ListingTest, FieldOutput) {
   e2e::run_result z = e2e::run_vexa({"-F0", "-p", h.pid_text()});
   ASSERT_EQ(0, z.status) << z.err;
   EXPECT_EQ(0u, z.out.find("p" + h.pid_text() + std::string(1, '\0')));
-  EXPECT_NE(std::string::npos, z.out.find(std::string(1, '\0') + "\nfcwd" +
-                                          std::string(1, '\0')));
+  EXPECT_NE(std::string::npos, z.out.find(std::string(1, '\0') + "\nfcwd" + std::string(1, '\0')));
   EXPECT_EQ(std::string("\0\n", 2), z.out.substr(z.out.size() - 2));
 
   // Default fields: every process field, and typed file fields.

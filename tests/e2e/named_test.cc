@@ -310,10 +310,10 @@ bool waiting_in_lock_list(pid_t pid) {
 TEST(FilesE2E, LockCharactersInTheFdColumn) {
   e2e::tmpdir dir;
   std::string whole = dir.path("whole");
-  e2e::helper h({"lock,type=w,path=" + whole, "lock,type=w,start=0,len=100,path=" + dir.path("part"),
-                 "lock,type=r,path=" + dir.path("read"),
-                 "lock,type=r,start=5,len=1,path=" + dir.path("readpart"),
-                 "file,mode=r,path=" + whole});
+  e2e::helper h(
+      {"lock,type=w,path=" + whole, "lock,type=w,start=0,len=100,path=" + dir.path("part"),
+       "lock,type=r,path=" + dir.path("read"),
+       "lock,type=r,start=5,len=1,path=" + dir.path("readpart"), "file,mode=r,path=" + whole});
   ASSERT_TRUE(h.ok()) << h.error();
 
   // A process that waits for the whole-file lock: its line in the lock

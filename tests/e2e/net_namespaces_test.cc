@@ -27,8 +27,7 @@ std::string find_program(const std::string& name) {
 // Runs a program inside the network namespace of pid through nsenter.
 e2e::run_result in_net_of(pid_t pid, const std::string& program,
                           const std::vector<std::string>& args) {
-  std::vector<std::string> a = {"--net=/proc/" + std::to_string(pid) + "/ns/net",
-                                program};
+  std::vector<std::string> a = {"--net=/proc/" + std::to_string(pid) + "/ns/net", program};
   a.insert(a.end(), args.begin(), args.end());
   return e2e::run_program(find_program("nsenter"), a);
 }
@@ -167,8 +166,8 @@ TEST(NetNamespacesE2E, InternetSelectionReachesEveryNamespace) {
   e2e::helper host({"tcp-listen,addr=127.0.0.1"});
   ASSERT_TRUE(host.ok()) << host.error();
   std::string port = std::to_string(host[0].port());
-  e2e::helper boxed({"netns", "tcp-listen,addr=127.0.0.1,port=" + port,
-                     "udp,addr=127.0.0.1,port=" + port});
+  e2e::helper boxed(
+      {"netns", "tcp-listen,addr=127.0.0.1,port=" + port, "udp,addr=127.0.0.1,port=" + port});
   ASSERT_TRUE(boxed.ok()) << boxed.error();
   if (!boxed[0].ok) GTEST_SKIP() << "no network namespace: " << boxed[0].error;
   struct Case {
@@ -203,8 +202,8 @@ TEST(NetNamespacesE2E, TablesReadOncePerNamespaceOnDemand) {
   REQUIRE_ROOT();
   std::string strace = find_program("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
-  e2e::helper a({"netns", "tcp-listen,addr=127.0.0.1", "tcp-pair,addr=127.0.0.1",
-                 "udp,addr=127.0.0.1"});
+  e2e::helper a(
+      {"netns", "tcp-listen,addr=127.0.0.1", "tcp-pair,addr=127.0.0.1", "udp,addr=127.0.0.1"});
   e2e::helper b({"netns", "tcp-listen,addr=127.0.0.1"});
   e2e::helper c({"netns", "pipe"});
   ASSERT_TRUE(a.ok() && b.ok() && c.ok()) << a.error() << b.error() << c.error();
@@ -221,8 +220,8 @@ TEST(NetNamespacesE2E, TablesReadOncePerNamespaceOnDemand) {
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(testing::PrintToString(cs.args));
-    std::vector<std::string> args = {"-f", "-qq", "-e", "trace=open,openat", "-o",
-                                     "/dev/stderr", e2e::vexa_path(), "-n", "-P"};
+    std::vector<std::string> args = {
+        "-f", "-qq", "-e", "trace=open,openat", "-o", "/dev/stderr", e2e::vexa_path(), "-n", "-P"};
     args.insert(args.end(), cs.args.begin(), cs.args.end());
     e2e::run_options o;
     o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker refuses ptrace
@@ -264,8 +263,7 @@ TEST(NetNamespacesE2E, BoundSocketNamedThroughItsHoldersRoot) {
     e2e::helper boxed(items);
     ASSERT_TRUE(boxed.ok()) << boxed.error();
     if (!boxed[0].ok || !boxed[1].ok) GTEST_SKIP() << "no namespaces here";
-    e2e::run_result r =
-        e2e::run_vexa({"-n", "-P", "/proc/" + boxed.pid_text() + "/root" + path});
+    e2e::run_result r = e2e::run_vexa({"-n", "-P", "/proc/" + boxed.pid_text() + "/root" + path});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(std::set<pid_t>{boxed.pid()}, pids_listed(r)) << r.out;
     std::map<int, e2e::row> rows = e2e::rows_by_fd(r.out, boxed.pid());
@@ -289,8 +287,8 @@ TEST(NetNamespacesE2E, RepeatedPassesReadEachNamespaceAgain) {
   // after the first pass.
   e2e::run_result r;
   std::thread run([&] {
-    r = e2e::run_program(timeout, {"-s", "INT", "4.5", e2e::vexa_path(), "-r", "1", "-n",
-                                   "-P", "-a", "-i", "-p", h.pid_text()});
+    r = e2e::run_program(timeout, {"-s", "INT", "4.5", e2e::vexa_path(), "-r", "1", "-n", "-P",
+                                   "-a", "-i", "-p", h.pid_text()});
   });
   usleep(500 * 1000);
   std::vector<e2e::item> more = h.command("item tcp-listen,addr=127.0.0.1");

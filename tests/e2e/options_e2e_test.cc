@@ -182,8 +182,7 @@ TEST_F(OptionsSelect, ProcessesByIdCommandAndUser) {
     EXPECT_EQ(c.want, pids(rows));
   }
   // In basic syntax '+' is an ordinary character: nothing matches.
-  std::vector<e2e::row> none =
-      listed({"-c", "/^oB" + id + "2+$/b"}, 1);
+  std::vector<e2e::row> none = listed({"-c", "/^oB" + id + "2+$/b"}, 1);
   EXPECT_TRUE(none.empty());
   // -a with selections that no single process meets lists nothing.
   EXPECT_TRUE(listed({"-a", "-p", pa, "-c", beta}, 1).empty());
@@ -287,8 +286,7 @@ TEST_F(OptionsSelect, UsersByNameAndNumberUnprivileged) {
     for (const e2e::run_options& o : {e2e::run_options{}, as_nobody}) {
       e2e::run_result r = e2e::run_vexa(c.args, o);
       EXPECT_EQ(c.status, r.status) << r.err;
-      EXPECT_EQ(c.listed, !e2e::rows_of(e2e::parse_columns(r.out), n.pid()).empty())
-          << r.out;
+      EXPECT_EQ(c.listed, !e2e::rows_of(e2e::parse_columns(r.out), n.pid()).empty()) << r.out;
     }
   }
 }

@@ -31,7 +31,8 @@ TEST(ProcE2e, DescriptorLimitIsRaisedAndItsExhaustionReported) {
   if (access(prlimit, X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
   // The sanitizer runtime opens descriptors of its own (its leak check at
   // exit, its checks of memory before it reads it) and fails without them.
-  if (e2e::address_sanitizer()) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+  if (e2e::address_sanitizer())
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   struct rlimit lim;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
   if (lim.rlim_max < 64) GTEST_SKIP() << "hard descriptor limit below 64";
@@ -46,9 +47,9 @@ TEST(ProcE2e, DescriptorLimitIsRaisedAndItsExhaustionReported) {
   const Case cases[] = {{"4:4", 1}, {"5:5", -1}, {"6:6", -1}, {"7:7", -1}, {"4:" + hard, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limits);
-    e2e::run_result r = e2e::run_program(
-        prlimit, {"--nofile=" + c.limits, e2e::vexa_path(), "-n", "-P", "-a", "-p", h.pid_text(),
-                  "-i", "TCP:" + std::to_string(listener.port())});
+    e2e::run_result r =
+        e2e::run_program(prlimit, {"--nofile=" + c.limits, e2e::vexa_path(), "-n", "-P", "-a", "-p",
+                                   h.pid_text(), "-i", "TCP:" + std::to_string(listener.port())});
     if (r.status == 0) {
       EXPECT_NE(1, c.must_fail) << r.out;
       EXPECT_EQ("", r.err);
@@ -88,9 +89,9 @@ TEST(ProcE2e, CommandWithBlanksAndParenKeepsLaterFields) {
 
 TEST(ProcE2e, ColumnsShowEveryDescriptorAndMapping) {
   e2e::tmpdir dir;
-  e2e::helper h({"file,mode=rw,create,size=10,path=" + dir.path("f"), "pipe",
-                 "eventfd", "epoll", "file,mode=r,path=/dev/null",
-                 "dir,path=" + dir.path(), "mmap-deleted,path=" + dir.path("gone")});
+  e2e::helper h({"file,mode=rw,create,size=10,path=" + dir.path("f"), "pipe", "eventfd", "epoll",
+                 "file,mode=r,path=/dev/null", "dir,path=" + dir.path(),
+                 "mmap-deleted,path=" + dir.path("gone")});
   ASSERT_TRUE(h.ok()) << h.error();
   e2e::run_result r = e2e::run_vexa({"-p", h.pid_text()});
   ASSERT_EQ(0, r.status) << r.err;

@@ -54,8 +54,8 @@ double now_seconds() {
 class churn {
  public:
   churn(double max_seconds, long max_processes) : start_(now_seconds()) {
-    void* shared = mmap(nullptr, sizeof(counts), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        mmap(nullptr, sizeof(counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
       ADD_FAILURE() << "mmap: " << strerror(errno);
       return;
@@ -163,18 +163,24 @@ class churn {
   // The thread churner: four short threads at a time, and one that stays.
   static void churn_threads(counts* c) {
     pthread_t keeper;
-    pthread_create(&keeper, nullptr, [](void*) -> void* {
-      pause();
-      return nullptr;
-    }, nullptr);
+    pthread_create(
+        &keeper, nullptr,
+        [](void*) -> void* {
+          pause();
+          return nullptr;
+        },
+        nullptr);
     while (!told_to_stop()) {
       pthread_t t[4];
       int made = 0;
       for (pthread_t& x : t)
-        if (pthread_create(&x, nullptr, [](void*) -> void* {
-              for (int i = 0; i < 10; ++i) sched_yield();
-              return nullptr;
-            }, nullptr) == 0)
+        if (pthread_create(
+                &x, nullptr,
+                [](void*) -> void* {
+                  for (int i = 0; i < 10; ++i) sched_yield();
+                  return nullptr;
+                },
+                nullptr) == 0)
           ++made;
       for (int i = 0; i < made; ++i) pthread_join(t[i], nullptr);
       c->threads += made;
@@ -189,8 +195,7 @@ class churn {
     std::deque<anchor> anchors;
     std::deque<pid_t> pending;
     for (int i = 0; i < 4; ++i) anchors.push_back(long_lived(nullptr, nullptr));
-    while (!told_to_stop() && c->processes < max_processes &&
-           now_seconds() - start < max_seconds) {
+    while (!told_to_stop() && c->processes < max_processes && now_seconds() - start < max_seconds) {
       pid_t pid = fork();
       if (pid == 0) {
         prctl(PR_SET_NAME, churn_name);

@@ -31,13 +31,13 @@ const char* hangfs_path() { return nullptr; }
 // One run of vexa beside the hung file system, as vexa_hangfs logged it.
 struct hung_run {
   e2e::run_result r;
-  std::string skip;                   // why FUSE could not be mounted
-  pid_t program = -1;                 // vexa's PID
-  pid_t holder = -1;                  // with a holder: its PID
-  std::vector<int> held_fds;          // and its file's and directory's descriptors
-  long ms = -1;                       // how long vexa ran
+  std::string skip;                             // why FUSE could not be mounted
+  pid_t program = -1;                           // vexa's PID
+  pid_t holder = -1;                            // with a holder: its PID
+  std::vector<int> held_fds;                    // and its file's and directory's descriptors
+  long ms = -1;                                 // how long vexa ran
   std::vector<std::pair<int, pid_t>> getattrs;  // inode, caller
-  std::vector<std::string> left;      // "pid=N state=C kill-pending=K"
+  std::vector<std::string> left;                // "pid=N state=C kill-pending=K"
   std::vector<pid_t> reaped;
   bool aborted = false;
 };
@@ -88,7 +88,8 @@ class ReliabilityHungFs : public testing::Test {
       if (line.rfind("getattr ", 0) == 0)
         h.getattrs.emplace_back(number_after(line, "ino"), number_after(line, "pid"));
       if (line.rfind("left ", 0) == 0) h.left.push_back(line.substr(5));
-      if (line.rfind("reaped ", 0) == 0) h.reaped.push_back(static_cast<pid_t>(number_after(line, "pid")));
+      if (line.rfind("reaped ", 0) == 0)
+        h.reaped.push_back(static_cast<pid_t>(number_after(line, "pid")));
       if (line.rfind("aborted ", 0) == 0) h.aborted = true;
     }
     if (f != nullptr) fclose(f);
@@ -96,8 +97,8 @@ class ReliabilityHungFs : public testing::Test {
       EXPECT_TRUE(h.aborted) << "connection not aborted";
       EXPECT_LE(0, h.ms) << "vexa did not end: " << h.r.err;
     }
-    printf("hung file system: vexa %s-> status %d after %ld ms\n", join(args).c_str(),
-           h.r.status, h.ms);
+    printf("hung file system: vexa %s-> status %d after %ld ms\n", join(args).c_str(), h.r.status,
+           h.ms);
     return h;
   }
 
@@ -173,7 +174,9 @@ TEST_F(ReliabilityHungFs, AvoidingBlocksMakesNoCall) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-b", "-S", "2", "-p", "@SELF@"}, 0, "vexa: avoiding stat(" + mnt_ + "): -b was specified.\n"},
+      {{"-b", "-S", "2", "-p", "@SELF@"},
+       0,
+       "vexa: avoiding stat(" + mnt_ + "): -b was specified.\n"},
       {{"-b", "-S", "2", mnt_ + "/file"},
        1,
        "vexa: status error on " + mnt_ + "/file: Resource temporarily unavailable\n"},
@@ -249,9 +252,8 @@ TEST_F(ReliabilityHungFs, UnkillableChildIsReportedAndTheRunGoesOn) {
   ASSERT_EQ(1u, h.getattrs.size());
   pid_t child = h.getattrs[0].second;
   EXPECT_NE(h.program, child);
-  EXPECT_NE(std::string::npos,
-            h.r.err.find("vexa: WARNING -- child process " + std::to_string(child) +
-                         " may be hung.\n"))
+  EXPECT_NE(std::string::npos, h.r.err.find("vexa: WARNING -- child process " +
+                                            std::to_string(child) + " may be hung.\n"))
       << h.r.err;
   EXPECT_NE(std::string::npos, h.r.err.find(mount_warning())) << h.r.err;
   EXPECT_FALSE(e2e::parse_columns(h.r.out).empty()) << h.r.out;
@@ -271,8 +273,8 @@ TEST_F(ReliabilityHungFs, HeldFilesOnAMountThatStopsAnswering) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string note;    // the name addition of the three held files
-    bool by_vexa;        // the calls that reach the file system are vexa's own
+    std::string note;  // the name addition of the three held files
+    bool by_vexa;      // the calls that reach the file system are vexa's own
   };
   const std::string timed_out = "(stat: Connection timed out)";
   const Case cases[] = {
@@ -306,8 +308,7 @@ TEST_F(ReliabilityHungFs, HeldFilesOnAMountThatStopsAnswering) {
     // shows its working directory and program text as usual.
     size_t notes = 0;
     for (const std::string& line : e2e::lines(h.r.out))
-      notes += line.find(mnt_ + "/") != std::string::npos &&
-               line.find(c.note) != std::string::npos;
+      notes += line.find(mnt_ + "/") != std::string::npos && line.find(c.note) != std::string::npos;
     EXPECT_EQ(3u, notes) << h.r.out;
     std::map<std::string, std::string> mine;
     for (const e2e::row& r : e2e::rows_of(rows, getpid())) mine[r.at("FD")] = r.at("TYPE");

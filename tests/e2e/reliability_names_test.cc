@@ -93,8 +93,7 @@ const e2e::field_file* file_of_fd(const e2e::field_proc& p, int fd) {
 
 // Column output has one header and then exactly one line per row, and
 // every row belongs to the process listed.
-void expect_one_line_per_row(const std::string& out, const std::vector<e2e::row>& rows,
-                             pid_t pid) {
+void expect_one_line_per_row(const std::string& out, const std::vector<e2e::row>& rows, pid_t pid) {
   std::vector<std::string> ls = e2e::lines(out);
   ASSERT_FALSE(ls.empty());
   EXPECT_EQ(0u, ls[0].rfind("COMMAND", 0)) << ls[0];
@@ -109,7 +108,9 @@ std::vector<std::string> hostile_names() {
   return {byte_run(1, 255, "/"),
           "line\nfake 1 root 3u REG 8,1 0 0 etc-shadow\r\nend\n",
           "\x1b[2J\x1b[H\x1b]0;title\x07\x1b[31mred\x1b[0m\x1b",
-          "c1\xc2\x9b" "31m\x9b" "2J\xc2\x85",
+          "c1\xc2\x9b"
+          "31m\x9b"
+          "2J\xc2\x85",
           "utf8 \xc3\xa9\xe2\x82\xac invalid \xc3\x28 \xff\xfe",
           " blank at both ends ",
           "\x7f\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"};
@@ -207,7 +208,8 @@ TEST(ReliabilityNames, FilesAndDirectoriesInColumnAndFieldOutput) {
     e2e::run_result u = e2e::run_vexa(args, o);
     ASSERT_EQ(0, u.status) << u.err;
     EXPECT_EQ("", raw_bytes_in(u.out, true)) << args.back();
-    EXPECT_NE(std::string::npos, u.out.find("utf8 \xc3\xa9\xe2\x82\xac invalid \\xc3(")) << args.back();
+    EXPECT_NE(std::string::npos, u.out.find("utf8 \xc3\xa9\xe2\x82\xac invalid \\xc3("))
+        << args.back();
   }
 }
 

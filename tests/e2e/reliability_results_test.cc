@@ -6,15 +6,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <time.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,7 +108,8 @@ TEST(ResultsE2e, CreateAndReadSupplementTogetherAreRefused) {
     e2e::run_result r = e2e::run_vexa(args);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_NE(std::string::npos, r.err.find("vexa: +m and +m " + supp + " are mutually exclusive\n"))
+    EXPECT_NE(std::string::npos,
+              r.err.find("vexa: +m and +m " + supp + " are mutually exclusive\n"))
         << r.err;
   }
 }
@@ -153,8 +154,8 @@ TEST(ResultsE2e, MissingLoginWarnedOncePerUid) {
   ASSERT_TRUE(b.ok()) << b.error();
   const std::string pids = a.pid_text() + "," + b.pid_text();
   const std::string warning = "vexa: no pwd entry for UID " + std::to_string(uid) + "\n";
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-n", "-p", pids}, {"-n", "-F", "puLn", "-p", pids}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-n", "-p", pids}, {"-n", "-F", "puLn", "-p", pids}}) {
     SCOPED_TRACE(args[1]);
     e2e::run_result r = e2e::run_vexa(args);
     EXPECT_EQ(0, r.status) << r.err;
@@ -235,8 +236,7 @@ TEST(ResultsE2e, BidirectionalControlsAreEscaped) {
         ASSERT_EQ(1u, procs.size());
         bool found = false;
         for (const e2e::field_file& f : procs[0].files)
-          if (f.get('f') == std::to_string(h[i].fd()))
-            found = f.get('n').rfind(shown, 0) == 0;
+          if (f.get('f') == std::to_string(h[i].fd())) found = f.get('n').rfind(shown, 0) == 0;
         EXPECT_TRUE(found) << shown;
       }
     }
@@ -273,12 +273,14 @@ sink_result run_into(sink kind, const std::string& dir, const std::vector<std::s
     if (kind == sink::dev_full) {
       out = open("/dev/full", O_WRONLY);
     } else if (kind == sink::full_tmpfs) {
-      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           mount("none", dir.c_str(), "tmpfs", 0, "size=4k") != 0)
         _exit(99);
       out = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     } else if (kind == sink::empty_proc) {
-      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)
         _exit(99);
       out = open("/dev/null", O_WRONLY);
@@ -368,7 +370,8 @@ TEST(ResultsE2e, EmptyProcIsAFailure) {
   if (e2e::address_sanitizer())
     GTEST_SKIP() << "the address sanitizer's runtime in vexa needs the /proc this test takes away";
   const std::string no_process = "vexa: no process could be read from /proc\n";
-  const std::string no_mounts = "vexa: can't fopen(/proc/mounts, \"r\"): No such file or directory\n";
+  const std::string no_mounts =
+      "vexa: can't fopen(/proc/mounts, \"r\"): No such file or directory\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -382,7 +385,8 @@ TEST(ResultsE2e, EmptyProcIsAFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     sink_result r = run_into(sink::empty_proc, "", c.args);
-    if (r.skipped) GTEST_SKIP() << "a tmpfs over /proc in a private mount namespace is not permitted here";
+    if (r.skipped)
+      GTEST_SKIP() << "a tmpfs over /proc in a private mount namespace is not permitted here";
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(c.err, r.err);
   }
@@ -448,14 +452,14 @@ std::map<int, std::string> locks_by_fd(const std::string& out, pid_t pid) {
 // child sharing it. POSIX locks keep the process-and-file rule.
 TEST(ResultsE2e, LocksShownOnTheDescriptorsHoldingThem) {
   e2e::tmpdir dir;
-  e2e::helper h({"flock,type=ex,path=" + dir.path("flocked"),  // 0
-                 "dup2,to=60",                                  // 1: same open file
-                 "file,mode=r,path=" + dir.path("flocked"),     // 2: second open
+  e2e::helper h({"flock,type=ex,path=" + dir.path("flocked"),       // 0
+                 "dup2,to=60",                                      // 1: same open file
+                 "file,mode=r,path=" + dir.path("flocked"),         // 2: second open
                  "lock,type=w,len=10,ofd,path=" + dir.path("ofd"),  // 3
-                 "dup2,to=61",                                  // 4: same open file
-                 "file,mode=r,path=" + dir.path("ofd"),         // 5: second open
-                 "lock,type=r,path=" + dir.path("posix"),       // 6: POSIX
-                 "file,mode=r,path=" + dir.path("posix"),       // 7: same process
+                 "dup2,to=61",                                      // 4: same open file
+                 "file,mode=r,path=" + dir.path("ofd"),             // 5: second open
+                 "lock,type=r,path=" + dir.path("posix"),           // 6: POSIX
+                 "file,mode=r,path=" + dir.path("posix"),           // 7: same process
                  "fork"});
   ASSERT_TRUE(h.ok()) << h.error();
   std::string child = h.find("fork")->get("pid");
@@ -514,7 +518,8 @@ bool loopback_up() {
 // every address goes to it), a helper holding TCP pairs on 127.0.0.2 to
 // 127.0.0.4, and one run of vexa on that helper with args. Nothing can
 // leave the machine: the namespace has only its loopback interface.
-resolver_run run_with_silent_resolver(const std::string& dir, const std::vector<std::string>& args) {
+resolver_run run_with_silent_resolver(const std::string& dir,
+                                      const std::vector<std::string>& args) {
   resolver_run res;
   int report[2];
   if (pipe(report) != 0) {
@@ -559,8 +564,8 @@ resolver_run run_with_silent_resolver(const std::string& dir, const std::vector<
       send("SKIP cannot bind 127.0.0.1:53");
     std::string result;
     {
-      e2e::helper h({"tcp-pair,addr=127.0.0.2", "tcp-pair,addr=127.0.0.3",
-                     "tcp-pair,addr=127.0.0.4"});
+      e2e::helper h(
+          {"tcp-pair,addr=127.0.0.2", "tcp-pair,addr=127.0.0.3", "tcp-pair,addr=127.0.0.4"});
       if (!h.ok()) send("FAIL helper: " + h.error());
       std::vector<std::string> all = args;
       all.insert(all.end(), {"-a", "-p", h.pid_text()});

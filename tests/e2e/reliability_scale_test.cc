@@ -114,7 +114,8 @@ TEST(ReliabilityScale, EveryDescriptorOfManyProcessesIsListed) {
     listed += seen[pid].size();
   }
   size_t sockets_listed = 0;
-  for (const e2e::row& r : e2e::rows_of(rows, sockets.pid())) sockets_listed += r.at("TYPE") == "unix";
+  for (const e2e::row& r : e2e::rows_of(rows, sockets.pid()))
+    sockets_listed += r.at("TYPE") == "unix";
   EXPECT_EQ(1000u, sockets_listed);
   printf("scale: %zu descriptors of %zu processes listed in %zu lines, peak %ld KiB\n", listed,
          pids.size(), rows.size(), m.peak_kb);

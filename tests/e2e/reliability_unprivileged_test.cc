@@ -61,8 +61,8 @@ class ReliabilityUnprivileged : public testing::Test {
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     ASSERT_EQ(0, mkdir(private_.path("secret-dir").c_str(), 0700));
     secret_ = private_.path("secret-dir/secret-file");
-    root_ = std::make_unique<e2e::helper>(std::vector<std::string>{
-        "file,mode=w,create,path=" + secret_, "tcp-listen", "unix-pair"});
+    root_ = std::make_unique<e2e::helper>(
+        std::vector<std::string>{"file,mode=w,create,path=" + secret_, "tcp-listen", "unix-pair"});
     ASSERT_TRUE(root_->ok()) << root_->error();
     e2e::run_options o;
     o.uid = nobody;

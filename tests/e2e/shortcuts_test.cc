@@ -19,8 +19,7 @@ std::vector<e2e::row> rows_for(const std::vector<std::string>& args, pid_t pid) 
   return e2e::rows_of(e2e::parse_columns(r.out), pid);
 }
 
-std::vector<e2e::row> only(const std::vector<e2e::row>& rows,
-                           bool (*keep)(const e2e::row&)) {
+std::vector<e2e::row> only(const std::vector<e2e::row>& rows, bool (*keep)(const e2e::row&)) {
   std::vector<e2e::row> kept;
   for (const e2e::row& r : rows)
     if (keep(r)) kept.push_back(r);
@@ -114,14 +113,10 @@ TEST(BenchShortcutE2E, NamedFilesListWhatTheWholeRoadShows) {
     size_t at_least;
   };
   const Case cases[] = {
-      {{dir.path("held")}, 2},
-      {{dir.path("held"), dir.path("other")}, 3},
-      {{dir.path("")}, 2},
-      {{dir.path("sock")}, 1},
-      {{dir.path("fifo")}, 1},
-      {{dir.path("mapped")}, 1},
-      {{"/dev/null"}, 1},
-      {{"/"}, 1},
+      {{dir.path("held")}, 2}, {{dir.path("held"), dir.path("other")}, 3},
+      {{dir.path("")}, 2},     {{dir.path("sock")}, 1},
+      {{dir.path("fifo")}, 1}, {{dir.path("mapped")}, 1},
+      {{"/dev/null"}, 1},      {{"/"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names[0]);

@@ -17,9 +17,8 @@ namespace {
 TEST(SocketsE2E, UnixOnlyListsUnixSocketsWithTheirNames) {
   e2e::tmpdir dir;
   std::string abstract = "vexa-e2e-" + std::to_string(getpid());
-  e2e::helper h({"unix,listen,path=" + dir.path("bound.sock"),
-                 "unix-abstract,name=" + abstract, "unix-unbound,type=dgram",
-                 "pipe", "udp,addr=127.0.0.1"});
+  e2e::helper h({"unix,listen,path=" + dir.path("bound.sock"), "unix-abstract,name=" + abstract,
+                 "unix-unbound,type=dgram", "pipe", "udp,addr=127.0.0.1"});
   ASSERT_TRUE(h.ok()) << h.error();
   e2e::run_result r = e2e::run_vexa({"-U", "-a", "-p", h.pid_text()});
   ASSERT_EQ(0, r.status) << r.err;
@@ -28,9 +27,8 @@ TEST(SocketsE2E, UnixOnlyListsUnixSocketsWithTheirNames) {
     int fd;
     std::string name;
   };
-  const Case cases[] = {{h[0].fd(), dir.path("bound.sock")},
-                        {h[1].fd(), "@" + abstract},
-                        {h[2].fd(), "socket"}};
+  const Case cases[] = {
+      {h[0].fd(), dir.path("bound.sock")}, {h[1].fd(), "@" + abstract}, {h[2].fd(), "socket"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(1u, rows.count(c.fd)) << r.out;
@@ -102,8 +100,7 @@ TEST(SocketsE2E, UnixSocketsOfAnOrdinaryUser) {
 }
 
 TEST(SocketsE2E, OtherFamilies) {
-  e2e::helper h({"netlink,proto=route", "raw,proto=255",
-                 "packet,proto=3", "icmp,addr=127.0.0.1"});
+  e2e::helper h({"netlink,proto=route", "raw,proto=255", "packet,proto=3", "icmp,addr=127.0.0.1"});
   ASSERT_TRUE(h.ok()) << h.error();
   e2e::run_result r = e2e::run_vexa({"-a", "-p", h.pid_text(), "-d", "3-20"});
   ASSERT_EQ(0, r.status) << r.err;

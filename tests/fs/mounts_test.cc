@@ -56,12 +56,12 @@ TEST(FilesMounts, UnescapeOctal) {
   };
   const Case cases[] = {
       {"/mnt/a\\040b", "/mnt/a b"},
-      {"a\\b", "a\\b"},          // not followed by digits
-      {"\\12", "\\12"},          // only two digits
-      {"\\1011", "A1"},          // exactly three digits taken
-      {"\\18x", "\\18x"},        // 8 is no octal digit
-      {"x\\", "x\\"},            // backslash at the end
-      {"\\777", "\xff"},         // taken modulo 256
+      {"a\\b", "a\\b"},    // not followed by digits
+      {"\\12", "\\12"},    // only two digits
+      {"\\1011", "A1"},    // exactly three digits taken
+      {"\\18x", "\\18x"},  // 8 is no octal digit
+      {"x\\", "x\\"},      // backslash at the end
+      {"\\777", "\xff"},   // taken modulo 256
       {"\\011\\134", "\t\\"},
   };
   for (const Case& c : cases) {
@@ -101,8 +101,7 @@ TEST(FilesMounts, PathHash) {
 TEST(FilesMounts, SkipRulesDuplicatesAndNfsRoot) {
   reset_all();
   testing::internal::CaptureStderr();
-  std::vector<mount_entry*> v =
-      entries(read_mounts_from(VEXA_FIXTURES "/fs/mounts_skip"));
+  std::vector<mount_entry*> v = entries(read_mounts_from(VEXA_FIXTURES "/fs/mounts_skip"));
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(3u, v.size());
   EXPECT_STREQ("/sys", v[0]->mount_point);
@@ -144,11 +143,10 @@ TEST(FilesMounts, EscapesLinksAndExemptions) {
   ASSERT_EQ(0, symlink(d.path("real").c_str(), d.path("lnk").c_str()));
   ASSERT_EQ(0, symlink(d.path("real").c_str(), d.path("plus").c_str()));
   std::string r = d.root;
-  std::string list = d.write("mounts",
-                             r + "/dev " + r + "/a\\040b tmpfs rw 0 0\n" +
-                             "plain " + r + "/lnk ext4 rw 0 0\n" +
-                             "gone " + r + "/gone tmpfs rw 0 0\n" +
-                             r + "/dev " + r + "/plus tmpfs rw 0 0\n");
+  std::string list =
+      d.write("mounts", r + "/dev " + r + "/a\\040b tmpfs rw 0 0\n" + "plain " + r +
+                            "/lnk ext4 rw 0 0\n" + "gone " + r + "/gone tmpfs rw 0 0\n" + r +
+                            "/dev " + r + "/plus tmpfs rw 0 0\n");
   ASSERT_EQ(0, add_exempt_fs((r + "/gone").c_str(), 0));
   ASSERT_EQ(0, add_exempt_fs((r + "/plus").c_str(), 1));
   testing::internal::CaptureStderr();

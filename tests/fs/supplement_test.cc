@@ -58,8 +58,7 @@ TEST(FilesSupplement, NoWarningsKeepsOnlyTheDuplicateMessage) {
     const char* file;
     bool printed;
   };
-  const Case cases[] = {{"supp_no_path", false}, {"supp_illegal", false},
-                        {"supp_duplicate", true}};
+  const Case cases[] = {{"supp_no_path", false}, {"supp_illegal", false}, {"supp_duplicate", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     reset_all();
@@ -138,9 +137,9 @@ TEST(FilesSupplement, ReadModeSuppliesAFailedStat) {
   ASSERT_NE(nullptr, head->next);
   EXPECT_EQ(0x3f, head->next->valid);
   EXPECT_NE(0x99u, head->next->device);
-  EXPECT_NE(std::string::npos, err.find(std::string(progname) +
-                                        ": assuming dev=0x1234 for /nonexistent/vexa-gone from " +
-                                        supp.path + "\n"));
+  EXPECT_NE(std::string::npos,
+            err.find(std::string(progname) +
+                     ": assuming dev=0x1234 for /nonexistent/vexa-gone from " + supp.path + "\n"));
 }
 
 TEST(FilesSupplement, FaultySupplementInReadMode) {
@@ -167,8 +166,9 @@ TEST(FilesSupplement, FaultySupplementInReadMode) {
 }
 
 TEST(FilesSupplement, WriteModePrintsOneLinePerMount) {
-  list_file list("proc /proc proc rw 0 0\nsysfs /sys sysfs rw 0 0\n"
-                 "gone /nonexistent/vexa-gone tmpfs rw 0 0\nx /exempt tmpfs rw 0 0\n");
+  list_file list(
+      "proc /proc proc rw 0 0\nsysfs /sys sysfs rw 0 0\n"
+      "gone /nonexistent/vexa-gone tmpfs rw 0 0\nx /exempt tmpfs rw 0 0\n");
   reset_all();
   opt.mount_supp_create = true;
   ASSERT_EQ(0, add_exempt_fs("/exempt", 1));

@@ -74,13 +74,10 @@ void for_each_number(const uint8_t* data, size_t size, F fn) {
   int calls = 0;
   size_t i = 0;
   while (i < size && calls < 32) {
-    while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' ||
-                        data[i] == ':'))
+    while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == ':'))
       i++;
     size_t start = i;
-    while (i < size && data[i] != ' ' && data[i] != '\t' && data[i] != '\n' &&
-           data[i] != ':')
-      i++;
+    while (i < size && data[i] != ' ' && data[i] != '\t' && data[i] != '\n' && data[i] != ':') i++;
     size_t len = i - start;
     if (len == 0 || len > 24) continue;
     char token[32];

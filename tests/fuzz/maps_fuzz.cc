@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include <initializer_list>
+#include <string>
 
 #include "fuzz/fuzz_input.h"
 #include "output/output.h"
@@ -19,8 +18,7 @@ namespace {
 std::string process_dir;
 
 void remove_process_dir() {
-  for (const char* name : {"cwd", "root", "exe", "maps"})
-    unlink((process_dir + name).c_str());
+  for (const char* name : {"cwd", "root", "exe", "maps"}) unlink((process_dir + name).c_str());
   rmdir((process_dir + "fd").c_str());
   rmdir(process_dir.c_str());
 }
@@ -31,8 +29,7 @@ void make_process_dir(const char* maps_path) {
   char tmpl[] = "/tmp/vexa-fuzz-maps-XXXXXX";
   if (!mkdtemp(tmpl)) abort();
   process_dir = std::string(tmpl) + "/";
-  if (symlink("/", (process_dir + "cwd").c_str()) ||
-      symlink("/", (process_dir + "root").c_str()) ||
+  if (symlink("/", (process_dir + "cwd").c_str()) || symlink("/", (process_dir + "root").c_str()) ||
       symlink("/bin/sh", (process_dir + "exe").c_str()) ||
       symlink(maps_path, (process_dir + "maps").c_str()) ||
       mkdir((process_dir + "fd").c_str(), 0700))
@@ -46,11 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::default_settings();
   fuzz_input::prepare_records();
   make_process_dir(fuzz_input::path_of(data, size));
-  vexa::collect_process_files(process_dir.c_str(),
-                              static_cast<int>(process_dir.size()), "fuzz", 0,
+  vexa::collect_process_files(process_dir.c_str(), static_cast<int>(process_dir.size()), "fuzz", 0,
                               4711, 1, 4711, 0);
-  for (int i = 0; i < vexa::local_proc_count; i++)
-    vexa::free_lproc_files(&vexa::local_procs[i]);
+  for (int i = 0; i < vexa::local_proc_count; i++) vexa::free_lproc_files(&vexa::local_procs[i]);
   vexa::local_proc_count = 0;
   return 0;
 }

@@ -3,16 +3,14 @@
 // input is read twice: with the mount points stat'ed through the guard, and
 // with -b, which refuses the stats and falls back on the supplement.
 #include "fs/fs.h"
-#include "guard/guard.h"
 #include "fuzz/fuzz_input.h"
+#include "guard/guard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto* nul =
-      size ? static_cast<const uint8_t*>(memchr(data, 0, size)) : nullptr;
+  const auto* nul = size ? static_cast<const uint8_t*>(memchr(data, 0, size)) : nullptr;
   size_t first = nul ? static_cast<size_t>(nul - data) : size;
   const char* list = fuzz_input::path_of(data, first, 0);
-  const char* supplement =
-      nul ? fuzz_input::path_of(nul + 1, size - first - 1, 1) : nullptr;
+  const char* supplement = nul ? fuzz_input::path_of(nul + 1, size - first - 1, 1) : nullptr;
 
   fuzz_input::default_settings();
   vexa::read_mounts_from(list);

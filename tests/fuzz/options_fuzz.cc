@@ -61,11 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   int index = -1;
-  int status = scan_test::detail::run(static_cast<int>(words.size()),
-                                      argv.data(), &index);
+  int status = scan_test::detail::run(static_cast<int>(words.size()), argv.data(), &index);
   // A scan that returns names a word in range and has no errors pending.
-  if (status < 0 && (index < 1 || index > static_cast<int>(words.size())))
-    __builtin_trap();
+  if (status < 0 && (index < 1 || index > static_cast<int>(words.size()))) __builtin_trap();
   if (status > 1) __builtin_trap();
   scan_test::reset_scan_state();
   return 0;

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "fs/fs.h"
-#include "guard/guard.h"
 #include "fuzz/fuzz_input.h"
+#include "guard/guard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::default_settings();
@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int line = 0; line < 8 && start < text.size(); line++) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string path = text.substr(start, text.find(' ', start) < end
-                                              ? text.find(' ', start) - start
-                                              : end - start);
+    std::string path = text.substr(
+        start, text.find(' ', start) < end ? text.find(' ', start) - start : end - start);
     vexa::find_supplement_device(path.c_str(), &device);
     start = end + 1;
   }

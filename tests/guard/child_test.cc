@@ -274,8 +274,8 @@ TEST_F(GuardChild, AvoidBlockingRefusesStatAndLstat) {
 
 TEST_F(GuardChild, ResponseOverLimitEndsRun) {
   char buf[4097];
-  EXPECT_EXIT(vexa::doinchild(vexa::call_readlink, "/", buf, 4097),
-              testing::ExitedWithCode(1), "vexa: doinchild error; response buffer too large: 4097\n");
+  EXPECT_EXIT(vexa::doinchild(vexa::call_readlink, "/", buf, 4097), testing::ExitedWithCode(1),
+              "vexa: doinchild error; response buffer too large: 4097\n");
 }
 
 // A process forks the program's stand-in, which makes a guarded call and

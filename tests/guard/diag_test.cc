@@ -29,7 +29,8 @@ std::string written(std::vector<diag_log*> logs) {
 
 // One process's diagnostics on the log: its piece with the texts, and a
 // shared table's text needed (once or more) after the first text.
-void process(diag_log* log, int walk, std::vector<std::string> texts, shared_diag* needs = nullptr) {
+void process(diag_log* log, int walk, std::vector<std::string> texts,
+             shared_diag* needs = nullptr) {
   diag_sink = log;
   start_diag_piece(log, walk);
   for (size_t i = 0; i < texts.size(); i++) {
@@ -68,8 +69,7 @@ TEST(DiagLogs, PiecesInListOrderSharedTextOnceAtItsFirstNeed) {
   process(&a, 5, {"a5\n"}, &table);
   process(&b, 3, {"b3 before\n", "b3 after\n"}, &table);
   process(&b, 4, {}, &table);
-  EXPECT_EQ("a0\na2 one\na2 two\nb3 before\ntable warning\nb3 after\na5\n",
-            written({&a, &b}));
+  EXPECT_EQ("a0\na2 one\na2 two\nb3 before\ntable warning\nb3 after\na5\n", written({&a, &b}));
   // Without a worker's log, diagnostics go straight to standard error and
   // nothing is kept.
   EXPECT_EQ(stderr, diag());

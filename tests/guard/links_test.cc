@@ -32,8 +32,12 @@ class GuardLinks : public testing::Test {
     fclose(f);
     ASSERT_EQ(0, mkdir((dir + "/dir").c_str(), 0700));
     const std::pair<std::string, std::string> links[] = {
-        {"rel", "file"}, {"abs", dir + "/dir"}, {"chain", "rel"},
-        {"dir/up", "../file"}, {"loop1", "loop2"}, {"loop2", "loop1"},
+        {"rel", "file"},
+        {"abs", dir + "/dir"},
+        {"chain", "rel"},
+        {"dir/up", "../file"},
+        {"loop1", "loop2"},
+        {"loop2", "loop1"},
         {"big", std::string(4090, 'b')},
     };
     for (const auto& [name, target] : links) {
@@ -112,7 +116,8 @@ TEST_F(GuardLinks, FailuresNameTheFirstPath) {
   };
   const std::string overlong = "/" + std::string(5000, 'a');
   const Case cases[] = {
-      {dir + "/loop1", "vexa: too many (> 20) symbolic links in readlink() path: " + dir + "/loop1\n"},
+      {dir + "/loop1",
+       "vexa: too many (> 20) symbolic links in readlink() path: " + dir + "/loop1\n"},
       {dir + "/big", "vexa: readlink() path too long: " + dir + "/big\n"},
       {overlong, "vexa: readlink() path too long: " + overlong + "\n"},
   };

@@ -163,15 +163,15 @@ TEST_F(SafeText, PrintFixedCutsAndPads) {
 TEST_F(SafeText, MultibyteCharactersInUtf8) {
   struct Case {
     const char* text;
-    const char* utf8_safe;   // safe_print in C.UTF-8
-    const char* bytes;       // safe_print in C, print_fixed in either
+    const char* utf8_safe;  // safe_print in C.UTF-8
+    const char* bytes;      // safe_print in C, print_fixed in either
   };
   const Case cases[] = {
-      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\\xc3\\xa9"},            // printable U+00E9
-      {"\xe2\x82\xac!", "\xe2\x82\xac!", "\\xe2\\x82\\xac!"},     // printable U+20AC
-      {"a\xc2\x85", "a\\xc2\\x85", "a\\xc2\\x85"},                // U+0085 is a control
-      {"\xc3(", "\\xc3(", "\\xc3("},                              // invalid sequence
-      {"\xe2\x82", "\\xe2\\x82", "\\xe2\\x82"},                   // cut short
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\\xc3\\xa9"},         // printable U+00E9
+      {"\xe2\x82\xac!", "\xe2\x82\xac!", "\\xe2\\x82\\xac!"},  // printable U+20AC
+      {"a\xc2\x85", "a\\xc2\\x85", "a\\xc2\\x85"},             // U+0085 is a control
+      {"\xc3(", "\\xc3(", "\\xc3("},                           // invalid sequence
+      {"\xe2\x82", "\\xe2\\x82", "\\xe2\\x82"},                // cut short
   };
   for (const char* locale : {"C.UTF-8", "C"}) {
     use_locale(locale);

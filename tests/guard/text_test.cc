@@ -15,8 +15,7 @@
 namespace vexa {
 namespace {
 
-std::vector<std::string> split(const char* line, const char* extra,
-                               std::vector<int> exempt) {
+std::vector<std::string> split(const char* line, const char* extra, std::vector<int> exempt) {
   std::string copy = line;
   std::vector<char> buf(copy.begin(), copy.end());
   buf.push_back('\0');
@@ -44,13 +43,16 @@ TEST(ProcSplitFields, SeparatorsAndExemptField) {
       {"08:01 1234", ":", {}, {"08", "01", "1234"}},
       {"a:b c", nullptr, {}, {"a:b", "c"}},
       // A map line whose path holds a blank and a colon.
-      {"0-1 r-xp 0 08:02 7 /usr/bin/my prog:x\n", ":", {6},
+      {"0-1 r-xp 0 08:02 7 /usr/bin/my prog:x\n",
+       ":",
+       {6},
        {"0-1", "r-xp", "0", "08", "02", "7", "/usr/bin/my prog:x"}},
       // The exempt field still ends at a tab.
       {"a b:c d\te", ":", {1}, {"a", "b:c d", "e"}},
-      {"1: POSIX ADVISORY WRITE 1234 08:01:5678 0 EOF\n", ":", {},
-       {"1", "POSIX", "ADVISORY", "WRITE", "1234", "08", "01", "5678", "0",
-        "EOF"}},
+      {"1: POSIX ADVISORY WRITE 1234 08:01:5678 0 EOF\n",
+       ":",
+       {},
+       {"1", "POSIX", "ADVISORY", "WRITE", "1234", "08", "01", "5678", "0", "EOF"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -174,8 +176,7 @@ TEST(ProcOpenProcStream, ReusesBufferAndReports) {
   errno = 0;
   EXPECT_EQ(nullptr, open_proc_stream("/proc/self/nonesuch", "r", &sb, 0));
   EXPECT_EQ(ENOENT, errno);
-  EXPECT_EXIT(open_proc_stream("/proc/self/nonesuch", "r", &sb, 1),
-              testing::ExitedWithCode(1),
+  EXPECT_EXIT(open_proc_stream("/proc/self/nonesuch", "r", &sb, 1), testing::ExitedWithCode(1),
               "can't fopen\\(/proc/self/nonesuch, \"r\"\\): No such file");
   free(sb.buf);
 }

@@ -2,7 +2,6 @@
 // through the real /proc/net tables, plus the state test and the TCP/TPI
 // printer.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +10,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "guard/guard.h"
 #include "net/net.h"
@@ -29,8 +30,7 @@ struct sock_fd {
 };
 
 // A socket bound to addr (port 0: any), listening when listen_too.
-void open_bound(sock_fd* s, int family, int type, const char* addr,
-                bool listen_too) {
+void open_bound(sock_fd* s, int family, int type, const char* addr, bool listen_too) {
   s->fd = socket(family, type, 0);
   ASSERT_GE(s->fd, 0);
   sockaddr_storage ss = {};
@@ -145,10 +145,8 @@ TEST_F(NetIdentify, TcpUdpAndIpv6Sockets) {
   };
   const Case cases[] = {
       {"listener", listener.fd, "IPv4", "TCP", "127.0.0.1", listener.port, "", 0, 10},
-      {"client", client.fd, "IPv4", "TCP", "127.0.0.1", client.port, "127.0.0.1",
-       listener.port, 1},
-      {"server", server.fd, "IPv4", "TCP", "127.0.0.1", listener.port, "127.0.0.1",
-       client.port, 1},
+      {"client", client.fd, "IPv4", "TCP", "127.0.0.1", client.port, "127.0.0.1", listener.port, 1},
+      {"server", server.fd, "IPv4", "TCP", "127.0.0.1", listener.port, "127.0.0.1", client.port, 1},
       {"udp", udp.fd, "IPv4", "UDP", "127.0.0.1", udp.port, "", 0, 7},
       {"ipv6", v6.fd, "IPv6", "TCP", "::1", v6.port, "", 0, 10},
       {"mapped", mapped.fd, "IPv6", "TCP", "127.0.0.1", mapped.port, "", 0, 10},
@@ -182,8 +180,8 @@ TEST_F(NetIdentify, TablesReadOncePerPass) {
   open_bound(&first, AF_INET, SOCK_STREAM, "127.0.0.1", true);
   identify(first.fd);
   EXPECT_STREQ("IPv4", cur_file->type);
-  for (int slot : {np_ax25, np_ipx, np_raw, np_netlink, np_packet, np_unix,
-                   np_raw6, np_tcp6, np_udp6, np_udplite6, np_tcp, np_udp, np_udplite})
+  for (int slot : {np_ax25, np_ipx, np_raw, np_netlink, np_packet, np_unix, np_raw6, np_tcp6,
+                   np_udp6, np_udplite6, np_tcp, np_udp, np_udplite})
     EXPECT_EQ(nullptr, pending_net_path(slot)) << slot;
   // Found in TCP: SCTP and ICMP were not needed and stay pending.
   EXPECT_NE(nullptr, pending_net_path(np_sctp_assocs));
@@ -288,13 +286,19 @@ TEST(NetStateTest, IncludeExcludeRules) {
     bool accepted;
   };
   const Case cases[] = {
-      {"", 10, true},           {"", 99, true},
-      {"TCP:LISTEN", 10, true}, {"TCP:LISTEN", 1, false},
-      {"TCP:LISTEN", 7, false}, {"TCP:LISTEN", 12, true},
-      {"TCP:^LISTEN", 10, false}, {"TCP:^LISTEN", 1, true},
-      {"TCP:^LISTEN", 12, true},  {"TCP:^LISTEN", -1, true},
+      {"", 10, true},
+      {"", 99, true},
+      {"TCP:LISTEN", 10, true},
+      {"TCP:LISTEN", 1, false},
+      {"TCP:LISTEN", 7, false},
+      {"TCP:LISTEN", 12, true},
+      {"TCP:^LISTEN", 10, false},
+      {"TCP:^LISTEN", 1, true},
+      {"TCP:^LISTEN", 12, true},
+      {"TCP:^LISTEN", -1, true},
       {"TCP:^LISTEN,^CLOSED", 0, false},
-      {"TCP:^LISTEN,CLOSED", 0, true},   {"TCP:^LISTEN,CLOSED", 1, false},
+      {"TCP:^LISTEN,CLOSED", 0, true},
+      {"TCP:^LISTEN,CLOSED", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.selection) + " " + std::to_string(c.state));

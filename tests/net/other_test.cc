@@ -28,9 +28,7 @@ namespace {
 
 using namespace vexa;
 
-std::string fixture(const char* name) {
-  return std::string(VEXA_FIXTURES) + "/net/" + name;
-}
+std::string fixture(const char* name) { return std::string(VEXA_FIXTURES) + "/net/" + name; }
 
 uint64_t socket_inode(int fd) {
   struct stat st;
@@ -49,13 +47,10 @@ void start_file() {
 }
 
 std::string nm() { return cur_file->nm ? cur_file->nm : "(none)"; }
-std::string addition() {
-  return cur_file->name_addition ? cur_file->name_addition : "(none)";
-}
+std::string addition() { return cur_file->name_addition ? cur_file->name_addition : "(none)"; }
 
 void read_sctp_fixtures(const char* assocs, const char* eps) {
-  read_sctp(assocs ? fixture(assocs).c_str() : nullptr,
-            eps ? fixture(eps).c_str() : nullptr);
+  read_sctp(assocs ? fixture(assocs).c_str() : nullptr, eps ? fixture(eps).c_str() : nullptr);
 }
 
 TEST(OtherTables, RawAndIcmpKeepKernelTexts) {
@@ -113,9 +108,9 @@ TEST(OtherTables, RawNamePiecesOnlyWhenTheyFit) {
   };
   const Case cases[] = {
       {"local fills the room",
-       {1, long_local.data(), remote, state, 4094, 13, 2, nullptr}, long_local},
-      {"no local", {1, nullptr, remote, state, 0, 13, 2, nullptr},
-       "->0200007F:0000 st=07"},
+       {1, long_local.data(), remote, state, 4094, 13, 2, nullptr},
+       long_local},
+      {"no local", {1, nullptr, remote, state, 0, 13, 2, nullptr}, "->0200007F:0000 st=07"},
       {"state alone", {1, nullptr, nullptr, state, 0, 0, 2, nullptr}, "st=07"},
       {"nothing", {1, nullptr, nullptr, nullptr, 0, 0, 0, nullptr}, "(none)"},
   };
@@ -166,9 +161,9 @@ TEST(OtherTables, NetlinkAndPacketNames) {
     const char* name;
     const char* iproto;
   };
-  const Unknown unknown[] = {{{1, 7, 0x88CA, nullptr}, "unknown type: 7", "TIPC"},
-                             {{1, 1, 0x7FFFFFFF, nullptr}, "type=SOCK_STREAM",
-                              "2147483"}};  // the number cut to 7
+  const Unknown unknown[] = {
+      {{1, 7, 0x88CA, nullptr}, "unknown type: 7", "TIPC"},
+      {{1, 1, 0x7FFFFFFF, nullptr}, "type=SOCK_STREAM", "2147483"}};  // the number cut to 7
   for (const Unknown& u : unknown) {
     SCOPED_TRACE(u.name);
     start_file();
@@ -215,8 +210,7 @@ TEST(OtherTables, Ax25AndIpxNameAdditions) {
   };
   const Ipx ipx[] = {
       {6001, "00000001:0000000000001:4000", "(Tx=0 Rx=0 State=07)"},
-      {6002, "00000001:0000000000001:4001->00000002:0000000000002:4002",
-       "(Tx=a Rx=14 State=01)"},
+      {6002, "00000001:0000000000001:4001->00000002:0000000000002:4002", "(Tx=a Rx=14 State=01)"},
   };
   for (const Ipx& c : ipx) {
     SCOPED_TRACE(c.inode);
@@ -282,13 +276,10 @@ TEST(OtherTables, ForeignHeaders) {
   const Case cases[] = {
       {read_raw, "raw6_table", [] { return find_raw(2101) != nullptr; }},
       {read_raw6, "raw_table", [] { return find_raw6(2001) != nullptr; }},
-      {read_icmp, "icmp_short_header",
-       [] { return find_icmp(2201) != nullptr; }},
-      {read_netlink, "netlink_bad_header",
-       [] { return find_netlink(3001) != nullptr; }},
+      {read_icmp, "icmp_short_header", [] { return find_icmp(2201) != nullptr; }},
+      {read_netlink, "netlink_bad_header", [] { return find_netlink(3001) != nullptr; }},
       {read_ipx, "raw_table", [] { return find_ipx(2001) != nullptr; }},
-      {read_packet, "netlink_table",
-       [] { return find_packet(3001) != nullptr; }},
+      {read_packet, "netlink_table", [] { return find_packet(3001) != nullptr; }},
   };
   for (bool quiet : {false, true}) {
     for (const Case& c : cases) {
@@ -299,8 +290,7 @@ TEST(OtherTables, ForeignHeaders) {
       testing::internal::CaptureStderr();
       c.read(path.c_str());
       std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_EQ(quiet ? "" : "vexa: WARNING: unsupported format: " + path + "\n",
-                err);
+      EXPECT_EQ(quiet ? "" : "vexa: WARNING: unsupported format: " + path + "\n", err);
       EXPECT_FALSE(c.found());
     }
   }
@@ -308,9 +298,7 @@ TEST(OtherTables, ForeignHeaders) {
   testing::internal::CaptureStderr();
   read_sctp_fixtures("sctp_assocs_bad_header", "sctp_eps");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ("vexa: WARNING: unsupported format: " +
-                fixture("sctp_assocs_bad_header") + "\n",
-            err);
+  EXPECT_EQ("vexa: WARNING: unsupported format: " + fixture("sctp_assocs_bad_header") + "\n", err);
   EXPECT_EQ(nullptr, find_sctp(7003));
   ASSERT_NE(nullptr, find_sctp(7001));
   EXPECT_EQ(sctp_endpoint, find_sctp(7001)->kind);
@@ -332,9 +320,12 @@ TEST(OtherTables, EveryPrefixOfEachFixtureReads) {
     const char* file;
   };
   const Case cases[] = {
-      {read_ax25, "ax25_table"},       {read_ipx, "ipx_table"},
-      {read_raw, "raw_table"},         {read_raw6, "raw6_table"},
-      {read_icmp, "icmp_table"},       {read_netlink, "netlink_table"},
+      {read_ax25, "ax25_table"},
+      {read_ipx, "ipx_table"},
+      {read_raw, "raw_table"},
+      {read_raw6, "raw6_table"},
+      {read_icmp, "icmp_table"},
+      {read_netlink, "netlink_table"},
       {read_packet, "packet_table"},
       {[](const char* p) { read_sctp(p, nullptr); }, "sctp_assocs"},
       {[](const char* p) { read_sctp(nullptr, p); }, "sctp_eps"},
@@ -413,8 +404,7 @@ TEST(OtherSockets, RawAndPacket) {
     const char* name;
     const char* iproto;
   };
-  const Case cases[] = {{pk_raw, "type=SOCK_RAW", "ALL"},
-                        {pk_dgram, "type=SOCK_DGRAM", "IP"}};
+  const Case cases[] = {{pk_raw, "type=SOCK_RAW", "ALL"}, {pk_dgram, "type=SOCK_DGRAM", "IP"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const packet_rec* p = find_packet(socket_inode(c.fd));

@@ -1,13 +1,14 @@
 // The socket table framework and the TCP/UDP readers, on small fixture
 // tables and on sizing files written per case.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "guard/guard.h"
 #include "net/net.h"
@@ -17,9 +18,7 @@ namespace {
 
 const std::string fixtures = std::string(VEXA_FIXTURES) + "/net/";
 
-void use_dir(const std::string& dir) {
-  set_net_paths(dir.c_str(), static_cast<int>(dir.size()));
-}
+void use_dir(const std::string& dir) { set_net_paths(dir.c_str(), static_cast<int>(dir.size())); }
 
 std::string ntop(int family, const void* addr) {
   char buf[INET6_ADDRSTRLEN];
@@ -41,12 +40,11 @@ struct scratch_dir {
     path = mkdtemp(tmpl);
     path += "/";
   }
-  void write(const char* name, const std::string& text) {
-    std::ofstream(path + name) << text;
-  }
+  void write(const char* name, const std::string& text) { std::ofstream(path + name) << text; }
   ~scratch_dir() {
     std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str())) {}
+    if (system(cmd.c_str())) {
+    }
   }
 };
 
@@ -128,9 +126,10 @@ TEST_F(NetTables, HeaderMismatchWarnsUnlessSuppressed) {
     read_tcp_udp6(pending_net_path(np_tcp6), 0, true);
     std::string err = testing::internal::GetCapturedStderr();
     std::string dir = fixtures + "badhdr/";
-    std::string want = quiet ? "" :
-        std::string(progname) + ": WARNING: unsupported format: " + dir + "tcp\n" +
-        progname + ": WARNING: unsupported format: " + dir + "tcp6\n";
+    std::string want = quiet ? ""
+                             : std::string(progname) + ": WARNING: unsupported format: " + dir +
+                                   "tcp\n" + progname + ": WARNING: unsupported format: " + dir +
+                                   "tcp6\n";
     EXPECT_EQ(want, err);
     EXPECT_EQ(0u, record_count(tcp_udp_table));
     EXPECT_EQ(nullptr, find_inode(tcp_udp6_table, 33333));
@@ -181,10 +180,11 @@ TEST_F(NetTables, LaterPassReplacesRecordsKeepsBuckets) {
   ASSERT_NE(nullptr, find_inode(tcp_udp_table, 12345));
   scratch_dir d;
   d.write("sockstat", "sockets: used 90000\n");
-  d.write("tcp", "  sl  local_address rem_address   st tx_queue rx_queue tr "
-                 "tm->when retrnsmt   uid  timeout inode\n"
-                 "   0: 0100007F:0016 00000000:0000 0A 00000000:00000000 "
-                 "00:00000000 00000000     0        0 777 1\n");
+  d.write("tcp",
+          "  sl  local_address rem_address   st tx_queue rx_queue tr "
+          "tm->when retrnsmt   uid  timeout inode\n"
+          "   0: 0100007F:0016 00000000:0000 0A 00000000:00000000 "
+          "00:00000000 00000000     0        0 777 1\n");
   use_dir(d.path);
   read_tcp_udp(pending_net_path(np_tcp), 0, true);
   EXPECT_EQ(1024u, tcp_udp_table.count);
@@ -217,9 +217,9 @@ TEST(NetParseIpv6Hex, Cases) {
       {"0000000000000000FFFF00000100007F", 0, 0, 0x0100007F},
       {"00000000000000000000000001000000", 0, 0, 0x01000000},
       {"fe800000000000000000000000000001", 0, 0xfe800000, 1},
-      {"0000000000000000FFFF00000100007", 1, 0, 0},     // 31 digits
-      {"0000000000000000FFFF00000100007F0", 1, 0, 0},   // 33 digits
-      {"FFFFFFFF000000000000000000000000", 1, 0, 0},    // all-ones group
+      {"0000000000000000FFFF00000100007", 1, 0, 0},    // 31 digits
+      {"0000000000000000FFFF00000100007F0", 1, 0, 0},  // 33 digits
+      {"FFFFFFFF000000000000000000000000", 1, 0, 0},   // all-ones group
       {"0000000000000000FFFF0000010000XF", 1, 0, 0},
       {"", 1, 0, 0},
   };
@@ -240,12 +240,18 @@ TEST(NetFieldRules, InodeAndNumbers) {
     bool ok;
     uint64_t value;
   };
-  const Case inodes[] = {{"12345", true, 12345}, {"0x10", true, 16},
-                         {"010", true, 8},       {"", false, 0},
-                         {"12a", false, 0},      {"4294967295", false, 0},
-                         {"-1", false, 0},       {"4294967296", true, 4294967296},
-                         {"0", true, 0},         {"089", false, 0},
-                         {"0x", false, 0},       {"1 ", false, 0},
+  const Case inodes[] = {{"12345", true, 12345},
+                         {"0x10", true, 16},
+                         {"010", true, 8},
+                         {"", false, 0},
+                         {"12a", false, 0},
+                         {"4294967295", false, 0},
+                         {"-1", false, 0},
+                         {"4294967296", true, 4294967296},
+                         {"0", true, 0},
+                         {"089", false, 0},
+                         {"0x", false, 0},
+                         {"1 ", false, 0},
                          {"9999999999999999999", true, 9999999999999999999ULL},
                          // Past 64 bits strtoull's saturated value stands.
                          {"99999999999999999999", true, ~0ULL}};
@@ -257,13 +263,18 @@ TEST(NetFieldRules, InodeAndNumbers) {
       EXPECT_EQ(c.value, v);
     }
   }
-  const Case hex[] = {{"0A", true, 10},          {"FFFFFFFF", false, 0},
-                      {"100000000", false, 0},   {"0G", false, 0},
-                      {"", false, 0},            {"FFFFFFFE", true, 0xFFFFFFFE},
-                      {"0x1f", true, 0x1f},      {"ff", true, 0xff},
+  const Case hex[] = {{"0A", true, 10},
+                      {"FFFFFFFF", false, 0},
+                      {"100000000", false, 0},
+                      {"0G", false, 0},
+                      {"", false, 0},
+                      {"FFFFFFFE", true, 0xFFFFFFFE},
+                      {"0x1f", true, 0x1f},
+                      {"ff", true, 0xff},
                       {"000000000000000000001", true, 1},
                       {"FFFFFFFFFFFFFFFF", false, 0},
-                      {"10000000000000000", false, 0}, {"+1", false, 0}};
+                      {"10000000000000000", false, 0},
+                      {"+1", false, 0}};
   for (const Case& c : hex) {
     SCOPED_TRACE(c.text);
     unsigned long v = 0;
@@ -272,8 +283,10 @@ TEST(NetFieldRules, InodeAndNumbers) {
       EXPECT_EQ(c.value, v);
     }
   }
-  const Case dec[] = {{"42", true, 42}, {"4294967294", true, 4294967294},
-                      {"4294967295", false, 0}, {"0a", false, 0},
+  const Case dec[] = {{"42", true, 42},
+                      {"4294967294", true, 4294967294},
+                      {"4294967295", false, 0},
+                      {"0a", false, 0},
                       {"00000000000000000000007", true, 7}};
   for (const Case& c : dec) {
     SCOPED_TRACE(c.text);

@@ -22,9 +22,7 @@ namespace {
 
 using namespace vexa;
 
-std::string fixture(const char* name) {
-  return std::string(VEXA_FIXTURES) + "/net/" + name;
-}
+std::string fixture(const char* name) { return std::string(VEXA_FIXTURES) + "/net/" + name; }
 
 uint64_t socket_inode(int fd) {
   struct stat st;
@@ -57,10 +55,10 @@ TEST(UnixTable, FixtureLines) {
       {1001, "0x0000000000000001", "/nonexistent/vexa/app.sock"},  // first wins
       {1002, "0x0000000000000002", nullptr},                       // unbound
       {1003, "0x0000000000000003", "@abstract@name"},
-      {1008, "0x0000000000000008", "/nonexistent/a:b c"},  // blank and colon kept
+      {1008, "0x0000000000000008", "/nonexistent/a:b c"},          // blank and colon kept
       {1009, "0x0000000000000009", "/nonexistent/vexa/hex.sock"},  // 0x3f1
-      {10, nullptr, nullptr},           // "10x5": not wholly numeric
-      {4294967295u, nullptr, nullptr},  // all ones
+      {10, nullptr, nullptr},                                      // "10x5": not wholly numeric
+      {4294967295u, nullptr, nullptr},                             // all ones
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inode);
@@ -128,8 +126,7 @@ TEST(UnixTable, RealSockets) {
   char tmpl[] = "/tmp/unix_real_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(tmpl));
   std::string dir = tmpl;
-  std::string live = dir + "/live.sock", gone = dir + "/gone.sock",
-              reused = dir + "/reused.sock";
+  std::string live = dir + "/live.sock", gone = dir + "/gone.sock", reused = dir + "/reused.sock";
   std::string abstract = "@vexa-unixnet-" + std::to_string(getpid());
   int fd_live = bound_socket(live);
   int fd_gone = bound_socket(gone);
@@ -169,8 +166,8 @@ TEST(UnixTable, RealSockets) {
       int fd;
       std::string path;  // empty: no path
     };
-    const Case cases[] = {{fd_gone, gone}, {fd_reused, reused},
-                          {fd_abstract, abstract}, {fd_unbound, ""}};
+    const Case cases[] = {
+        {fd_gone, gone}, {fd_reused, reused}, {fd_abstract, abstract}, {fd_unbound, ""}};
     for (const Case& c : cases) {
       SCOPED_TRACE(c.path);
       const uxsin* u = find_unix(socket_inode(c.fd));

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
@@ -77,7 +78,10 @@ std::string render() {
 class ColumnsTest : public testing::Test {
  protected:
   void SetUp() override { clear_all(); }
-  void TearDown() override { clear_all(); opt.numeric_uid = false; }
+  void TearDown() override {
+    clear_all();
+    opt.numeric_uid = false;
+  }
 };
 
 TEST_F(ColumnsTest, HeaderAndLineLayout) {
@@ -92,14 +96,15 @@ TEST_F(ColumnsTest, HeaderAndLineLayout) {
 }
 
 TEST_F(ColumnsTest, CommandWidth) {
-  struct Case { const char* cmd; int width; const char* want; };
+  struct Case {
+    const char* cmd;
+    int width;
+    const char* want;
+  };
   const Case cases[] = {
-      {"abcdefghijkl", 9, "abcdefghi "},
-      {"abcdefghijkl", 0, "abcdefghijkl "},
-      {"abcdefghijkl", 15, "abcdefghijkl "},
-      {"a\tb", 9, "a\\tb    "},
-      {"my prog", 9, "my\\x20pro "},
-      {"", 9, "(unknown) "},
+      {"abcdefghijkl", 9, "abcdefghi "},     {"abcdefghijkl", 0, "abcdefghijkl "},
+      {"abcdefghijkl", 15, "abcdefghijkl "}, {"a\tb", 9, "a\\tb    "},
+      {"my prog", 9, "my\\x20pro "},         {"", 9, "(unknown) "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
@@ -133,7 +138,11 @@ TEST_F(ColumnsTest, TidColumnOnlyWithTasks) {
 }
 
 TEST_F(ColumnsTest, DescriptorModeAndLockCharacters) {
-  struct Case { char access; char lock; const char* want; };
+  struct Case {
+    char access;
+    char lock;
+    const char* want;
+  };
   const Case cases[] = {
       {'u', 'W', "   3uW"}, {' ', 'W', "   3-W"}, {' ', ' ', "   3  "},
       {'r', ' ', "   3r "}, {'w', 'r', "   3wr"},
@@ -155,9 +164,12 @@ TEST_F(ColumnsTest, DescriptorModeAndLockCharacters) {
 
 TEST_F(ColumnsTest, SizeOrOffset) {
   struct Case {
-    bool list_size, list_offset; int digits;
-    bool sz, off; uint64_t value;
-    const char* header; const char* cell;
+    bool list_size, list_offset;
+    int digits;
+    bool sz, off;
+    uint64_t value;
+    const char* header;
+    const char* cell;
   };
   const Case cases[] = {
       {false, false, 8, true, false, 42, "SIZE/OFF", "42"},
@@ -190,7 +202,12 @@ TEST_F(ColumnsTest, SizeOrOffset) {
 }
 
 TEST_F(ColumnsTest, DeviceNumbersAndDeviceText) {
-  struct Case { bool rdev; uint64_t dev; const char* dev_ch; const char* want; };
+  struct Case {
+    bool rdev;
+    uint64_t dev;
+    const char* dev_ch;
+    const char* want;
+  };
   const Case cases[] = {
       {false, makedev(8, 1), nullptr, "8,1"},
       {false, makedev(0x12345, 0x6789a), nullptr, "74565,424090"},
@@ -255,12 +272,14 @@ TEST(ColumnsFlags, RealDescriptors) {
   int tmp = mkstemp(path);
   ASSERT_GE(tmp, 0);
   close(tmp);
-  struct Case { int flags; bool hex; const char* want; };
+  struct Case {
+    int flags;
+    bool hex;
+    const char* want;
+  };
   const Case cases[] = {
-      {O_RDWR | O_NOFOLLOW, false, "RW,NFLK,LG"},
-      {O_RDONLY, false, "LG"},
-      {O_WRONLY | O_APPEND, false, "W,AP,LG"},
-      {O_RDONLY | O_CLOEXEC, false, "LG,0x80000"},
+      {O_RDWR | O_NOFOLLOW, false, "RW,NFLK,LG"}, {O_RDONLY, false, "LG"},
+      {O_WRONLY | O_APPEND, false, "W,AP,LG"},    {O_RDONLY | O_CLOEXEC, false, "LG,0x80000"},
       {O_RDWR | O_NOFOLLOW, true, "0x28002;0x0"},
   };
   for (const Case& c : cases) {
@@ -277,7 +296,10 @@ TEST(ColumnsFlags, RealDescriptors) {
 
 TEST(ColumnsFlags, TableOrder) {
   opt = settings{};
-  struct Case { unsigned long value; const char* want; };
+  struct Case {
+    unsigned long value;
+    const char* want;
+  };
   const Case cases[] = {
       {0, ""},
       {0x1000, "SYN"},

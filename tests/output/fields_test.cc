@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "guard/guard.h"
 #include "output/output.h"
@@ -28,8 +29,7 @@ class FieldsTest : public testing::Test {
     if (!inode_format) build_formats();
   }
   void TearDown() override {
-    for (int i = 0; i < local_proc_count; i++)
-      free_lproc_files(&local_procs[i]);
+    for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
     local_proc_count = 0;
     reset_fields();
     opt = settings{};
@@ -75,7 +75,10 @@ class FieldsTest : public testing::Test {
 };
 
 TEST_F(FieldsTest, SelectedFieldsAndTerminators) {
-  struct Case { const char* ids; std::string want; };
+  struct Case {
+    const char* ids;
+    std::string want;
+  };
   const Case cases[] = {
       {"pcfn", "p321\nccat\nf3\nn/tmp/x\nf4\nnpipe\n"},
       {"pcfn0", std::string("p321\0ccat\0\nf3\0n/tmp/x\0\nf4\0npipe\0\n", 33)},
@@ -98,7 +101,11 @@ TEST_F(FieldsTest, SelectedFieldsAndTerminators) {
 // With NUL terminators a file set ends in a newline only when one of its
 // fields was printed: a 'T' that the -T setting leaves empty prints none.
 TEST_F(FieldsTest, TcpInfoFieldEndsTheSetOnlyWhenPrinted) {
-  struct Case { int tcp_info; int kind; std::string want; };
+  struct Case {
+    int tcp_info;
+    int kind;
+    std::string want;
+  };
   const int qs = settings::tcp_info_queues | settings::tcp_info_state;
   const Case cases[] = {
       {qs, 0, std::string("p321\0\nTST=LISTEN\0TQR=1\0TQS=2\0\n", 30)},
@@ -162,7 +169,12 @@ TEST_F(FieldsTest, DefaultFieldsSwitchTheirSettingsOn) {
 }
 
 TEST_F(FieldsTest, MarkerLine) {
-  struct Case { bool fields; bool nul; const char* marker; std::string want; };
+  struct Case {
+    bool fields;
+    bool nul;
+    const char* marker;
+    std::string want;
+  };
   const Case cases[] = {
       {false, false, nullptr, "=======\n"},
       {false, false, "12:00:00", "12:00:00\n"},

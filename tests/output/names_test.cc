@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
@@ -27,8 +28,7 @@ class NamesTest : public testing::Test {
     }
     name_buf_size = name_buf_capacity;
     reset_name_caches();
-    for (int i = 0; i < local_proc_count; i++)
-      free_lproc_files(&local_procs[i]);
+    for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
     local_proc_count = 0;
     alloc_lproc(1, 1, 0, 0, "p", proc_selected, sel_pid);
     last_file = nullptr;
@@ -36,8 +36,7 @@ class NamesTest : public testing::Test {
   }
   void TearDown() override {
     link_lfile();
-    for (int i = 0; i < local_proc_count; i++)
-      free_lproc_files(&local_procs[i]);
+    for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
     local_proc_count = 0;
     name_buf_size = name_buf_capacity;
     opt = settings{};
@@ -64,8 +63,14 @@ class NamesTest : public testing::Test {
 TEST_F(NamesTest, Endpoints) {
   std::string no_names = e2e::standard_services();
   struct Case {
-    const char* proto; bool v6; const char* local; int lport;
-    const char* foreign; int fport; bool port_names; const char* want;
+    const char* proto;
+    bool v6;
+    const char* local;
+    int lport;
+    const char* foreign;
+    int fport;
+    bool port_names;
+    const char* want;
   };
   const Case cases[] = {
       {"TCP", false, "0.0.0.0", 22, nullptr, 0, true, "*:ssh"},
@@ -75,10 +80,8 @@ TEST_F(NamesTest, Endpoints) {
       {"udp", false, "10.1.2.3", 53, nullptr, 0, true, "10.1.2.3:domain"},
       {"RAW", false, "10.1.2.3", 53, nullptr, 0, true, "10.1.2.3:53"},
       {"TCP", false, nullptr, 0, "10.9.9.9", 8080, false, "->10.9.9.9:8080"},
-      {"TCP", false, "10.1.2.3", 5000, "10.9.9.9", 6000, false,
-       "10.1.2.3:5000->10.9.9.9:6000"},
-      {"TCP", true, "::1", 5000, "fe80::1", 6000, false,
-       "[::1]:5000->[fe80::1]:6000"},
+      {"TCP", false, "10.1.2.3", 5000, "10.9.9.9", 6000, false, "10.1.2.3:5000->10.9.9.9:6000"},
+      {"TCP", true, "::1", 5000, "fe80::1", 6000, false, "[::1]:5000->[fe80::1]:6000"},
       {"TCP", true, "::", 5000, nullptr, 0, false, "*:5000"},
   };
   opt.host_names = false;
@@ -89,12 +92,16 @@ TEST_F(NamesTest, Endpoints) {
     strcpy(cur_file->iproto, c.proto);
     opt.port_names = c.port_names;
     if (c.local) {
-      if (c.v6) set_v6(&cur_file->local_addr, c.local, c.lport);
-      else set_v4(&cur_file->local_addr, c.local, c.lport);
+      if (c.v6)
+        set_v6(&cur_file->local_addr, c.local, c.lport);
+      else
+        set_v4(&cur_file->local_addr, c.local, c.lport);
     }
     if (c.foreign) {
-      if (c.v6) set_v6(&cur_file->foreign_addr, c.foreign, c.fport);
-      else set_v4(&cur_file->foreign_addr, c.foreign, c.fport);
+      if (c.v6)
+        set_v6(&cur_file->foreign_addr, c.foreign, c.fport);
+      else
+        set_v4(&cur_file->foreign_addr, c.foreign, c.fport);
     }
     EXPECT_EQ(std::string(c.want) + "\n", name());
   }

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "guard/guard.h"
 #include "output/output.h"
@@ -59,13 +59,17 @@ TEST_F(RecordsTest, TableGrowsBy128AndKeepsRecords) {
 }
 
 TEST_F(RecordsTest, DescriptorTexts) {
-  struct Case { const char* name; int num; const char* want; };
+  struct Case {
+    const char* name;
+    int num;
+    const char* want;
+  };
   const Case cases[] = {
       {nullptr, 7, "   7"},     {nullptr, 0, "   0"},
-      {nullptr, 9999, "9999"},   {nullptr, 10000, "*000"},
-      {nullptr, 12345, "*345"},  {nullptr, 123456, "*456"},
-      {nullptr, -1, ""},         {"cwd", -1, "cwd"},
-      {"txt", 5, "txt"},         {"abcdefghij", 3, "abcdefg"},
+      {nullptr, 9999, "9999"},  {nullptr, 10000, "*000"},
+      {nullptr, 12345, "*345"}, {nullptr, 123456, "*456"},
+      {nullptr, -1, ""},        {"cwd", -1, "cwd"},
+      {"txt", 5, "txt"},        {"abcdefghij", 3, "abcdefg"},
   };
   alloc_lproc(10, 10, 1, 0, "x", proc_selected, sel_pid);
   for (const Case& c : cases) {
@@ -140,19 +144,23 @@ TEST_F(RecordsTest, DescriptorSelection) {
   fd_selection cwd{const_cast<char*>("cwd"), 1, 0, &range};
   fd_selection five{nullptr, 5, 5, &cwd};
   fd_selections = &five;
-  struct Case { const char* name; int num; int mode; int want; bool sel; };
+  struct Case {
+    const char* name;
+    int num;
+    int mode;
+    int want;
+    bool sel;
+  };
   const Case cases[] = {
-      {nullptr, 0, 0, 2, true},    {nullptr, 2, 0, 2, true},
-      {nullptr, 3, 0, 0, false},   {nullptr, 5, 0, 2, true},
-      {"cwd", -1, 0, 2, true},     {"  cwd", -1, 0, 2, true},
-      {"rtd", -1, 0, 0, false},    {nullptr, 1, 1, 1, false},
-      {nullptr, 4, 1, 0, true},    {"cwd", -1, 1, 1, false},
-      {"txt", -1, 1, 0, true},     {nullptr, -1, 0, 0, false},
+      {nullptr, 0, 0, 2, true}, {nullptr, 2, 0, 2, true},  {nullptr, 3, 0, 0, false},
+      {nullptr, 5, 0, 2, true}, {"cwd", -1, 0, 2, true},   {"  cwd", -1, 0, 2, true},
+      {"rtd", -1, 0, 0, false}, {nullptr, 1, 1, 1, false}, {nullptr, 4, 1, 0, true},
+      {"cwd", -1, 1, 1, false}, {"txt", -1, 1, 0, true},   {nullptr, -1, 0, 0, false},
   };
   alloc_lproc(40, 40, 1, 0, "x", proc_selected, sel_pid);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name ? c.name : "") + "/" +
-                 std::to_string(c.num) + " mode " + std::to_string(c.mode));
+    SCOPED_TRACE(std::string(c.name ? c.name : "") + "/" + std::to_string(c.num) + " mode " +
+                 std::to_string(c.mode));
     fd_list_mode = c.mode;
     EXPECT_EQ(c.want, fd_in_selection(c.name, c.num));
     alloc_lfile(c.name, c.num);
@@ -163,7 +171,13 @@ TEST_F(RecordsTest, DescriptorSelection) {
 }
 
 TEST_F(RecordsTest, FinalListingTest) {
-  struct Case { bool all; bool and_sel; uint16_t want; uint16_t has; bool listed; };
+  struct Case {
+    bool all;
+    bool and_sel;
+    uint16_t want;
+    uint16_t has;
+    bool listed;
+  };
   const Case cases[] = {
       {false, false, sel_pid | sel_fd, sel_pid, true},
       {false, true, sel_pid | sel_fd, sel_pid, false},
@@ -192,13 +206,11 @@ TEST_F(RecordsTest, SortByPidThenTid) {
   }
   std::vector<local_proc*> refs;
   for (int i = 0; i < local_proc_count; i++) refs.push_back(&local_procs[i]);
-  std::sort(refs.begin(), refs.end(), [](local_proc* a, local_proc* b) {
-    return compare_pid_tid(a, b) < 0;
-  });
+  std::sort(refs.begin(), refs.end(),
+            [](local_proc* a, local_proc* b) { return compare_pid_tid(a, b) < 0; });
   std::vector<std::pair<int, int>> got;
   for (local_proc* p : refs) got.push_back({p->pid, p->tid});
-  const std::vector<std::pair<int, int>> want = {
-      {-1, 0}, {5, 0}, {5, 7}, {5, 9}, {12, 0}, {30, 0}};
+  const std::vector<std::pair<int, int>> want = {{-1, 0}, {5, 0}, {5, 7}, {5, 9}, {12, 0}, {30, 0}};
   EXPECT_EQ(want, got);
   EXPECT_EQ(0, compare_pid_tid(refs[1], refs[1]));
 }

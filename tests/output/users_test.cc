@@ -88,7 +88,8 @@ TEST_F(UidCache, NamesNumbersAndWarnings) {
 int with_own_passwd(const std::string& passwd, int (*fn)(const char*)) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
       _exit(99);
     _exit(fn(passwd.c_str()));
@@ -110,7 +111,8 @@ bool write_file(const char* path, const std::string& text, time_t mtime) {
 
 int recheck_scenario(const char* passwd) {
   const std::string long_name(40, 'q');
-  if (!write_file(passwd, "vexaone:x:4242:4242::/:/bin/sh\n" + long_name + ":x:4243:4243::/:/bin/sh\n",
+  if (!write_file(passwd,
+                  "vexaone:x:4242:4242::/:/bin/sh\n" + long_name + ":x:4243:4243::/:/bin/sh\n",
                   1000000000))
     return 1;
   vexa::passwd_recheck = true;

@@ -38,8 +38,8 @@ class ProcClassify : public testing::Test {
     local_proc_count = 0;
   }
   // Classifies a file of the given mode under the given name.
-  local_file* classify(const char* name, mode_t mode, int valid,
-                       const struct stat* lst = nullptr, int lst_valid = 0) {
+  local_file* classify(const char* name, mode_t mode, int valid, const struct stat* lst = nullptr,
+                       int lst_valid = 0) {
     struct stat st;
     memset(&st, 0, sizeof st);
     st.st_mode = mode;
@@ -124,7 +124,8 @@ TEST_F(ProcClassify, SizeOrOffset) {
   const Case cases[] = {
       {"regular file", S_IFREG, false, false, offset_origin::fdinfo_pos, true, true, false},
       {"regular file -o", S_IFREG, true, false, offset_origin::fdinfo_pos, true, false, true},
-      {"regular file -o, no offset", S_IFREG, true, false, offset_origin::fdinfo_pos, false, false, false},
+      {"regular file -o, no offset", S_IFREG, true, false, offset_origin::fdinfo_pos, false, false,
+       false},
       {"regular file -o, no source", S_IFREG, true, false, offset_origin::none, true, false, false},
       {"character device", S_IFCHR, false, false, offset_origin::fdinfo_pos, true, false, true},
       {"character device -s", S_IFCHR, false, true, offset_origin::fdinfo_pos, true, false, false},

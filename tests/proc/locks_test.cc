@@ -15,9 +15,7 @@
 namespace vexa {
 namespace {
 
-std::string fixture(const char* name) {
-  return std::string(VEXA_FIXTURES) + "/locks/" + name;
-}
+std::string fixture(const char* name) { return std::string(VEXA_FIXTURES) + "/locks/" + name; }
 
 TEST(FilesLocks, FixtureLinesGiveTheirCharacters) {
   read_locks(fixture("mixed").c_str());
@@ -32,21 +30,21 @@ TEST(FilesLocks, FixtureLinesGiveTheirCharacters) {
   // files list locks, so no PID finds them then.
   const bool by_fd = locks_by_descriptor();
   const Case cases[] = {
-      {100, d, 500, 'W'},                 // whole file
-      {101, d, 501, 'w'},                 // bytes 0 to 99
+      {100, d, 500, 'W'},                                // whole file
+      {101, d, 501, 'w'},                                // bytes 0 to 99
       {102, makedev(0xfd, 2), 502, by_fd ? '\0' : 'R'},  // flock; hexadecimal major
-      {103, d, 503, 'r'},                 // from byte 10 on
-      {104, d, 503, 0},                   // a waiter adds nothing
-      {105, d, 505, 0},                   // neither read nor write
-      {106, d, 0, 0},                     // too few fields
-      {107, makedev(0, 1), 507, 0},       // major not hexadecimal
-      {108, d, 508, 0},                   // empty minor
-      {109, d, 509, 0},                   // end neither EOF nor a number
-      {110, d, 510, 'W'},                 // listed twice
-      {111, d, 511, 'W'},                 // read then write: the later wins
-      {-1, d, 513, by_fd ? '\0' : 'W'},  // open file description lock
-      {114, d, 16, 'W'},                  // inode with automatic base
-      {100, d, 501, 0},                   // another process's file
+      {103, d, 503, 'r'},                                // from byte 10 on
+      {104, d, 503, 0},                                  // a waiter adds nothing
+      {105, d, 505, 0},                                  // neither read nor write
+      {106, d, 0, 0},                                    // too few fields
+      {107, makedev(0, 1), 507, 0},                      // major not hexadecimal
+      {108, d, 508, 0},                                  // empty minor
+      {109, d, 509, 0},                                  // end neither EOF nor a number
+      {110, d, 510, 'W'},                                // listed twice
+      {111, d, 511, 'W'},                                // read then write: the later wins
+      {-1, d, 513, by_fd ? '\0' : 'W'},                  // open file description lock
+      {114, d, 16, 'W'},                                 // inode with automatic base
+      {100, d, 501, 0},                                  // another process's file
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "pid " << c.pid << " inode " << c.inode);

@@ -30,9 +30,8 @@ TEST(WorkerPool, WorkerCountFromTheEnvironmentOrTheCpus) {
     int want;
   };
   const Case cases[] = {
-      {nullptr, by_cpus}, {"1", 1},     {"3", 3},          {"40", 40},
-      {"100000", max_workers}, {"0", by_cpus}, {"-2", by_cpus}, {"", by_cpus},
-      {"4x", by_cpus},   {" 4", by_cpus},
+      {nullptr, by_cpus}, {"1", 1},        {"3", 3},      {"40", 40},      {"100000", max_workers},
+      {"0", by_cpus},     {"-2", by_cpus}, {"", by_cpus}, {"4x", by_cpus}, {" 4", by_cpus},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

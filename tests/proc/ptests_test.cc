@@ -40,59 +40,126 @@ int run_tests(const Probe& p, uint16_t* state, uint16_t* sel) {
 TEST(ProcSelectionTests, IdsCommandsAndTasks) {
   constexpr uint16_t sel = proc_selected;
   const Case cases[] = {
-      {"-p 42", [] { enter_id(id_kind::pid, "42"); }, sel_pid, false, false,
+      {"-p 42",
+       [] { enter_id(id_kind::pid, "42"); },
+       sel_pid,
+       false,
+       false,
        {{42, 1, 0, 0, "a", 0, sel, sel_pid}, {43, 1, 0, 0, "a", 1, 0, 0}}},
-      {"-p 42 and a name", [] { enter_id(id_kind::pid, "42"); }, sel_pid | sel_name, false,
+      {"-p 42 and a name",
+       [] { enter_id(id_kind::pid, "42"); },
+       sel_pid | sel_name,
+       false,
        false,
        {{42, 1, 0, 0, "a", 0, sel, sel_pid}, {43, 1, 0, 0, "a", 0, 0, 0}}},
-      {"-p ^42", [] { enter_id(id_kind::pid, "^42"); }, select_all_mask, true, false,
-       {{42, 1, 0, 0, "a", 1, 0, 0},
-        {43, 1, 0, 0, "a", 0, sel, select_all_mask}}},
-      {"-u ^0", [] { select_uids("^0"); }, select_all_mask, true, false,
-       {{1, 1, 0, 0, "a", 1, 0, 0},
-        {2, 1, 1000, 0, "a", 0, sel, select_all_mask}}},
-      {"-u ^0 -p 1", [] { select_uids("^0"); enter_id(id_kind::pid, "1"); }, sel_pid,
-       false, false, {{1, 1, 0, 0, "a", 1, 0, 0}}},
-      {"-a -p 1 -u 0", [] { enter_id(id_kind::pid, "1"); select_uids("0"); },
-       sel_pid | sel_uid, false, true,
+      {"-p ^42",
+       [] { enter_id(id_kind::pid, "^42"); },
+       select_all_mask,
+       true,
+       false,
+       {{42, 1, 0, 0, "a", 1, 0, 0}, {43, 1, 0, 0, "a", 0, sel, select_all_mask}}},
+      {"-u ^0",
+       [] { select_uids("^0"); },
+       select_all_mask,
+       true,
+       false,
+       {{1, 1, 0, 0, "a", 1, 0, 0}, {2, 1, 1000, 0, "a", 0, sel, select_all_mask}}},
+      {"-u ^0 -p 1",
+       [] {
+         select_uids("^0");
+         enter_id(id_kind::pid, "1");
+       },
+       sel_pid,
+       false,
+       false,
+       {{1, 1, 0, 0, "a", 1, 0, 0}}},
+      {"-a -p 1 -u 0",
+       [] {
+         enter_id(id_kind::pid, "1");
+         select_uids("0");
+       },
+       sel_pid | sel_uid,
+       false,
+       true,
        {{1, 1, 0, 0, "a", 0, sel, sel_pid | sel_uid},
         {1, 1, 1000, 0, "a", 1, 0, 0},
         {2, 1, 0, 0, "a", 1, 0, 0}}},
-      {"-p 1 -u 0", [] { enter_id(id_kind::pid, "1"); select_uids("0"); },
-       sel_pid | sel_uid, false, false,
+      {"-p 1 -u 0",
+       [] {
+         enter_id(id_kind::pid, "1");
+         select_uids("0");
+       },
+       sel_pid | sel_uid,
+       false,
+       false,
        {{1, 1, 1000, 0, "a", 0, sel, sel_pid},
         {2, 1, 0, 0, "a", 0, sel, sel_uid},
         {2, 1, 1000, 0, "a", 0, 0, 0}}},
-      {"-g 7", [] { enter_id(id_kind::pgid, "7"); }, sel_pgid, false, false,
+      {"-g 7",
+       [] { enter_id(id_kind::pgid, "7"); },
+       sel_pgid,
+       false,
+       false,
        {{1, 7, 0, 0, "a", 0, sel, sel_pgid}, {1, 8, 0, 0, "a", 1, 0, 0}}},
-      {"-g ^7", [] { enter_id(id_kind::pgid, "^7"); }, select_all_mask, true, false,
+      {"-g ^7",
+       [] { enter_id(id_kind::pgid, "^7"); },
+       select_all_mask,
+       true,
+       false,
        {{1, 7, 0, 0, "a", 1, 0, 0}}},
-      {"-c sys", [] { select_name("-c", "sys", &command_names.head,
-                                  &command_names.inclusions,
-                                  &command_names.exclusions); },
-       sel_cmd, false, false,
+      {"-c sys",
+       [] {
+         select_name("-c", "sys", &command_names.head, &command_names.inclusions,
+                     &command_names.exclusions);
+       },
+       sel_cmd,
+       false,
+       false,
        {{1, 1, 0, 0, "systemd", 0, sel, sel_cmd},
         {2, 1, 0, 0, "syslogd", 0, sel, sel_cmd},
         {3, 1, 0, 0, "bash", 1, 0, 0}}},
-      {"-c ^sys", [] { select_name("-c", "^sys", &command_names.head,
-                                   &command_names.inclusions,
-                                   &command_names.exclusions); },
-       select_all_mask, true, false,
-       {{1, 1, 0, 0, "systemd", 1, 0, 0},
-        {3, 1, 0, 0, "bash", 0, sel, select_all_mask}}},
-      {"-c /^ab/ -p 7", [] { select_command_regex("/^ab/"); enter_id(id_kind::pid, "7"); },
-       sel_cmd | sel_pid, false, false,
+      {"-c ^sys",
+       [] {
+         select_name("-c", "^sys", &command_names.head, &command_names.inclusions,
+                     &command_names.exclusions);
+       },
+       select_all_mask,
+       true,
+       false,
+       {{1, 1, 0, 0, "systemd", 1, 0, 0}, {3, 1, 0, 0, "bash", 0, sel, select_all_mask}}},
+      {"-c /^ab/ -p 7",
+       [] {
+         select_command_regex("/^ab/");
+         enter_id(id_kind::pid, "7");
+       },
+       sel_cmd | sel_pid,
+       false,
+       false,
        {{8, 1, 0, 0, "xyab", 0, 0, 0},
         {8, 1, 0, 0, "abc", 0, sel, sel_cmd},
         {7, 1, 0, 0, "xy", 0, sel, sel_pid}}},
-      {"-a -c /^ab/ -p 7", [] { select_command_regex("/^ab/"); enter_id(id_kind::pid, "7"); },
-       sel_cmd | sel_pid, false, true,
+      {"-a -c /^ab/ -p 7",
+       [] {
+         select_command_regex("/^ab/");
+         enter_id(id_kind::pid, "7");
+       },
+       sel_cmd | sel_pid,
+       false,
+       true,
        {{8, 1, 0, 0, "abc", 1, 0, 0},
         {7, 1, 0, 0, "xy", 1, 0, 0},
         {7, 1, 0, 0, "abc", 0, sel, sel_pid | sel_cmd}}},
-      {"-K", [] {}, sel_task, false, false,
+      {"-K",
+       [] {},
+       sel_task,
+       false,
+       false,
        {{5, 1, 0, 6, "a", 0, sel, sel_task}, {5, 1, 0, 0, "a", 0, 0, 0}}},
-      {"-a -K -p 5", [] { enter_id(id_kind::pid, "5"); }, sel_task | sel_pid, false, true,
+      {"-a -K -p 5",
+       [] { enter_id(id_kind::pid, "5"); },
+       sel_task | sel_pid,
+       false,
+       true,
        {{5, 1, 0, 5, "a", 0, sel, sel_task | sel_pid},
         {5, 1, 0, 0, "a", 1, 0, 0},
         {6, 1, 0, 7, "a", 1, 0, 0}}},
@@ -106,8 +173,8 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
     select_all = c.all;
     opt.and_selections = c.and_mode;
     for (const Probe& p : c.probes) {
-      SCOPED_TRACE(std::to_string(p.pid) + " " + p.cmd + " uid " +
-                   std::to_string(p.uid) + " tid " + std::to_string(p.tid));
+      SCOPED_TRACE(std::to_string(p.pid) + " " + p.cmd + " uid " + std::to_string(p.uid) + " tid " +
+                   std::to_string(p.tid));
       uint16_t state = 0xff, bits = 0xff;
       int excluded = run_tests(p, &state, &bits);
       EXPECT_EQ(p.excluded, excluded);

@@ -2,12 +2,12 @@
 // harness helper holds files, maps and descriptors; the scan runs in this
 // process, or in a forked child that drops to another user.
 #include <dirent.h>
-#include <malloc.h>
 #include <grp.h>
+#include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,8 +113,7 @@ void prepare() {
 // Scans once for pid and returns its records. With uid >= 0 or a setup step
 // the scan runs in a child that first runs the step (failing: exit 4) and
 // becomes that user; the records come back as text.
-std::vector<rec> scan_for(int32_t pid, int uid = -1,
-                          std::function<bool()> setup = nullptr) {
+std::vector<rec> scan_for(int32_t pid, int uid = -1, std::function<bool()> setup = nullptr) {
   if (uid < 0 && !setup) {
     clear_records();
     select_pid(pid);
@@ -127,16 +126,15 @@ std::vector<rec> scan_for(int32_t pid, int uid = -1,
   if (child == 0) {
     close(p[0]);
     if (setup && !setup()) _exit(4);
-    if (uid >= 0 && (setgroups(0, nullptr) || setresgid(uid, uid, uid) ||
-                     setresuid(uid, uid, uid)))
+    if (uid >= 0 && (setgroups(0, nullptr) || setresgid(uid, uid, uid) || setresuid(uid, uid, uid)))
       _exit(3);
     clear_records();
     select_pid(pid);
     scan_processes();
     std::string text;
     for (const rec& r : records_of(pid)) {
-      text += r.fd + '\x1f' + r.type + '\x1f' + r.name + '\x1f' + r.addition +
-              '\x1f' + r.access + '\x1f' + std::to_string(r.inode) + '\x1e';
+      text += r.fd + '\x1f' + r.type + '\x1f' + r.name + '\x1f' + r.addition + '\x1f' + r.access +
+              '\x1f' + std::to_string(r.inode) + '\x1e';
     }
     (void)!write(p[1], text.data(), text.size());
     _exit(0);
@@ -205,12 +203,11 @@ class ProcScan : public testing::Test {
 TEST_F(ProcScan, RecordsForEveryKindOfFile) {
   e2e::tmpdir dir;
   std::string data = dir.path("data");
-  e2e::helper h({"file,mode=rw,create,size=100,seek=5,path=" + data,
-                 "dir,path=" + dir.path(), "pipe", "fifo,path=" + dir.path("fifo"),
-                 "eventfd", "epoll", "file,mode=r,path=/dev/null",
-                 "file,mode=w,path=/dev/null", "mmap,path=" + dir.path("m1"),
-                 "mmap,path=" + dir.path("m1"), "mmap-deleted,path=" + dir.path("m2"),
-                 "chdir,path=" + dir.path()});
+  e2e::helper h({"file,mode=rw,create,size=100,seek=5,path=" + data, "dir,path=" + dir.path(),
+                 "pipe", "fifo,path=" + dir.path("fifo"), "eventfd", "epoll",
+                 "file,mode=r,path=/dev/null", "file,mode=w,path=/dev/null",
+                 "mmap,path=" + dir.path("m1"), "mmap,path=" + dir.path("m1"),
+                 "mmap-deleted,path=" + dir.path("m2"), "chdir,path=" + dir.path()});
   ASSERT_TRUE(h.ok()) << h.error();
   std::vector<rec> rs = scan_for(h.pid());
   ASSERT_FALSE(rs.empty());
@@ -381,8 +378,8 @@ TEST_F(ProcScan, MapLinesThatGiveRecords) {
   select_flags = select_all_mask;
   select_all = true;
   clear_records();
-  ASSERT_EQ(0, collect_process_files(proc.c_str(), static_cast<int>(proc.size()),
-                                     "m", 0, 999999, 1, 1, 0));
+  ASSERT_EQ(0, collect_process_files(proc.c_str(), static_cast<int>(proc.size()), "m", 0, 999999, 1,
+                                     1, 0));
   std::map<std::string, rec> mapped;
   for (const rec& r : records_of(999999))
     if (r.fd == "mem" || r.fd == "DEL") mapped[r.name] = r;
@@ -498,8 +495,8 @@ TEST_F(ProcScan, ExitedProcessYieldsFailedReads) {
   select_flags = select_all_mask;
   select_all = true;
   clear_records();
-  ASSERT_EQ(0, collect_process_files(dir.c_str(), static_cast<int>(dir.size()),
-                                     "gone", 1000, child, 1, child, 0));
+  ASSERT_EQ(0, collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "gone", 1000, child,
+                                     1, child, 0));
   std::vector<rec> rs = records_of(child);
   const char* enoent = "(readlink: No such file or directory)";
   ASSERT_EQ(4u, rs.size());
@@ -507,12 +504,10 @@ TEST_F(ProcScan, ExitedProcessYieldsFailedReads) {
   EXPECT_EQ(enoent, find_fd(rs, "rtd")->addition);
   EXPECT_EQ(enoent, find_fd(rs, "txt")->addition);
   ASSERT_NE(nullptr, find_fd(rs, "NOFD"));
-  EXPECT_EQ(dir + "fd (opendir: No such file or directory)",
-            find_fd(rs, "NOFD")->addition);
+  EXPECT_EQ(dir + "fd (opendir: No such file or directory)", find_fd(rs, "NOFD")->addition);
   // Owned by root, a missing program text is not reported.
   clear_records();
-  collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "gone", 0,
-                        child, 1, child, 0);
+  collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "gone", 0, child, 1, child, 0);
   rs = records_of(child);
   ASSERT_NE(nullptr, find_fd(rs, "txt"));
   EXPECT_EQ("", find_fd(rs, "txt")->addition);
@@ -541,14 +536,12 @@ TEST_F(ProcScan, TasksOnlyWithTaskSelection) {
   clear_records();
   select_pid(h.pid(), sel_task);
   scan_processes();
-  EXPECT_EQ((std::set<int32_t>{0, std::stoi(tids[0]), std::stoi(tids[1])}),
-            tids_seen());
+  EXPECT_EQ((std::set<int32_t>{0, std::stoi(tids[0]), std::stoi(tids[1])}), tids_seen());
   // With -a the process passes as its own main task and shows as TID 0.
   clear_records();
   opt.and_selections = true;
   scan_processes();
-  EXPECT_EQ((std::set<int32_t>{0, std::stoi(tids[0]), std::stoi(tids[1])}),
-            tids_seen());
+  EXPECT_EQ((std::set<int32_t>{0, std::stoi(tids[0]), std::stoi(tids[1])}), tids_seen());
 }
 
 // Runs init_dialect in a child whose /proc is an empty file system, so that
@@ -577,8 +570,8 @@ std::string dialect_without_proc(const std::function<void()>& set, std::string* 
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) return "SKIP";
   int code = WEXITSTATUS(status);
-  *after = std::string(code & 8 ? "" : "source ") + (code & 4 ? "o" : "") +
-           (code & 2 ? "s" : "") + (code & 1 ? "f" : "");
+  *after = std::string(code & 8 ? "" : "source ") + (code & 4 ? "o" : "") + (code & 2 ? "s" : "") +
+           (code & 1 ? "f" : "");
   std::string text;
   if (FILE* f = fopen(err.c_str(), "r")) {
     char buf[512];
@@ -598,14 +591,12 @@ TEST(ProcInitDialect, NoOffsetSourceDropsOffsetsAndFileFlags) {
   };
   const Case cases[] = {
       {"defaults", [] {}, "", "s"},
-      {"-o", [] { opt.list_offset = true; },
-       warn + "can't report offset; disregarding -o.\n", "s"},
+      {"-o", [] { opt.list_offset = true; }, warn + "can't report offset; disregarding -o.\n", "s"},
       {"-o -w", [] { opt.list_offset = opt.no_warnings = true; }, "", "s"},
       {"+f g", [] { opt.show_file_flags = opt.file_flags_letters = true; },
        warn + "can't report file flags; disregarding +f.\n", "s"},
-      {"+f g -w",
-       [] { opt.show_file_flags = opt.file_flags_letters = opt.no_warnings = true; },
-       "", "s"},
+      {"+f g -w", [] { opt.show_file_flags = opt.file_flags_letters = opt.no_warnings = true; }, "",
+       "s"},
       // Fields chosen with -F are dropped without a word about +f.
       {"-F", [] { select_default_fields(); }, "", "s"},
       {"-F G", [] { select_field('G'); }, "", "s"},
@@ -650,8 +641,7 @@ TEST_F(ProcScan, ListingOpenedOnceAndNoGrowthPerPass) {
   select_all = true;
   auto collect_once = [&] {
     clear_records();
-    collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "h", 0,
-                          h.pid(), 1, 1, 0);
+    collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "h", 0, h.pid(), 1, 1, 0);
     size_t n = records_of(h.pid()).size();
     clear_records();
     return n;

@@ -17,9 +17,7 @@
 namespace vexa {
 namespace {
 
-std::string fixture(const char* name) {
-  return std::string(VEXA_FIXTURES) + "/proc/" + name;
-}
+std::string fixture(const char* name) { return std::string(VEXA_FIXTURES) + "/proc/" + name; }
 
 TEST(ProcReadProcStat, Fixtures) {
   struct Case {
@@ -30,25 +28,18 @@ TEST(ProcReadProcStat, Fixtures) {
     int32_t ppid, pgid;
   };
   const Case cases[] = {
-      {"stat_plain", 4711, 0, "bash", 1, 4711},
-      {"stat_blanks", 4711, 0, "a b) c", 42, 43},
-      {"stat_parens", 4711, 0, "a(b)", 7, 8},
-      {"stat_newline", 4711, 0, "a\nb", 5, 6},
-      {"stat_zombie", 4711, 1, "defunct", 1, 4711},
-      {"stat_no_parens", 4711, 0, "bash", 3, 4},
-      {"stat_open_paren", 4711, 0, "bash", 3, 4},
-      {"stat_close_paren", 4711, 0, "bash", 3, 4},
-      {"stat_other_id", 4711, -1, nullptr, 0, 0},
-      {"stat_short", 4711, -1, nullptr, 0, 0},
-      {"stat_empty", 4711, -1, nullptr, 0, 0},
-      {"absent", 4711, -1, nullptr, 0, 0},
+      {"stat_plain", 4711, 0, "bash", 1, 4711},     {"stat_blanks", 4711, 0, "a b) c", 42, 43},
+      {"stat_parens", 4711, 0, "a(b)", 7, 8},       {"stat_newline", 4711, 0, "a\nb", 5, 6},
+      {"stat_zombie", 4711, 1, "defunct", 1, 4711}, {"stat_no_parens", 4711, 0, "bash", 3, 4},
+      {"stat_open_paren", 4711, 0, "bash", 3, 4},   {"stat_close_paren", 4711, 0, "bash", 3, 4},
+      {"stat_other_id", 4711, -1, nullptr, 0, 0},   {"stat_short", 4711, -1, nullptr, 0, 0},
+      {"stat_empty", 4711, -1, nullptr, 0, 0},      {"absent", 4711, -1, nullptr, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const char* cmd = nullptr;
     int32_t ppid = 0, pgid = 0;
-    EXPECT_EQ(c.want,
-              read_proc_stat(false, fixture(c.file).c_str(), c.id, &cmd, &ppid, &pgid));
+    EXPECT_EQ(c.want, read_proc_stat(false, fixture(c.file).c_str(), c.id, &cmd, &ppid, &pgid));
     if (c.want == 0) {
       ASSERT_NE(nullptr, cmd);
       EXPECT_STREQ(c.cmd, cmd);

@@ -57,23 +57,30 @@ TEST(DriverExit, StatusAndNotLocatedReport) {
   e2e::helper h({"pipe"});
   ASSERT_TRUE(h.ok()) << h.error();
   struct Case {
-    std::vector<std::string> args; const char* out; const char* err; int status;
+    std::vector<std::string> args;
+    const char* out;
+    const char* err;
+    int status;
   };
   const std::string gone = "999999999";
   const Case cases[] = {
       {{"-p", h.pid_text()}, "COMMAND", "", 0},
       {{"-p", gone}, "", "", 1},
       {{"-V", "-p", gone}, "vexa: process ID not located: 999999999\n", "", 1},
-      {{"-V", "-p", h.pid_text() + "," + gone},
-       "vexa: process ID not located: 999999999\n", "", 1},
+      {{"-V", "-p", h.pid_text() + "," + gone}, "vexa: process ID not located: 999999999\n", "", 1},
       {{"-V", "-p", "^" + h.pid_text(), "-g", gone},
-       "vexa: process group ID not located: 999999999\n", "", 1},
+       "vexa: process group ID not located: 999999999\n",
+       "",
+       1},
       {{"-V", "-c", "no_such_cmd_x", "-p", h.pid_text()},
-       "vexa: command not located: no_such_cmd_x\n", "", 1},
+       "vexa: command not located: no_such_cmd_x\n",
+       "",
+       1},
       {{"-V", "-c", "/^zz_none$/", "-p", h.pid_text()},
-       "vexa: no command found for regex: ^zz_none$\n", "", 1},
-      {{"-V", "-u", "4000001", "-p", h.pid_text()},
-       "vexa: user ID not located: 4000001\n", "", 1},
+       "vexa: no command found for regex: ^zz_none$\n",
+       "",
+       1},
+      {{"-V", "-u", "4000001", "-p", h.pid_text()}, "vexa: user ID not located: 4000001\n", "", 1},
       {{"-V", "-N", "-a", "-p", h.pid_text()}, "vexa: no NFS files located\n", "", 1},
       {{"-a"}, "", "vexa: no select options to AND via -a\n", 1},
       {{"+r", "1", "-p", gone}, "", "", 1},
@@ -111,7 +118,10 @@ pid_t start_short_lived() {
 }
 
 TEST(DriverRepeat, MarkersUntilNothingIsListed) {
-  struct Case { std::vector<std::string> extra; std::string marker; };
+  struct Case {
+    std::vector<std::string> extra;
+    std::string marker;
+  };
   const Case cases[] = {
       {{"+r1"}, "=======\n"},
       {{"+r1m<%Y>"}, "<"},

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "run/scan_capture.h"
 
@@ -26,8 +26,7 @@ int tcp_slot(const char* name) {
 
 TEST(OptionsScan, OptionString) {
   scan({});
-  EXPECT_STREQ("?abc:D:d:e:f:F:g:hi:KlL:m:nNo:Op:Pr:Rs:S:tT:u:UvVwx:X",
-               option_string);
+  EXPECT_STREQ("?abc:D:d:e:f:F:g:hi:KlL:m:nNo:Op:Pr:Rs:S:tT:u:UvVwx:X", option_string);
 }
 
 // Accepted command lines: the scan returns the index of the first name, and
@@ -40,15 +39,18 @@ TEST(OptionsScan, AcceptedLines) {
     std::function<void()> check;
   };
   const Case cases[] = {
-      {{"-S1"}, 2, "vexa: WARNING: -S time (1) changed to 2\n",
-       [] { EXPECT_EQ(2, opt.timeout); }},
+      {{"-S1"}, 2, "vexa: WARNING: -S time (1) changed to 2\n", [] { EXPECT_EQ(2, opt.timeout); }},
       // -w does not silence the -S warning.
-      {{"-w", "-S0"}, 3, "vexa: WARNING: -S time (0) changed to 2\n",
+      {{"-w", "-S0"},
+       3,
+       "vexa: WARNING: -S time (0) changed to 2\n",
        [] { EXPECT_EQ(2, opt.timeout); }},
       // A next word without digits is a name, and the time-out the default.
       {{"-S30", "-S", "x"}, 3, "", [] { EXPECT_EQ(15, opt.timeout); }},
       {{"-S", "--", "x"}, 3, "", [] { EXPECT_EQ(15, opt.timeout); }},
-      {{"-r5m%T"}, 2, "",
+      {{"-r5m%T"},
+       2,
+       "",
        [] {
          EXPECT_EQ(5, opt.repeat_interval);
          ASSERT_NE(nullptr, opt.marker_format);
@@ -56,34 +58,46 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_GE(opt.marker_size, 3 * 8 + 1);
          EXPECT_FALSE(opt.until_no_files);
        }},
-      {{"-r", "5"}, 3, "",
+      {{"-r", "5"},
+       3,
+       "",
        [] {
          EXPECT_EQ(5, opt.repeat_interval);
          EXPECT_EQ(nullptr, opt.marker_format);
        }},
-      {{"+r"}, 2, "",
+      {{"+r"},
+       2,
+       "",
        [] {
          EXPECT_EQ(15, opt.repeat_interval);
          EXPECT_TRUE(opt.until_no_files);
        }},
       {{"-r0"}, 2, "", [] { EXPECT_EQ(0, opt.repeat_interval); }},
-      {{"-o3"}, 2, "",
+      {{"-o3"},
+       2,
+       "",
        [] {
          EXPECT_EQ(3, opt.offset_digits);
          EXPECT_FALSE(opt.list_offset);
        }},
-      {{"-o", "x"}, 2, "",
+      {{"-o", "x"},
+       2,
+       "",
        [] {
          EXPECT_EQ(8, opt.offset_digits);
          EXPECT_TRUE(opt.list_offset);
        }},
       // After the digits the scan goes on with the rest of the word.
-      {{"-o3s"}, 2, "",
+      {{"-o3s"},
+       2,
+       "",
        [] {
          EXPECT_EQ(3, opt.offset_digits);
          EXPECT_TRUE(opt.list_size);
        }},
-      {{"-s", "TCP:LISTEN"}, 3, "",
+      {{"-s", "TCP:LISTEN"},
+       3,
+       "",
        [] {
          EXPECT_FALSE(opt.list_size);
          ASSERT_NE(nullptr, tcp_states.include);
@@ -91,19 +105,25 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_EQ(1, tcp_states.include_count);
        }},
       {{"-s"}, 2, "", [] { EXPECT_TRUE(opt.list_size); }},
-      {{"-sTCP:LISTEN", "-o"}, 3, "",
+      {{"-sTCP:LISTEN", "-o"},
+       3,
+       "",
        [] {
          EXPECT_TRUE(opt.list_offset);
          EXPECT_FALSE(opt.list_size);
        }},
-      {{"-F", "pcn"}, 3, "",
+      {{"-F", "pcn"},
+       3,
+       "",
        [] {
          EXPECT_TRUE(opt.fields);
          for (char id : std::string("pcnm")) EXPECT_TRUE(field_selected(id)) << id;
          for (char id : std::string("fatG0")) EXPECT_FALSE(field_selected(id)) << id;
          EXPECT_EQ('\n', field_terminator);
        }},
-      {{"-F0"}, 2, "",
+      {{"-F0"},
+       2,
+       "",
        [] {
          EXPECT_EQ('\0', field_terminator);
          EXPECT_TRUE(field_selected('f'));
@@ -111,7 +131,9 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_FALSE(field_selected('r'));
          EXPECT_TRUE(opt.flags_hex);
        }},
-      {{"-F", "-p", "1"}, 4, "",
+      {{"-F", "-p", "1"},
+       4,
+       "",
        [] {
          EXPECT_TRUE(field_selected('n'));
          EXPECT_EQ('\n', field_terminator);
@@ -120,15 +142,12 @@ TEST(OptionsScan, AcceptedLines) {
       // A field's setting can be turned off again by a later option.
       {{"-FT", "-T"}, 3, "", [] { EXPECT_EQ(0, opt.tcp_info); }},
       {{"-T"}, 2, "", [] { EXPECT_EQ(0, opt.tcp_info); }},
-      {{"+T"}, 2, "",
-       [] { EXPECT_EQ(settings::tcp_info_state, opt.tcp_info); }},
-      {{"-Tqs"}, 2, "",
-       [] {
-         EXPECT_EQ(settings::tcp_info_queues | settings::tcp_info_state,
-                   opt.tcp_info);
-       }},
-      {{"-Tq"}, 2, "",
-       [] { EXPECT_EQ(settings::tcp_info_queues, opt.tcp_info); }},
+      {{"+T"}, 2, "", [] { EXPECT_EQ(settings::tcp_info_state, opt.tcp_info); }},
+      {{"-Tqs"},
+       2,
+       "",
+       [] { EXPECT_EQ(settings::tcp_info_queues | settings::tcp_info_state, opt.tcp_info); }},
+      {{"-Tq"}, 2, "", [] { EXPECT_EQ(settings::tcp_info_queues, opt.tcp_info); }},
       {{"-X", "-X"}, 3, "", [] { EXPECT_FALSE(opt.skip_tcp_udp); }},
       {{"-XX", "-X"}, 3, "", [] { EXPECT_TRUE(opt.skip_tcp_udp); }},
       {{"--", "-p"}, 2, "", [] { EXPECT_EQ(0, pid_selections.count); }},
@@ -138,42 +157,56 @@ TEST(OptionsScan, AcceptedLines) {
       {{"name", "-p", "1"}, 1, "", [] { EXPECT_EQ(0, pid_selections.count); }},
       {{"+c", "15"}, 3, "", [] { EXPECT_EQ(15, opt.cmd_width); }},
       {{"+c0"}, 2, "", [] { EXPECT_EQ(0, opt.cmd_width); }},
-      {{"+L3"}, 2, "",
+      {{"+L3"},
+       2,
+       "",
        [] {
          EXPECT_TRUE(opt.list_nlink);
          EXPECT_EQ(3, opt.nlink_threshold);
          EXPECT_TRUE(select_flags & sel_nlink);
        }},
-      {{"+L0"}, 2, "",
+      {{"+L0"},
+       2,
+       "",
        [] {
          EXPECT_TRUE(opt.list_nlink);
          EXPECT_EQ(0, opt.nlink_threshold);
          EXPECT_FALSE(select_flags & sel_nlink);
        }},
-      {{"+L", "-L"}, 3, "",
+      {{"+L", "-L"},
+       3,
+       "",
        [] {
          EXPECT_FALSE(opt.list_nlink);
          EXPECT_FALSE(select_flags & sel_nlink);
        }},
       // A later +L or -L replaces the threshold, and the selection by it.
-      {{"+L3", "-L"}, 3, "",
+      {{"+L3", "-L"},
+       3,
+       "",
        [] {
          EXPECT_FALSE(opt.list_nlink);
          EXPECT_FALSE(select_flags & sel_nlink);
        }},
-      {{"+L3", "+L"}, 3, "",
+      {{"+L3", "+L"},
+       3,
+       "",
        [] {
          EXPECT_TRUE(opt.list_nlink);
          EXPECT_EQ(0, opt.nlink_threshold);
          EXPECT_FALSE(select_flags & sel_nlink);
        }},
       {{"+L3", "+L0"}, 3, "", [] { EXPECT_FALSE(select_flags & sel_nlink); }},
-      {{"-g"}, 2, "",
+      {{"-g"},
+       2,
+       "",
        [] {
          EXPECT_TRUE(opt.show_pgid);
          EXPECT_EQ(0, pgid_selections.count);
        }},
-      {{"-g", "-p", "7"}, 4, "",
+      {{"-g", "-p", "7"},
+       4,
+       "",
        [] {
          EXPECT_TRUE(opt.show_pgid);
          EXPECT_EQ(0, pgid_selections.count);
@@ -181,47 +214,62 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_EQ(7, pid_selections.entries[0].id);
        }},
       {{"-g3,^4"}, 2, "", [] { EXPECT_EQ(2, pgid_selections.count); }},
-      {{"-i"}, 2, "",
+      {{"-i"},
+       2,
+       "",
        [] {
          EXPECT_TRUE(inet_requested);
          EXPECT_EQ(0, inet_version);
        }},
-      {{"-K"}, 2, "",
+      {{"-K"},
+       2,
+       "",
        [] {
          EXPECT_TRUE(opt.tasks);
          EXPECT_TRUE(select_flags & sel_task);
        }},
       {{"+m"}, 2, "", [] { EXPECT_TRUE(opt.mount_supp_create); }},
-      {{"+m", "/tmp/supp"}, 3, "",
+      {{"+m", "/tmp/supp"},
+       3,
+       "",
        [] {
          EXPECT_FALSE(opt.mount_supp_create);
          EXPECT_STREQ("/tmp/supp", opt.mount_supp_path);
        }},
-      {{"+m", "-n"}, 3, "",
+      {{"+m", "-n"},
+       3,
+       "",
        [] {
          EXPECT_TRUE(opt.mount_supp_create);
          EXPECT_FALSE(opt.host_names);
        }},
-      {{"-nP", "+n"}, 3, "",
+      {{"-nP", "+n"},
+       3,
+       "",
        [] {
          EXPECT_TRUE(opt.host_names);
          EXPECT_FALSE(opt.port_names);
        }},
-      {{"-O", "-w", "-t"}, 4, "",
+      {{"-O", "-w", "-t"},
+       4,
+       "",
        [] {
          EXPECT_TRUE(opt.no_overhead);
          EXPECT_TRUE(opt.no_warnings);
          EXPECT_TRUE(opt.terse);
        }},
       {{"-t", "+w"}, 3, "", [] { EXPECT_FALSE(opt.no_warnings); }},
-      {{"-abKlNRUV"}, 2, "",
+      {{"-abKlNRUV"},
+       2,
+       "",
        [] {
-         EXPECT_TRUE(opt.and_selections && opt.avoid_blocking && opt.tasks &&
-                     opt.numeric_uid && opt.nfs && opt.show_ppid &&
-                     opt.unix_only && opt.verbose);
+         EXPECT_TRUE(opt.and_selections && opt.avoid_blocking && opt.tasks && opt.numeric_uid &&
+                     opt.nfs && opt.show_ppid && opt.unix_only && opt.verbose);
        }},
       // A prefix stays in force for every letter of its word.
-      {{"+aP"}, 2, "",
+      {{"+aP"},
+       2,
+       "",
        [] {
          EXPECT_TRUE(opt.and_selections);
          EXPECT_TRUE(opt.port_names);
@@ -229,26 +277,34 @@ TEST(OptionsScan, AcceptedLines) {
       {{"+f"}, 2, "", [] { EXPECT_EQ(name_scope::file_systems, opt.name_mode); }},
       // -f before a name: the name is not taken as file-structure letters.
       {{"-f", "/tmp"}, 2, "", [] { EXPECT_EQ(name_scope::files, opt.name_mode); }},
-      {{"+f", "g"}, 3, "",
+      {{"+f", "g"},
+       3,
+       "",
        [] {
          EXPECT_EQ(name_scope::either, opt.name_mode);
          EXPECT_TRUE(opt.show_file_flags);
          EXPECT_FALSE(opt.flags_hex);
          EXPECT_TRUE(opt.file_flags_letters);
        }},
-      {{"+fG", "-fg"}, 3, "",
+      {{"+fG", "-fg"},
+       3,
+       "",
        [] {
          EXPECT_FALSE(opt.show_file_flags);
          EXPECT_FALSE(opt.flags_hex);
        }},
-      {{"-c", "ab,c"}, 3, "",
+      {{"-c", "ab,c"},
+       3,
+       "",
        [] {
          ASSERT_NE(nullptr, command_names.head);
          EXPECT_STREQ("ab,c", command_names.head->text);
          EXPECT_EQ(1, command_names.inclusions);
        }},
       {{"-c/^ab/i"}, 2, "", [] { EXPECT_EQ(1, command_regexes.count); }},
-      {{"-c^/x/"}, 2, "",
+      {{"-c^/x/"},
+       2,
+       "",
        [] {
          EXPECT_EQ(0, command_regexes.count);
          EXPECT_EQ(1, command_names.exclusions);
@@ -282,8 +338,7 @@ TEST(OptionsScan, RefusedLines) {
        "vexa: colon is an illegal option character.\n"},
       {{"-s", "-o"}, "vexa: -o and -s are mutually exclusive\n"},
       {{"-c^sh", "-csh"}, "vexa: -c^sh and -csh conflict.\n"},
-      {{"-s", "tcp:LISTEN,^listen"},
-       "vexa: can't include and exclude TCP state: LISTEN\n"},
+      {{"-s", "tcp:LISTEN,^listen"}, "vexa: can't include and exclude TCP state: LISTEN\n"},
       {{"+c", "16"}, "vexa: +c 16 > what system provides (15)\n"},
       {{"+c", "x"}, "vexa: +c not followed by width number\n"},
       {{"+c"}, "vexa: +c not followed by width number\n"},
@@ -292,8 +347,7 @@ TEST(OptionsScan, RefusedLines) {
       {{"-m"}, "vexa: -m not supported\n"},
       {{"-F", "pq9"}, "vexa: unknown field: q\nvexa: unknown field: 9\n"},
       {{"-F", "-t"}, "vexa: -F and -t are mutually exclusive\n"},
-      {{"-F", "-r1m%n"},
-       "vexa: %n illegal in -r m<fmt> when -F has been specified: \"%n\"\n"},
+      {{"-F", "-r1m%n"}, "vexa: %n illegal in -r m<fmt> when -F has been specified: \"%n\"\n"},
       {{"-r", "m"}, "vexa: illegal <fmt>: \"\"\n"},
       {{"-Tqx"}, "vexa: unsupported TCP/TPI info selection: x\n"},
       {{"-x"}, "vexa: -x must accompany +d or +D\n"},

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +5,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "run/scan_capture.h"
 
@@ -17,8 +17,7 @@ using namespace vexa;
 namespace {
 
 std::string golden(const char* name) {
-  std::ifstream in(std::string(VEXA_FIXTURES) + "/usage/" + name,
-                   std::ios::binary);
+  std::ifstream in(std::string(VEXA_FIXTURES) + "/usage/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   EXPECT_FALSE(s.str().empty()) << name;
@@ -30,8 +29,8 @@ struct TestBuildInfo : testing::Test {
   build_info_texts saved;
   void SetUp() override {
     saved = build_info;
-    build_info = {"1.2.3", "/doc/vexa/", "  cfg x", "today", "me", "box",
-                  "", "cc", "   ", "-O2 -g", nullptr, "\tLinux"};
+    build_info = {"1.2.3", "/doc/vexa/", "  cfg x", "today",  "me",    "box",
+                  "",      "cc",         "   ",     "-O2 -g", nullptr, "\tLinux"};
   }
   void TearDown() override {
     build_info = saved;
@@ -178,8 +177,7 @@ TEST(UsageManual, EveryOptionLetterHasAnEntry) {
     bool found = false;
     for (const std::string& tag : tags) {
       for (const std::string& form : {std::string("\\-") + *p, std::string("+") + *p}) {
-        for (size_t at = tag.find(form); at != std::string::npos;
-             at = tag.find(form, at + 1)) {
+        for (size_t at = tag.find(form); at != std::string::npos; at = tag.find(form, at + 1)) {
           char after = at + form.size() < tag.size() ? tag[at + form.size()] : ' ';
           if (!isalnum(static_cast<unsigned char>(after))) found = true;
         }
@@ -190,8 +188,7 @@ TEST(UsageManual, EveryOptionLetterHasAnEntry) {
 }
 
 TEST(UsageManual, GroffReportsNothing) {
-  if (system("command -v groff >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "groff is not installed";
+  if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff is not installed";
   // The page comes in on standard input, so the checkout's path needs no
   // quoting.
   std::string cmd = "groff -man -ww -z < '" + std::string(VEXA_SOURCE_DIR) + "/vexa.1' 2>&1";

@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -6,6 +5,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "guard/guard.h"
 #include "output/output.h"
@@ -46,8 +47,7 @@ struct Fresh : testing::Test {
 // The entries of an ID table as {id, exclude} pairs, in table order.
 std::vector<std::pair<int, int>> ids(const id_table& t) {
   std::vector<std::pair<int, int>> v;
-  for (int i = 0; i < t.count; ++i)
-    v.push_back({t.entries[i].id, t.entries[i].exclude});
+  for (int i = 0; i < t.count; ++i) v.push_back({t.entries[i].id, t.entries[i].exclude});
   return v;
 }
 
@@ -63,7 +63,7 @@ using SelectIds = Fresh;
 
 TEST_F(SelectIds, ProcessAndGroupIds) {
   struct Case {
-    int kind;  // 0 -g, 1 -p
+    int kind;                         // 0 -g, 1 -p
     std::vector<const char*> values;  // entered one after another
     std::vector<int> results;
     std::vector<std::pair<int, int>> want;
@@ -71,34 +71,29 @@ TEST_F(SelectIds, ProcessAndGroupIds) {
     const char* err;
   };
   const Case cases[] = {
-      {1, {"1,^1"}, {1}, {{1, 0}}, 1, 0,
-       "vexa: PID 1 has been included and excluded.\n"},
-      {0, {"5", "^5"}, {0, 1}, {{5, 0}}, 1, 0,
-       "vexa: PGID 5 has been included and excluded.\n"},
+      {1, {"1,^1"}, {1}, {{1, 0}}, 1, 0, "vexa: PID 1 has been included and excluded.\n"},
+      {0, {"5", "^5"}, {0, 1}, {{5, 0}}, 1, 0, "vexa: PGID 5 has been included and excluded.\n"},
       {1, {"1,1"}, {0}, {{1, 0}}, 1, 0, ""},
       {1, {"1,,2"}, {0}, {{1, 0}, {0, 0}, {2, 0}}, 3, 0, ""},
-      {1, {",^,3,"}, {1}, {{0, 0}, {3, 0}}, 2, 0,
-       "vexa: PID 0 has been included and excluded.\n"},
+      {1, {",^,3,"}, {1}, {{0, 0}, {3, 0}}, 2, 0, "vexa: PID 0 has been included and excluded.\n"},
       {1, {"^7,^8"}, {0}, {{7, 1}, {8, 1}}, 0, 2, ""},
       // An illegal character abandons the whole value.
-      {1, {"4", "5,6,12x"}, {0, 1}, {{4, 0}}, 1, 0,
-       "vexa: illegal process ID: 5,6,12x\n"},
+      {1, {"4", "5,6,12x"}, {0, 1}, {{4, 0}}, 1, 0, "vexa: illegal process ID: 5,6,12x\n"},
       {0, {"-3"}, {1}, {}, 0, 0, "vexa: illegal process group ID: -3\n"},
       {1, {"1^2"}, {1}, {}, 0, 0, "vexa: illegal process ID: 1^2\n"},
       {1, {"2147483647"}, {0}, {{2147483647, 0}}, 1, 0, ""},
-      {1, {"2147483648"}, {1}, {}, 0, 0,
-       "vexa: illegal process ID: 2147483648\n"},
+      {1, {"2147483648"}, {1}, {}, 0, 0, "vexa: illegal process ID: 2147483648\n"},
       {1, {"1\x01"}, {1}, {}, 0, 0, "vexa: illegal process ID: 1^A\n"},
       {1, {nullptr}, {1}, {}, 0, 0, "vexa: no process ID specified\n"},
       {0, {nullptr}, {1}, {}, 0, 0, "vexa: no process group ID specified\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.kind) + " " +
-                 (c.values.back() ? c.values.back() : "(none)"));
+    SCOPED_TRACE(std::to_string(c.kind) + " " + (c.values.back() ? c.values.back() : "(none)"));
     reset_id_selections();
     std::vector<int> results;
     std::string err = captured([&] {
-      for (const char* v : c.values) results.push_back(enter_id(c.kind ? id_kind::pid : id_kind::pgid, v));
+      for (const char* v : c.values)
+        results.push_back(enter_id(c.kind ? id_kind::pid : id_kind::pgid, v));
     });
     const id_table& t = c.kind ? pid_selections : pgid_selections;
     EXPECT_EQ(c.results, results);
@@ -143,10 +138,8 @@ TEST_F(SelectIds, Users) {
       {"^0,0", 1, {{0u, ""}}, "vexa: UID 0 has been included and excluded.\n"},
       {",5", 0, {{0u, ""}, {5u, ""}}, ""},
       {login32, 1, {}, "vexa: can't get UID for " + login32 + "\n"},
-      {login33 + ",7", 1, {{7u, ""}},
-       "vexa: -u login name > 32 characters: " + login33 + "\n"},
-      {"no-such-user-here,8", 1, {{8u, ""}},
-       "vexa: can't get UID for no-such-user-here\n"},
+      {login33 + ",7", 1, {{7u, ""}}, "vexa: -u login name > 32 characters: " + login33 + "\n"},
+      {"no-such-user-here,8", 1, {{8u, ""}}, "vexa: can't get UID for no-such-user-here\n"},
       {"4294967295", 0, {{4294967295u, ""}}, ""},
       {"4294967296", 1, {}, "vexa: can't get UID for 4294967296\n"},
   };
@@ -160,21 +153,16 @@ TEST_F(SelectIds, Users) {
     std::vector<std::pair<unsigned, std::string>> got;
     for (int i = 0; i < uid_selections.count; ++i)
       got.push_back({uid_selections.entries[i].uid,
-                     uid_selections.entries[i].login
-                         ? uid_selections.entries[i].login
-                         : ""});
+                     uid_selections.entries[i].login ? uid_selections.entries[i].login : ""});
     EXPECT_EQ(c.want, got);
   }
-  EXPECT_EQ("vexa: no UIDs specified\n",
-            captured([] { EXPECT_EQ(1, select_uids(nullptr)); }));
+  EXPECT_EQ("vexa: no UIDs specified\n", captured([] { EXPECT_EQ(1, select_uids(nullptr)); }));
 }
 
 TEST_F(SelectIds, CommandNames) {
-  EXPECT_EQ(0, select_name("-c", "sh", &command_names.head,
-                           &command_names.inclusions,
+  EXPECT_EQ(0, select_name("-c", "sh", &command_names.head, &command_names.inclusions,
                            &command_names.exclusions));
-  EXPECT_EQ(0, select_name("-c", "^sys,x", &command_names.head,
-                           &command_names.inclusions,
+  EXPECT_EQ(0, select_name("-c", "^sys,x", &command_names.head, &command_names.inclusions,
                            &command_names.exclusions));
   ASSERT_NE(nullptr, command_names.head);
   const name_selection* newest = command_names.head;
@@ -187,8 +175,7 @@ TEST_F(SelectIds, CommandNames) {
   EXPECT_EQ(1, command_names.exclusions);
   for (const char* bad : {static_cast<const char*>(nullptr), "-x", "+y"}) {
     EXPECT_EQ("vexa: missing -c option value\n", captured([&] {
-                EXPECT_EQ(1, select_name("-c", bad, &command_names.head,
-                                         &command_names.inclusions,
+                EXPECT_EQ(1, select_name("-c", bad, &command_names.head, &command_names.inclusions,
                                          &command_names.exclusions));
               }));
   }
@@ -200,25 +187,22 @@ TEST_F(SelectIds, CommandRegexes) {
     const char* value;
     int result;
     const char* err;
-    const char* matches;     // a command the expression finds, or none
-    const char* misses;      // one it does not find, or none
+    const char* matches;  // a command the expression finds, or none
+    const char* misses;   // one it does not find, or none
   };
   const Case cases[] = {
       {"/^ab/i", 0, "", "ABC", "cab"},
-      {"/a+b/", 0, "", "xaab", "a+b"},    // extended: + repeats
-      {"/a+b/b", 0, "", "a+b", "aab"},    // basic: + is literal
+      {"/a+b/", 0, "", "xaab", "a+b"},  // extended: + repeats
+      {"/a+b/b", 0, "", "a+b", "aab"},  // basic: + is literal
       {"/a+b/x", 0, "", "aab", "a+"},
-      {"/ab/bx", 1, "vexa: b and x regexp modifiers conflict: /ab/bx\n",
-       nullptr, nullptr},
+      {"/ab/bx", 1, "vexa: b and x regexp modifiers conflict: /ab/bx\n", nullptr, nullptr},
       {"/ab/xbbx", 1,
        "vexa: b and x regexp modifiers conflict: /ab/xbbx\n"
        "vexa: b regexp modifier already used: /ab/xbbx\n"
        "vexa: x regexp modifier already used: /ab/xbbx\n",
        nullptr, nullptr},
-      {"/ab/ii", 1, "vexa: i regexp modifier already used: /ab/ii\n", nullptr,
-       nullptr},
-      {"/ab/iii", 1, "vexa: i regexp modifier already used: /ab/iii\n",
-       nullptr, nullptr},
+      {"/ab/ii", 1, "vexa: i regexp modifier already used: /ab/ii\n", nullptr, nullptr},
+      {"/ab/iii", 1, "vexa: i regexp modifier already used: /ab/iii\n", nullptr, nullptr},
       {"/ab", 1, "vexa: regexp doesn't end with '/': /ab\n", nullptr, nullptr},
       {"/a/b/", 1, "vexa: invalid regexp modifier: /\n", nullptr, nullptr},
       {"/a/q", 1, "vexa: invalid regexp modifier: q\n", nullptr, nullptr},
@@ -227,8 +211,7 @@ TEST_F(SelectIds, CommandRegexes) {
     SCOPED_TRACE(c.value);
     reset_id_selections();
     int result = -1;
-    std::string err =
-        captured([&] { result = select_command_regex(c.value); });
+    std::string err = captured([&] { result = select_command_regex(c.value); });
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.err, err);
     EXPECT_EQ(c.result ? 0 : 1, command_regexes.count);
@@ -267,16 +250,21 @@ TEST_F(SelectIds, DescriptorLists) {
       {{"0-2,cwd"}, {0}, {{"cwd", 1, 0}, {nullptr, 0, 2}}, 0, ""},
       {{"5", "5"}, {0, 0}, {{nullptr, 5, 5}}, 0, ""},
       {{"txt,txt,,7,"}, {0}, {{nullptr, 7, 7}, {"txt", 1, 0}}, 0, ""},
-      {{"4", "^3"}, {0, 1}, {{nullptr, 4, 4}}, 0,
-       "vexa: exclude in an include -d list: ^3\n"},
-      {{"^mem", "1-3,rtd"}, {0, 1}, {{"mem", 1, 0}}, 1,
+      {{"4", "^3"}, {0, 1}, {{nullptr, 4, 4}}, 0, "vexa: exclude in an include -d list: ^3\n"},
+      {{"^mem", "1-3,rtd"},
+       {0, 1},
+       {{"mem", 1, 0}},
+       1,
        "vexa: include in an exclude -d list: 1-3\n"
        "vexa: include in an exclude -d list: rtd\n"},
       {{"^1,^2-9"}, {0}, {{nullptr, 2, 9}, {nullptr, 1, 1}}, 1, ""},
       {{"2-2"}, {1}, {}, -1, "vexa: -d FD range's low >= its high: 2-2\n"},
       {{"3-"}, {1}, {}, -1, "vexa: -d FD range's low >= its high: 3-\n"},
       {{"^-3"}, {1}, {}, -1, "vexa: illegal FD range for -d: -3\n"},
-      {{"1-x,a-2,1-2-3,4"}, {1}, {{nullptr, 4, 4}}, 0,
+      {{"1-x,a-2,1-2-3,4"},
+       {1},
+       {{nullptr, 4, 4}},
+       0,
        "vexa: non-digit in -d FD range: 1-x\n"
        "vexa: non-digit in -d FD range: a-2\n"
        "vexa: non-digit in -d FD range: 1-2-3\n"},
@@ -322,12 +310,17 @@ TEST_F(SelectIds, States) {
   const Case cases[] = {
       {{"tcp:LISTEN,^ESTABLISHED"}, {0}, {"LISTEN"}, {"ESTABLISHED"}, ""},
       {{"Tcp:listen", "TCP:closed,"}, {0, 0}, {"LISTEN", "CLOSED"}, {}, ""},
-      {{"tcp:LISTEN,LISTEN"}, {1}, {"LISTEN"}, {},
-       "vexa: duplicate TCP inclusion: LISTEN\n"},
-      {{"tcp:^LISTEN", "tcp:^listen"}, {0, 1}, {}, {"LISTEN"},
+      {{"tcp:LISTEN,LISTEN"}, {1}, {"LISTEN"}, {}, "vexa: duplicate TCP inclusion: LISTEN\n"},
+      {{"tcp:^LISTEN", "tcp:^listen"},
+       {0, 1},
+       {},
+       {"LISTEN"},
        "vexa: duplicate TCP exclusion: ^listen\n"},
       {{"tcp:"}, {1}, {}, {}, "vexa: no TCP state names in: tcp:\n"},
-      {{"tcp:NOPE,^,,SYN_SENT"}, {1}, {"SYN_SENT"}, {},
+      {{"tcp:NOPE,^,,SYN_SENT"},
+       {1},
+       {"SYN_SENT"},
+       {},
        "vexa: unknown TCP state name: NOPE\n"
        "vexa: NULL TCP state name in: tcp:NOPE,^,,SYN_SENT\n"
        "vexa: NULL TCP state name in: tcp:NOPE,^,,SYN_SENT\n"},
@@ -356,9 +349,9 @@ TEST(NetStates, TcpStateNames) {
   build_tcp_states();
   ASSERT_EQ(12, TcpSt.count);
   EXPECT_EQ(12, TcpSt.allocated);
-  const char* want[] = {"CLOSED",    "ESTABLISHED", "SYN_SENT",   "SYN_RECV",
-                        "FIN_WAIT1", "FIN_WAIT2",   "TIME_WAIT",  "CLOSE",
-                        "CLOSE_WAIT", "LAST_ACK",   "LISTEN",     "CLOSING"};
+  const char* want[] = {"CLOSED",     "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                        "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                        "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
   for (int i = 0; i < 12; ++i) EXPECT_STREQ(want[i], TcpSt.slots[i]) << i;
   char** slots = TcpSt.slots;
   build_tcp_states();

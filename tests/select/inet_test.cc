@@ -1,6 +1,5 @@
 // The -i value grammar, the endpoint test and the not-located report.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -8,6 +7,8 @@
 #include <cctype>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"

@@ -129,11 +129,12 @@ TEST(FilesNamed, ModesAndFailures) {
   };
   const Case cases[] = {
       {"/proc", name_scope::either, 0, 0, ""},
-      {"/proc", name_scope::files, 0, 1, ""},      // -f: the directory itself
+      {"/proc", name_scope::files, 0, 1, ""},  // -f: the directory itself
       {"/proc", name_scope::file_systems, 0, 0, ""},
-      {"proc", name_scope::file_systems, 0, 0, ""},       // +f: a device name, block device or not
+      {"proc", name_scope::file_systems, 0, 0, ""},  // +f: a device name, block device or not
       {"/proc/self", name_scope::file_systems, 1, -1, ": not a file system: /proc/"},
-      {"/nonexistent/vexa", name_scope::either, 1, -1, ": status error on /nonexistent/vexa: No such file"},
+      {"/nonexistent/vexa", name_scope::either, 1, -1,
+       ": status error on /nonexistent/vexa: No such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " mode " + std::to_string(static_cast<int>(c.mode)));
@@ -166,7 +167,8 @@ TEST(FilesNamed, FileSystemMatchesEveryFileOnIt) {
   ASSERT_EQ(0, stat("/tmp", &tmp_st));
   local_file on = file_at(self_st);
   local_file off = file_at(tmp_st);
-  EXPECT_EQ(0, match(&on, match_kind::device_inode, "/proc/self/status", nullptr));  // kind 0: files only
+  EXPECT_EQ(
+      0, match(&on, match_kind::device_inode, "/proc/self/status", nullptr));  // kind 0: files only
   EXPECT_EQ(0, search_files->located);
   EXPECT_EQ(0, match(&off, match_kind::device_inode_or_fs, "/tmp", nullptr));
   EXPECT_EQ(1, match(&on, match_kind::device_inode_or_fs, "/proc/self/status", nullptr));
@@ -320,9 +322,9 @@ TEST(FilesExempt, AddAndLink) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(1, link_exempt_fs());
   err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::string(progname) + ": \"-e " + t.path("lnk") +
-                "\" is not a mounted file system.\n",
-            err);
+  EXPECT_EQ(
+      std::string(progname) + ": \"-e " + t.path("lnk") + "\" is not a mounted file system.\n",
+      err);
   EXPECT_NE(nullptr, exempt_list->mount);
   EXPECT_STREQ("/", exempt_list->mount->mount_point);
   opt.no_warnings = true;
@@ -360,11 +362,16 @@ TEST(FilesWalk, DirectoryAndTree) {
   };
   const Case cases[] = {
       {"+d", 0, false, {".", "a", "other", "sub"}},
-      {"+D", 1, false, {".", "a", "other", "other/o", "sub", "sub/b", "sub/deeper",
-                        "sub/deeper/c"}},
+      {"+D",
+       1,
+       false,
+       {".", "a", "other", "other/o", "sub", "sub/b", "sub/deeper", "sub/deeper/c"}},
       {"+d -x l", 0, true, {".", "a", "lnk", "other", "sub"}},
-      {"+D -x l", 1, true, {".", "a", "lnk", "lnk/o", "other", "other/o", "sub", "sub/b",
-                            "sub/deeper", "sub/deeper/c", "sub/up"}},
+      {"+D -x l",
+       1,
+       true,
+       {".", "a", "lnk", "lnk/o", "other", "other/o", "sub", "sub/b", "sub/deeper", "sub/deeper/c",
+        "sub/up"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -38,10 +38,9 @@
 //   exit status=N ms=N | timeout
 //   left pid=N state=C kill-pending=0|1 | aborted conn=N | reaped pid=N
 #define FUSE_USE_VERSION 34
-#include <fuse_lowlevel.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -167,8 +166,8 @@ void* serve(void* se) {
 std::string decode_octal(const char* s) {
   std::string out;
   for (; *s != '\0'; ++s) {
-    if (s[0] == '\\' && s[1] >= '0' && s[1] <= '3' && s[2] >= '0' && s[2] <= '7' &&
-        s[3] >= '0' && s[3] <= '7') {
+    if (s[0] == '\\' && s[1] >= '0' && s[1] <= '3' && s[2] >= '0' && s[2] <= '7' && s[3] >= '0' &&
+        s[3] <= '7') {
       out += static_cast<char>((s[1] - '0') * 64 + (s[2] - '0') * 8 + (s[3] - '0'));
       s += 3;
     } else {

@@ -84,11 +84,13 @@
 // exits 2 before READY; bad syntax exits 2 too.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/netlink.h>
-#include <net/if.h>
 #include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -105,7 +107,6 @@
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,7 +114,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <grp.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -331,7 +331,8 @@ void do_tcp_pair(const item_args& s) {
   if (sfd < 0) fatal_errno(s.kind, "accept");
   long long n = num(s, "send", 0);
   std::string buf(static_cast<size_t>(n), 'x');
-  if (n > 0 && write(cfd, buf.data(), buf.size()) != static_cast<ssize_t>(n)) fatal_errno(s.kind, "send");
+  if (n > 0 && write(cfd, buf.data(), buf.size()) != static_cast<ssize_t>(n))
+    fatal_errno(s.kind, "send");
   std::string shut = get(s, "shut");
   if (shut == "client" && shutdown(cfd, SHUT_WR) != 0) fatal_errno(s.kind, "shutdown");
   if (shut == "server" && shutdown(sfd, SHUT_WR) != 0) fatal_errno(s.kind, "shutdown");
@@ -340,7 +341,8 @@ void do_tcp_pair(const item_args& s) {
     fds.push_back(lfd);
   else
     close(lfd);
-  report("tcp-pair", fds, {{"port", std::to_string(port)}, {"cport", std::to_string(port_of(cfd))}});
+  report("tcp-pair", fds,
+         {{"port", std::to_string(port)}, {"cport", std::to_string(port_of(cfd))}});
 }
 
 void do_udp(const item_args& s) {
@@ -374,7 +376,8 @@ void do_udp_connect(const item_args& s) {
   }
   fds.push_back(fd);
   if (peer >= 0) fds.push_back(peer);
-  report("udp-connect", fds, {{"port", std::to_string(port)}, {"cport", std::to_string(port_of(fd))}});
+  report("udp-connect", fds,
+         {{"port", std::to_string(port)}, {"cport", std::to_string(port_of(fd))}});
 }
 
 int unix_type(const item_args& s) {
@@ -391,7 +394,8 @@ socklen_t unix_addr(const item_args& s, sockaddr_un& un, const std::string& name
   size_t off = abstract ? 1 : 0;
   if (name.size() + off >= sizeof un.sun_path) fatal(s.kind, "name too long");
   memcpy(un.sun_path + off, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + off + name.size() + (abstract ? 0 : 1));
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + off + name.size() +
+                                (abstract ? 0 : 1));
 }
 
 void do_unix(const item_args& s, bool abstract) {
@@ -401,7 +405,8 @@ void do_unix(const item_args& s, bool abstract) {
   sockaddr_un un;
   socklen_t len = unix_addr(s, un, name, abstract);
   if (!abstract) unlink(name.c_str());
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&un), len) != 0) fatal_errno(s.kind, "socket/bind");
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&un), len) != 0)
+    fatal_errno(s.kind, "socket/bind");
   if (has(s, "listen") && type != SOCK_DGRAM && listen(fd, 4) != 0) fatal_errno(s.kind, "listen");
   report(s.kind, {fd}, {}, abstract ? "name" : "path", name);
 }
@@ -427,7 +432,8 @@ void do_unix_conn(const item_args& s) {
   if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&un), len) != 0 || listen(lfd, 4) != 0)
     fatal_errno(s.kind, "listener");
   int cfd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (cfd < 0 || connect(cfd, reinterpret_cast<sockaddr*>(&un), len) != 0) fatal_errno(s.kind, "connect");
+  if (cfd < 0 || connect(cfd, reinterpret_cast<sockaddr*>(&un), len) != 0)
+    fatal_errno(s.kind, "connect");
   int sfd = accept(lfd, nullptr, nullptr);
   if (sfd < 0) fatal_errno(s.kind, "accept");
   report("unix-conn", {lfd, cfd, sfd}, {}, "path", path);
@@ -451,7 +457,8 @@ void do_netlink(const item_args& s) {
 
 void do_raw(const item_args& s) {
   addr a = make_addr(s, 0);
-  int def = a.family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  int def =
+      a.family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
   int proto = static_cast<int>(num(s, "proto", def));
   int fd = socket(a.family, SOCK_RAW, proto);
   if (fd < 0) return report_err(s.kind, errno);
@@ -467,7 +474,8 @@ void do_packet(const item_args& s) {
 
 void do_icmp(const item_args& s) {
   addr a = make_addr(s, 0);
-  int proto = a.family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  int proto =
+      a.family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
   int fd = socket(a.family, SOCK_DGRAM, proto);
   if (fd < 0) return report_err(s.kind, errno);
   report("icmp", {fd});
@@ -495,7 +503,7 @@ void do_lock(const item_args& s) {
   std::string path = need(s, "path");
   int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) fatal_errno(s.kind, "open " + path);
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = get(s, "type", "w") == "r" ? F_RDLCK : F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = num(s, "start", 0);
@@ -508,7 +516,8 @@ void do_flock(const item_args& s) {
   std::string path = need(s, "path");
   int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) fatal_errno(s.kind, "open " + path);
-  if (flock(fd, (get(s, "type", "ex") == "sh" ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) fatal_errno(s.kind, "flock");
+  if (flock(fd, (get(s, "type", "ex") == "sh" ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
+    fatal_errno(s.kind, "flock");
   report("flock", {fd}, {}, "path", path);
 }
 
@@ -558,8 +567,10 @@ void do_dups(const item_args& s) {
     if (first < 0) first = fd;
     last = fd;
   }
-  report("dups", {}, {{"count", std::to_string(made)}, {"first", std::to_string(first)},
-                      {"last", std::to_string(last)}});
+  report("dups", {},
+         {{"count", std::to_string(made)},
+          {"first", std::to_string(first)},
+          {"last", std::to_string(last)}});
   last_fd = first;
 }
 

@@ -7,8 +7,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -81,8 +81,8 @@ std::vector<std::string> make_env(const run_options& o) {
 
 // Forks and execs path. Standard descriptors that are not closed become
 // pipes (stdin only when want_stdin, else /dev/null).
-child spawn(const std::string& program, const std::vector<std::string>& args,
-            const run_options& o, bool want_stdin) {
+child spawn(const std::string& program, const std::vector<std::string>& args, const run_options& o,
+            bool want_stdin) {
   std::string path = o.uid >= 0 ? reachable_by(program, o.uid, o.gid) : program;
   std::string arg0 = path.substr(path.rfind('/') + 1);
   std::vector<std::string> env = make_env(o);
@@ -338,7 +338,8 @@ helper::helper(const std::vector<std::string>& items, const run_options& o, bool
   std::string err;
   char chunk[4096];
   ssize_t n;
-  while (err_ >= 0 && (n = read(err_, chunk, sizeof chunk)) > 0) err.append(chunk, static_cast<size_t>(n));
+  while (err_ >= 0 && (n = read(err_, chunk, sizeof chunk)) > 0)
+    err.append(chunk, static_cast<size_t>(n));
   close_fd(err_);
   close_fd(out_);
   if (error_.empty()) error_ = "helper ended before READY";
@@ -375,7 +376,8 @@ bool helper::read_until(const std::string& stop, std::vector<item>& into) {
 std::vector<item> helper::command(const std::string& line) {
   std::vector<item> got;
   std::string text = line + "\n";
-  if (!ok_ || in_ < 0 || ::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+  if (!ok_ || in_ < 0 ||
+      ::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
       !read_until("DONE", got)) {
     ADD_FAILURE() << "helper command failed: " << line << " " << error_;
     return {};
@@ -451,10 +453,11 @@ bool can_setuid() {
   if (geteuid() != 0) return false;
   pid_t pid = fork();
   if (pid < 0) return false;
-  if (pid == 0) _exit(setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
-                              setresuid(65534, 65534, 65534) == 0
-                          ? 0
-                          : 1);
+  if (pid == 0)
+    _exit(setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                  setresuid(65534, 65534, 65534) == 0
+              ? 0
+              : 1);
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -556,8 +559,11 @@ bool services_known() {
     const char *name, *proto;
     int port;
   };
-  static const Want wants[] = {{"ssh", "tcp", 22},  {"domain", "udp", 53}, {"tftp", "udp", 69},
-                               {"http", "tcp", 80}, {"ipp", "tcp", 631}};
+  static const Want wants[] = {{"ssh", "tcp", 22},
+                               {"domain", "udp", 53},
+                               {"tftp", "udp", 69},
+                               {"http", "tcp", 80},
+                               {"ipp", "tcp", 631}};
   for (const Want& w : wants) {
     servent* s = getservbyname(w.name, w.proto);
     if (!s || ntohs(static_cast<uint16_t>(s->s_port)) != w.port) return false;

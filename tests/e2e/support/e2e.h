@@ -102,11 +102,11 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
 // One item line of the helper.
 struct item {
   std::string kind;
-  bool ok = true;              // false for an "ERR" line
-  std::string error;           // the text after "ERR KIND " on failure
-  std::vector<int> fds;        // every fd= in order
+  bool ok = true;                                // false for an "ERR" line
+  std::string error;                             // the text after "ERR KIND " on failure
+  std::vector<int> fds;                          // every fd= in order
   std::multimap<std::string, std::string> keys;  // every other key=value (unescaped)
-  std::string line;            // the raw line
+  std::string line;                              // the raw line
 
   // The i-th descriptor; -1 when absent.
   int fd(size_t i = 0) const;

@@ -127,8 +127,7 @@ std::map<int, row> rows_by_fd(const std::string& out, pid_t pid) {
   std::map<int, row> by_fd;
   for (const row& r : rows_of(parse_columns(out), pid)) {
     const std::string& fd = r.at("FD");
-    if (!fd.empty() && isdigit(static_cast<unsigned char>(fd[0])))
-      by_fd[std::stoi(fd)] = r;
+    if (!fd.empty() && isdigit(static_cast<unsigned char>(fd[0]))) by_fd[std::stoi(fd)] = r;
   }
   return by_fd;
 }
