@@ -372,7 +372,11 @@ void read_tcp_udp6(const char* path, int proto, bool clear_first) {
                    [proto](char** fields, int) { add_tcp6_line(fields, proto); });
 }
 
-void free_socket_tables() {
+namespace {
+
+// Empties the TCP/UDP tables of the active namespace and gives back their
+// buckets.
+void free_tcp_udp_tables() {
   net_tables& t = active_tables();
   clear_table(t.tcp4);
   free(t.tcp4.buckets);
@@ -380,18 +384,18 @@ void free_socket_tables() {
   clear_table(t.tcp6);
   free(t.tcp6.buckets);
   t.tcp6 = {};
+}
+
+}  // namespace
+
+void free_socket_tables() {
+  free_tcp_udp_tables();
   free_unix_table();
   free_other_tables();
 }
 
 void reset_net_tables() {
-  net_tables& t = active_tables();
-  clear_table(t.tcp4);
-  free(t.tcp4.buckets);
-  t.tcp4 = {};
-  clear_table(t.tcp6);
-  free(t.tcp6.buckets);
-  t.tcp6 = {};
+  free_tcp_udp_tables();
   for (int i = 0; i < np_count; i++) release_net_path(i);
 }
 
