@@ -46,21 +46,6 @@ uint32_t devino_index(uint64_t dev, uint64_t inode) {
          4093u;
 }
 
-// A copy of the text; when memory runs out, prints the formatted message
-// and the text (safely, with a newline) and ends the run.
-[[gnu::format(printf, 2, 3)]] char* copy_or_die(const char* text, const char* format, ...) {
-  char* copy = dup_string(text, nullptr);
-  if (!copy) {
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    safe_print(text, stderr, safe_nl);
-    exit_program(1);
-  }
-  return copy;
-}
-
 // Removes trailing slashes, keeping at least one character. Copies the
 // text first when it is still the caller's argument.
 char* strip_trailing_slashes(char* name, const char* arg) {
@@ -103,7 +88,8 @@ int collect_mounts(const char* name, name_scope mode, mount_entry*** found, int*
 search_file* new_search_file(const char* arg) {
   auto* sf = static_cast<search_file*>(calloc(1, sizeof(search_file)));
   if (!sf) no_space("%s: no space for files\n", progname);
-  sf->arg_name = copy_or_die(arg, "%s: no space for argument file name: ", progname);
+  sf->arg_name = dup_string(arg, nullptr);
+  if (!sf->arg_name) no_space_for(arg, "%s: no space for argument file name: ", progname);
   sf->located = 0;
   sf->next = search_files;
   search_files = sf;
@@ -125,9 +111,11 @@ int enter_one_name(const char* arg, char* name, name_scope mode, int use_given,
   for (int i = 0; i < count; i++) {
     mount_entry* m = found[i];
     search_file* sf = new_search_file(arg);
-    sf->path = copy_or_die(m->mount_point, "%s: no space for file system name: ", progname);
-    sf->fs_device_name =
-        copy_or_die(m->device_name, "%s: no space for file system name: ", progname);
+    sf->path = dup_string(m->mount_point, nullptr);
+    if (!sf->path) no_space_for(m->mount_point, "%s: no space for file system name: ", progname);
+    sf->fs_device_name = dup_string(m->device_name, nullptr);
+    if (!sf->fs_device_name)
+      no_space_for(m->device_name, "%s: no space for file system name: ", progname);
     sf->dev = m->device;
     sf->rdev = m->raw_device;
     sf->inode = m->inode;
@@ -149,7 +137,8 @@ int enter_one_name(const char* arg, char* name, name_scope mode, int use_given,
     return 0;
   }
   search_file* sf = new_search_file(arg);
-  sf->path = copy_or_die(name, "%s: no space for file name: ", progname);
+  sf->path = dup_string(name, nullptr);
+  if (!sf->path) no_space_for(name, "%s: no space for file name: ", progname);
   sf->fs_device_name = nullptr;
   sf->dev = st.st_dev;
   sf->rdev = st.st_rdev;

@@ -23,8 +23,8 @@ mkdir "$scratch/dir"
 complete_line() {
   bash --norc --noprofile -c '
     source "$1" || exit 1
-    spec=$(complete -p vexa) || exit 1
-    fn=${spec#*-F }
+    registered=$(complete -p vexa) || exit 1
+    fn=${registered#*-F }
     fn=${fn%% *}
     COMP_LINE=$2
     COMP_POINT=${#COMP_LINE}
