@@ -69,6 +69,9 @@ struct settings {
   bool cross_fs = false;                      // -x f
   bool follow_links = false;                  // -x l
   bool skip_tcp_udp = false;                  // -X toggles
+  bool json = false;                          // --json: JSON Lines output
+  bool show_container = false;                // --show-container: the CONTAINER column
+  bool process_extras = false;                // --json or a container option: fill local_proc.extra
 
   static constexpr int tcp_info_queues = 0x1;
   static constexpr int tcp_info_state = 0x2;

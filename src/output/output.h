@@ -55,6 +55,31 @@ constexpr int ntype_nfs = 5;
 
 struct local_file;
 
+// The container a process runs in, told from its cgroup paths. Every text
+// is owned or none; runtime none means a host process.
+struct container_info {
+  char* runtime;    // "docker", "podman", "containerd", "cri-o", "kubernetes", "lxc", "nspawn"
+  char* id;         // the runtime's full ID, or none (LXC and nspawn have names)
+  char* name;       // the LXC or nspawn name, or none
+  char* pod_uid;    // a Kubernetes pod's UID, or none
+  char* qos_class;  // a Kubernetes pod's QoS class ("guaranteed", "burstable", "besteffort"), or none
+};
+
+// The namespaces a process's extras name, in this order.
+enum class ns_kind { net, mnt, pid, user, cgroup };
+constexpr int ns_kind_count = 5;
+
+// What --json and the container options add to a process record.
+struct proc_extra {
+  container_info container;
+  char* unit;                        // the systemd unit of a service's process, owned or none
+  uint64_t ns_inode[ns_kind_count];  // by ns_kind; 0 when unknown
+  int32_t nspid;                     // the PID inside its own PID namespace; 0 when unknown
+  int32_t fd_count;                  // open descriptors (entries of /proc/PID/fd); -1 when unknown
+  int64_t nofile_soft;               // RLIMIT_NOFILE from /proc/PID/limits; -1 when unknown
+  int64_t nofile_hard;
+};
+
 struct local_proc {
   char* cmd;  // owned; may be empty, none after release
   uint16_t sel_flags;
@@ -65,6 +90,7 @@ struct local_proc {
   int32_t ppid;
   uint32_t uid;
   local_file* files;  // in link order
+  proc_extra* extra;  // owned; none unless opt.process_extras
 };
 
 // A network endpoint; family 0 means absent. Port 0 prints as "*", a
@@ -213,8 +239,11 @@ void set_nm(const char* text);
 // separated by one blank from an existing non-empty addition.
 void add_name_addition(const char* text, size_t len);
 
-// Releases a process's file records and its command name.
+// Releases a process's file records, its command name and its extras.
 void free_lproc_files(local_proc* p);
+
+// Releases a process's extras and their texts; none is allowed.
+void free_proc_extra(proc_extra* x);
 
 // Orders process records by pid, then tid (both signed): <0, 0, >0.
 int compare_pid_tid(const local_proc* a, const local_proc* b);

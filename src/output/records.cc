@@ -92,6 +92,7 @@ void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid, const ch
   p->ppid = ppid;
   p->uid = uid;
   p->files = nullptr;
+  p->extra = nullptr;
   p->cmd = dup_string(cmd, nullptr);
   if (!p->cmd) no_space_for(cmd, "%s: PID %d, no space for command name: ", progname, pid);
 }
@@ -219,6 +220,15 @@ void free_lproc_files(local_proc* p) {
   p->files = nullptr;
   free(p->cmd);
   p->cmd = nullptr;
+  free_proc_extra(p->extra);
+  p->extra = nullptr;
+}
+
+void free_proc_extra(proc_extra* x) {
+  if (!x) return;
+  container_info& c = x->container;
+  for (char* text : {c.runtime, c.id, c.name, c.pod_uid, c.qos_class, x->unit}) free(text);
+  free(x);
 }
 
 int compare_pid_tid(const local_proc* a, const local_proc* b) {
