@@ -155,7 +155,8 @@ struct tcp_udp6 {
   tcp_udp6* next;
 };
 
-// The TCP/UDP tables of vexa's own network namespace.
+// The TCP/UDP tables of vexa's own network namespace: references into its
+// view, defined in namespaces.cc.
 extern sock_table<tcp_udp>& tcp_udp_table;
 extern sock_table<tcp_udp6>& tcp_udp6_table;
 

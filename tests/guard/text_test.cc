@@ -25,7 +25,7 @@ std::vector<std::string> split(const char* line, const char* extra, std::vector<
   return std::vector<std::string>(fields, fields + n);
 }
 
-TEST(ProcSplitFields, SeparatorsAndExemptField) {
+TEST(SplitFields, SeparatorsAndExemptField) {
   struct Case {
     const char* line;
     const char* extra;
@@ -60,7 +60,7 @@ TEST(ProcSplitFields, SeparatorsAndExemptField) {
   }
 }
 
-TEST(ProcSplitFields, TableGrowsPastThirtyTwo) {
+TEST(SplitFields, TableGrowsPastThirtyTwo) {
   std::string line;
   std::vector<std::string> want;
   for (int i = 0; i < 70; i++) {
