@@ -58,11 +58,11 @@ struct local_file;
 // The container a process runs in, told from its cgroup paths. Every text
 // is owned or none; runtime none means a host process.
 struct container_info {
-  char* runtime;    // "docker", "podman", "containerd", "cri-o", "kubernetes", "lxc", "nspawn"
-  char* id;         // the runtime's full ID, or none (LXC and nspawn have names)
-  char* name;       // the LXC or nspawn name, or none
-  char* pod_uid;    // a Kubernetes pod's UID, or none
-  char* qos_class;  // a Kubernetes pod's QoS class ("guaranteed", "burstable", "besteffort"), or none
+  char* runtime;  // "docker", "podman", "containerd", "cri-o", "kubernetes", "lxc", "nspawn"
+  char* id;       // the runtime's full ID, or none (LXC and nspawn have names)
+  char* name;     // the LXC or nspawn name, or none
+  char* pod_uid;  // a Kubernetes pod's UID, or none
+  char* qos_class;  // a pod's QoS class: "guaranteed", "burstable", "besteffort"; or none
 };
 
 // The namespaces a process's extras name, in this order.
@@ -204,8 +204,10 @@ struct fd_selection {
 // The -d list, newest first; none when -d was not given. Every new file
 // record is tested against it.
 extern fd_selection* fd_selections;
-// -1 before the first element, then 0 inclusion list or 1 exclusion list.
-extern int fd_list_mode;
+// What the -d list holds: nothing yet, descriptors to include, or
+// descriptors to exclude (one list holds one kind).
+enum class fd_list_kind { none, include, exclude };
+extern fd_list_kind fd_list_mode;
 
 // Appends a record to local_procs (growing it) and makes it cur_proc.
 // Exits with status 1 when memory runs out.
@@ -223,9 +225,13 @@ void alloc_lfile(const char* name, int num);
 // Links cur_file to cur_proc unless it carries sel_excluded.
 void link_lfile();
 
-// Tests a descriptor against the -d list: 0 no list or no match, 1 match in
-// an exclusion list, 2 match in an inclusion list.
-int fd_in_selection(const char* name, int num);
+// What fd_in_selection found: no list or no match, a match in an exclusion
+// list, a match in an inclusion list.
+enum class fd_match { none, excluded, included };
+
+// Tests a descriptor (by name, or by number when name is none) against the
+// -d list.
+fd_match fd_in_selection(const char* name, int num);
 
 // Returns whether a linked file passes the final selection test.
 bool file_is_listed(const local_file* f);

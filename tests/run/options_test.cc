@@ -309,7 +309,7 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_EQ(0, command_regexes.count);
          EXPECT_EQ(1, command_names.exclusions);
        }},
-      {{"-d0-2,cwd"}, 2, "", [] { EXPECT_EQ(0, fd_list_mode); }},
+      {{"-d0-2,cwd"}, 2, "", [] { EXPECT_EQ(fd_list_kind::include, fd_list_mode); }},
   };
   for (const Case& c : cases) {
     std::string line;
