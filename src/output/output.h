@@ -58,10 +58,10 @@ struct local_file;
 // The container a process runs in, told from its cgroup paths. Every text
 // is owned or none; runtime none means a host process.
 struct container_info {
-  char* runtime;  // "docker", "podman", "containerd", "cri-o", "kubernetes", "lxc", "nspawn"
-  char* id;       // the runtime's full ID, or none (LXC and nspawn have names)
-  char* name;     // the LXC or nspawn name, or none
-  char* pod_uid;  // a Kubernetes pod's UID, or none
+  char* runtime;    // "docker", "podman", "containerd", "cri-o", "kubernetes", "lxc", "nspawn"
+  char* id;         // the runtime's full ID, or none (LXC and nspawn have names)
+  char* name;       // the LXC or nspawn name, or none
+  char* pod_uid;    // a Kubernetes pod's UID, or none
   char* qos_class;  // a pod's QoS class: "guaranteed", "burstable", "besteffort"; or none
 };
 
