@@ -167,13 +167,15 @@ void reset_mount_kinds();
 // supplement.cc
 
 // Mode of the mount supplement, chosen by +m.
-constexpr int supplement_none = 0;
-constexpr int supplement_write = 1;  // +m alone: print lines and end
-constexpr int supplement_read = 2;   // +m PATH: read it when needed
+enum class supplement_kind {
+  none,
+  write,  // +m alone: print lines and end
+  read,   // +m PATH: read it when needed
+};
 
 // Returns the supplement mode from opt.mount_supp_create and
 // opt.mount_supp_path.
-int supplement_mode();
+supplement_kind supplement_mode();
 
 // Prints the supplement line of a mount entry on standard output.
 void write_supplement_line(const mount_entry* entry);

@@ -141,7 +141,7 @@ void enter_mount_line(char* line) {
     }
   }
   if (!valid) {
-    if (supplement_mode() == supplement_read && opt.mount_supp_path) {
+    if (supplement_mode() == supplement_kind::read && opt.mount_supp_path) {
       if (find_supplement_device(mount_point, &device)) {
         valid = stat_valid_dev;
         fprintf(stderr, "%s: assuming dev=%#lx for %s from %s\n", progname,
@@ -174,7 +174,7 @@ void enter_mount_line(char* line) {
   m->mode = (valid & stat_valid_mode) ? st.st_mode : 0;
   m->node_type = nfs ? ntype_nfs : 0;
   if (nfs && nfs_mounts < 2) nfs_mounts = 2;
-  if (supplement_mode() == supplement_write) write_supplement_line(m);
+  if (supplement_mode() == supplement_kind::write) write_supplement_line(m);
   m->device_name = device_name;
   set_device_path(m, exempt);
 }

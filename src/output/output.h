@@ -312,23 +312,25 @@ const char* offset_text(uint64_t offset, char* buf, size_t size);
 
 // fields.cc
 
+// What selecting a field also switches on.
+enum class field_sets {
+  none,
+  flags_hex,  // G: show file flags in hexadecimal
+  nlink,      // k: list link counts
+  pgid,       // g: show PGIDs
+  ppid,       // R: show parent PIDs
+  tcp_info,   // T: queue sizes and state
+  nul,        // 0: NUL terminator
+};
+
 // One -F field: its identifier, whether it is selected, its description and
 // the setting selecting it switches on.
 struct field_row {
   char id;
   bool selected;
   const char* description;
-  int setting;
+  field_sets setting;
 };
-
-// What selecting a field also switches on.
-constexpr int field_sets_none = 0;
-constexpr int field_sets_flags_hex = 1;  // G: show file flags in hexadecimal
-constexpr int field_sets_nlink = 2;      // k: list link counts
-constexpr int field_sets_pgid = 3;       // g: show PGIDs
-constexpr int field_sets_ppid = 4;       // R: show parent PIDs
-constexpr int field_sets_tcp_info = 5;   // T: queue sizes and state
-constexpr int field_sets_nul = 6;        // 0: NUL terminator
 
 // The field table, in the order the field list prints it, and its row count.
 extern field_row field_table[];
