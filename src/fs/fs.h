@@ -57,8 +57,8 @@ char* unescape_octal(const char* text);
 int path_hash(const char* text);
 
 // Returns 1 when the path can be opened for reading; otherwise 0, after a
-// warning when report is 1 and warnings are not suppressed.
-int is_readable(const char* path, int report);
+// warning when report is set and warnings are not suppressed.
+int is_readable(const char* path, bool report);
 
 // Releases the mount list and forgets the NFS indicator so that the next
 // call reads again (tests only).
@@ -70,7 +70,7 @@ void reset_mounts();
 struct exempt_fs {
   char* path;
   int path_len;
-  int plus;            // 1 for +e
+  bool plus;           // +e
   mount_entry* mount;  // set by link_exempt_fs
   exempt_fs* next;
 };
@@ -80,7 +80,7 @@ extern exempt_fs* exempt_list;
 
 // Adds a -e (plus 0) or +e (plus 1) exempt file system. Returns 0 when
 // accepted, 1 after a warning.
-int add_exempt_fs(const char* path, int plus);
+int add_exempt_fs(const char* path, bool plus);
 
 // Links every exempt entry to the mount whose mount_point equals its path,
 // printing the not-a-mounted-file-system error for each that has none.

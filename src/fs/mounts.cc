@@ -257,7 +257,7 @@ void enter_held_lines(held_lines* h) {
 // mount of another type shows, every line goes through the guard as before.
 mount_entry* read_mounts_from(const char* path) {
   if (mounts_read) return mount_head;
-  FILE* stream = open_proc_stream(path, "r", &mounts_stream, 1);
+  FILE* stream = open_proc_stream(path, "r", &mounts_stream, true);
   char line[mount_line_size];
   held_lines held = {};
   bool holding = true;
@@ -338,7 +338,7 @@ int path_hash(const char* text) {
   return static_cast<int>(h & 0x7f);
 }
 
-int is_readable(const char* path, int report) {
+int is_readable(const char* path, bool report) {
   if (access(path, R_OK) == 0) return 1;
   if (report && !opt.no_warnings)
     fprintf(stderr, "%s: WARNING: access %s: %s\n", progname, path, strerror(errno));

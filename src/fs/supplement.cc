@@ -141,7 +141,7 @@ void load_line(char* line, int line_no) {
 void load_supplement() {
   supplement_loaded = true;
   const char* path = opt.mount_supp_path;
-  if (!is_readable(path, 1)) {
+  if (!is_readable(path, true)) {
     supplement_error = true;
     return;
   }

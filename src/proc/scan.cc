@@ -357,7 +357,7 @@ void init_dialect() {
 
 int read_proc_stat(const char* path, int32_t expected_id, const char** cmd, int32_t* ppid,
                    int32_t* pgid) {
-  FILE* stream = open_proc_stream(path, "r", &stat_stream, 0);
+  FILE* stream = open_proc_stream(path, "r", &stat_stream, false);
   if (!stream) return -1;
   // The whole file, not one line: a command name may hold a newline.
   char line[stat_line_size];

@@ -180,10 +180,10 @@ TEST(FilesMounts, OverlongLineLeftOutWhole) {
 
 TEST(FilesMounts, IsReadable) {
   reset_all();
-  EXPECT_EQ(1, is_readable("/proc/self/status", 1));
+  EXPECT_EQ(1, is_readable("/proc/self/status", true));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, is_readable("/nonexistent/vexa", 1));
-  EXPECT_EQ(0, is_readable("/nonexistent/vexa", 0));
+  EXPECT_EQ(0, is_readable("/nonexistent/vexa", true));
+  EXPECT_EQ(0, is_readable("/nonexistent/vexa", false));
   EXPECT_NE(std::string::npos,
             testing::internal::GetCapturedStderr().find(
                 ": WARNING: access /nonexistent/vexa: No such file or directory\n"));

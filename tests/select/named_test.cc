@@ -281,18 +281,18 @@ TEST(FilesExempt, AddAndLink) {
   ASSERT_EQ(0, symlink("/proc", t.path("lnk").c_str()));
   struct Case {
     std::string path;
-    int plus;
+    bool plus;
     int want;
     const char* want_path;  // of the newest entry, when accepted
   };
   const Case cases[] = {
-      {"relative", 0, 1, nullptr},
-      {"", 1, 1, nullptr},
-      {"/proc//", 0, 0, "/proc"},
-      {"/proc", 1, 0, "/proc"},  // already present
-      {t.path("lnk"), 0, 0, "/proc"},
-      {t.path("lnk") + "/", 1, 0, nullptr},  // +e keeps the link as written
-      {"/", 0, 0, "/"},
+      {"relative", false, 1, nullptr},
+      {"", true, 1, nullptr},
+      {"/proc//", false, 0, "/proc"},
+      {"/proc", true, 0, "/proc"},  // already present
+      {t.path("lnk"), false, 0, "/proc"},
+      {t.path("lnk") + "/", true, 0, nullptr},  // +e keeps the link as written
+      {"/", false, 0, "/"},
   };
   testing::internal::CaptureStderr();
   for (const Case& c : cases) {
@@ -308,7 +308,7 @@ TEST(FilesExempt, AddAndLink) {
   for (exempt_fs* e = exempt_list; e; e = e->next) count++;
   EXPECT_EQ(3, count);  // /proc, the link, /
   EXPECT_EQ(t.path("lnk"), exempt_list->next->path);
-  EXPECT_EQ(1, exempt_list->next->plus);
+  EXPECT_TRUE(exempt_list->next->plus);
 
   // The +e link is no mount point.
   testing::internal::CaptureStderr();
