@@ -536,20 +536,18 @@ void json_append_string(json_buffer* b, const char* text, size_t len) {
   put_char(b, '"');
 }
 
-int print_json_proc() {
-  local_proc* p = cur_proc;
+int print_json_proc(const local_proc* p) {
   if (!p || p->state == 0) return 0;
   int listed = 0;
-  for (cur_file = p->files; cur_file; cur_file = cur_file->next) {
-    if (!file_is_listed(cur_file)) continue;
+  for (const local_file* f = p->files; f; f = f->next) {
+    if (!file_is_listed(f)) continue;
     if (!listed) compose_process(p, &proc_keys);
     put(&line, proc_keys.text, proc_keys.len);
-    compose_file(cur_file, &line);
+    compose_file(f, &line);
     listed = 1;
     // A process with very many files is written out as it goes.
     if (line.len >= 1024 * 1024) write_line_buffer();
   }
-  cur_file = nullptr;
   write_line_buffer();
   return listed;
 }

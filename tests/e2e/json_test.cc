@@ -39,6 +39,8 @@ std::string unhex(const std::string& hex) {
 e2e::run_result run_script(const std::vector<std::string>& args, const std::string& text) {
   e2e::run_options o;
   o.input = text;
+  // A whole machine's listing can be a few hundred thousand lines.
+  o.timeout_seconds = 200;
   std::vector<std::string> argv = {"python3", script};
   argv.insert(argv.end(), args.begin(), args.end());
   return e2e::run_program("/usr/bin/env", argv, o);
@@ -421,6 +423,26 @@ TEST_F(JsonE2E, RepeatPassesEndWithMarkers) {
     }
     EXPECT_LE(1, passes);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Under --json the -V report of what matched nothing goes to standard
+// error, so that standard output stays JSON Lines; without --json it stays
+// on standard output.
+TEST(JsonReport, UnmatchedSelectionsGoToStandardError) {
+  e2e::helper h({"pipe"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  const std::string line = "vexa: process ID not located: 2147483646\n";
+  e2e::run_result json = e2e::run_vexa({"--json", "-V", "-n", "-p", h.pid_text() + ",2147483646"});
+  EXPECT_EQ(1, json.status);
+  EXPECT_NE(std::string::npos, json.err.find(line)) << json.err;
+  EXPECT_EQ(std::string::npos, json.out.find("not located")) << json.out;
+  EXPECT_EQ(0u, json.out.find("{\"command\":")) << json.out;
+  e2e::run_result columns = e2e::run_vexa({"-V", "-n", "-p", h.pid_text() + ",2147483646"});
+  EXPECT_NE(std::string::npos, columns.out.find(line)) << columns.out;
 }
 
 }  // namespace
