@@ -151,6 +151,18 @@ TEST_F(JsonE2E, WholeMachineLinesValidateAgainstTheSchema) {
     EXPECT_EQ(0, v.status) << v.err;
     EXPECT_EQ(e2e::lines(r.out).size(), static_cast<size_t>(std::atoi(v.out.c_str())));
   }
+  // As an ordinary user most reads fail: the notes and nulls still make
+  // valid lines.
+  if (e2e::can_setuid()) {
+    SCOPED_TRACE("--json -n as UID 65534");
+    e2e::run_options nobody;
+    nobody.uid = 65534;
+    e2e::run_result r = e2e::run_vexa({"--json", "-n"}, nobody);
+    ASSERT_NE("", r.out) << r.err;
+    e2e::run_result v = run_script({"validate", schema}, r.out);
+    EXPECT_EQ(0, v.status) << v.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"note\":\"(readlink: Permission denied)\""));
+  }
   // Under -K the task lines carry their TID, the process's own lines null.
   e2e::run_result r = e2e::run_vexa({"--json", "-n", "-K", "-p", h.pid_text()});
   std::vector<jobject> objects;
