@@ -213,7 +213,7 @@ TEST_F(JsonPrinter, FileKeys) {
          f->sz_def = 1;
          f->size = 5;
          f->inode_kind = inode_number;
-         f->inode = 9;
+         f->inode = 18446744073709551615ull;
          set_nm("/var/log/a (deleted)");
          add_name_addition("(stat: No such file)", 20);
        },
@@ -223,7 +223,7 @@ TEST_F(JsonPrinter, FileKeys) {
        },
        "\"fd\":3,\"fd_kind\":\"fd\",\"access\":null,\"lock\":\"W\",\"type\":\"REG\","
        "\"file_flags\":\"RW\",\"device\":{\"major\":8,\"minor\":1},\"device_text\":null,"
-       "\"size\":5,\"offset\":null,\"inode\":9,\"protocol\":null,\"nlink\":0,"
+       "\"size\":5,\"offset\":null,\"inode\":18446744073709551615,\"protocol\":null,\"nlink\":0,"
        "\"name\":\"/var/log/a\",\"deleted\":true,\"local\":null,\"remote\":null,"
        "\"state\":null,\"recv_queue\":null,\"send_queue\":null,\"unix_path\":null,"
        "\"unix_peer\":null,\"note\":\"(stat: No such file)\"}\n"},
