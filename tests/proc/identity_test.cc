@@ -1,16 +1,27 @@
 // The process identity readers: the container layouts of cgroup paths,
 // systemd units, cgroup lines and files, namespace links, NSpid and the
 // open-file limits.
+#include <dirent.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
+#include "guard/guard.h"
 #include "output/output.h"
 #include "proc/proc.h"
+#include "select/select.h"
 
 namespace vexa {
 namespace {
@@ -367,6 +378,130 @@ TEST(ReadLimitsFile, Fixtures) {
     EXPECT_EQ(c.hard, x->nofile_hard);
     free_proc_extra(x);
   }
+}
+
+// Collects the one process pid as -p would select it and returns its
+// record's extras (moved out of the record), or none.
+proc_extra* collect_extras_of(pid_t pid, bool extras) {
+  opt = settings{};
+  opt.process_extras = extras;
+  if (!name_buf) {
+    name_buf = static_cast<char*>(calloc(name_buf_capacity, 1));
+    name_buf_size = name_buf_capacity;
+  }
+  if (!inode_format) build_formats();
+  reset_id_selections();
+  enter_id(id_kind::pid, std::to_string(pid).c_str());
+  select_flags = sel_pid;
+  select_all = false;
+  std::string dir = "/proc/" + std::to_string(pid) + "/";
+  proc_extra* x = nullptr;
+  if (collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "h", 0, pid, 1, pid, 0) ==
+      0) {
+    x = cur_proc->extra;
+    cur_proc->extra = nullptr;
+  }
+  for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
+  local_proc_count = 0;
+  reset_id_selections();
+  opt = settings{};
+  select_flags = 0;
+  select_all = true;
+  return x;
+}
+
+int count_fds(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
+}
+
+// A helper with a known number of descriptors and limits set from outside
+// (prlimit): the collector counts its descriptors during the walk and
+// reads its limits; without the extras asked for, nothing is read.
+TEST(ProcessExtras, DescriptorCountAndLimits) {
+  e2e::helper h({"dups,count=7"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  struct rlimit want = {1234, 5678};
+  if (prlimit(h.pid(), RLIMIT_NOFILE, &want, nullptr) != 0)
+    GTEST_SKIP() << "prlimit of the helper refused: " << strerror(errno);
+  EXPECT_EQ(nullptr, collect_extras_of(h.pid(), false));
+  proc_extra* x = collect_extras_of(h.pid(), true);
+  ASSERT_NE(nullptr, x);
+  EXPECT_EQ(count_fds(h.pid()), x->fd_count);
+  EXPECT_GE(x->fd_count, 3 + 7);
+  EXPECT_EQ(1234, x->nofile_soft);
+  EXPECT_EQ(5678, x->nofile_hard);
+  // The helper runs in the test's own namespaces, as itself.
+  struct stat st;
+  ASSERT_EQ(0, stat("/proc/self/ns/net", &st));
+  EXPECT_EQ(static_cast<uint64_t>(st.st_ino), x->ns_inode[static_cast<int>(ns_kind::net)]);
+  EXPECT_EQ(h.pid(), x->nspid);
+  free_proc_extra(x);
+  h.command("close 5");
+  x = collect_extras_of(h.pid(), true);
+  ASSERT_NE(nullptr, x);
+  EXPECT_EQ(count_fds(h.pid()), x->fd_count);
+  free_proc_extra(x);
+}
+
+// A process in PID and mount namespaces of its own (unshare -p -f
+// --mount-proc) is PID 1 there; its namespace inodes are those its
+// /proc/PID/ns links name.
+TEST(ProcessExtras, NamespacesAndNspid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make PID namespaces";
+  std::string unshare;
+  for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
+    if (access(p, X_OK) == 0) unshare = p;
+  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  pid_t u = fork();
+  ASSERT_GE(u, 0);
+  if (u == 0) {
+    execl(unshare.c_str(), "unshare", "-p", "-f", "--kill-child", "--mount-proc", "sleep", "600",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The sleep is unshare's child.
+  pid_t inner = 0;
+  for (int i = 0; i < 200 && !inner; i++) {
+    std::ifstream children("/proc/" + std::to_string(u) + "/task/" + std::to_string(u) +
+                           "/children");
+    children >> inner;
+    if (inner) {
+      std::ifstream comm("/proc/" + std::to_string(inner) + "/comm");
+      std::string name;
+      comm >> name;
+      if (name != "sleep") inner = 0;
+    }
+    if (!inner) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (inner) {
+    proc_extra* x = collect_extras_of(inner, true);
+    ASSERT_NE(nullptr, x);
+    EXPECT_EQ(1, x->nspid);
+    const char* names[ns_kind_count] = {"net", "mnt", "pid", "user", "cgroup"};
+    for (int i = 0; i < ns_kind_count; i++) {
+      SCOPED_TRACE(names[i]);
+      std::string link = "/proc/" + std::to_string(inner) + "/ns/" + names[i];
+      char text[64] = {};
+      ASSERT_GT(readlink(link.c_str(), text, sizeof text - 1), 0);
+      uint64_t inode = 0;
+      ASSERT_TRUE(parse_ns_link(text, &inode)) << text;
+      EXPECT_EQ(inode, x->ns_inode[i]);
+    }
+    struct stat own;
+    ASSERT_EQ(0, stat("/proc/self/ns/pid", &own));
+    EXPECT_NE(static_cast<uint64_t>(own.st_ino), x->ns_inode[static_cast<int>(ns_kind::pid)]);
+    free_proc_extra(x);
+    kill(inner, SIGKILL);
+  }
+  kill(u, SIGKILL);
+  waitpid(u, nullptr, 0);
+  ASSERT_NE(0, inner) << "the process in the new PID namespace never appeared";
 }
 
 }  // namespace
