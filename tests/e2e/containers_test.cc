@@ -270,6 +270,9 @@ class podman_run {
     tag_ = "localhost/vexa-e2e-" + std::to_string(getpid()) + ":test";
     name_ = "vexa-e2e-" + std::to_string(getpid());
     mkdir(dir_.path("tmp").c_str(), 0700);
+    // File locks in the temporary directory instead of the shared-memory
+    // lock segment, which would outlive the run.
+    dir_.write("containers.conf", "[engine]\nlock_type = \"file\"\n");
     if (DIR* d = opendir("/sys/fs/cgroup")) {
       while (struct dirent* e = readdir(d)) {
         std::string h = std::string("/sys/fs/cgroup/") + e->d_name;
@@ -277,6 +280,11 @@ class podman_run {
       }
       closedir(d);
     }
+    // Image handling keeps a cache of blob data in a fixed place whatever
+    // the storage root; it goes too when this run made it.
+    // So does runc's state directory.
+    for (const char* p : {"/var/lib/containers", "/var/lib/containers/cache", "/run/runc"})
+      if (!is_dir(p)) fresh_cache_.insert(fresh_cache_.begin(), p);
   }
   ~podman_run() {
     run({"rm", "-f", "-t", "0", name_});
@@ -284,6 +292,10 @@ class podman_run {
     for (const std::string& h : fresh_) {
       rmdir((h + "/libpod_parent/conmon").c_str());
       rmdir((h + "/libpod_parent").c_str());
+    }
+    for (const std::string& p : fresh_cache_) {
+      if (p == "/var/lib/containers/cache") unlink((p + "/blob-info-cache-v1.boltdb").c_str());
+      rmdir(p.c_str());
     }
   }
   const std::string& tag() const { return tag_; }
@@ -299,7 +311,7 @@ class podman_run {
     a.insert(a.end(), args.begin(), args.end());
     e2e::run_options o;
     o.timeout_seconds = 120;
-    o.env = {"TMPDIR=" + dir_.path("tmp")};
+    o.env = {"TMPDIR=" + dir_.path("tmp"), "CONTAINERS_CONF=" + dir_.path("containers.conf")};
     return e2e::run_program(podman_, a, o);
   }
 
@@ -307,6 +319,7 @@ class podman_run {
   const e2e::tmpdir& dir_;
   std::string podman_, tag_, name_;
   std::vector<std::string> fresh_;
+  std::vector<std::string> fresh_cache_;  // innermost first
 };
 
 // A real podman container (runc, the cgroupfs manager, an image imported
