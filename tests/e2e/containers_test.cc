@@ -211,6 +211,14 @@ TEST(ContainersE2E, SelfMadeCgroupLayouts) {
     e2e::run_result r = e2e::run_vexa({"-n", "-P", "--container=" + c.select});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(std::set<pid_t>{h.pid()}, pids_listed(r)) << r.out;
+    // Cgroup files are world-readable: an ordinary user selects the same
+    // process, whose files it may not read.
+    e2e::run_options nobody;
+    nobody.uid = 65534;
+    if (e2e::can_setuid()) {
+      r = e2e::run_vexa({"-n", "-P", "--container=" + c.select}, nobody);
+      EXPECT_EQ(std::set<pid_t>{h.pid()}, pids_listed(r)) << r.out << r.err;
+    }
 
     r = e2e::run_vexa({"-n", "-P", "--show-container", "-p", h.pid_text() + "," + host.pid_text()});
     EXPECT_EQ(0, r.status) << r.err;
