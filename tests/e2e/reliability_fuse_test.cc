@@ -153,9 +153,12 @@ TEST_F(ReliabilityHungFs, NamedFileAndDirectoryTimeOut) {
   EXPECT_NE(std::string::npos,
             file.r.err.find("vexa: status error on " + mnt_ + "/file: Connection timed out\n"))
       << file.r.err;
-  EXPECT_EQ(1u, calls(file, 2, false));
+  // One time-out in all: the mount table's stat of the mount point finds
+  // the mount hung, and the named file's calls fail at once.
+  EXPECT_EQ(1u, calls(file, 1, false));
+  EXPECT_EQ(0u, calls(file, 2, false));
   EXPECT_TRUE(file.left.empty()) << file.left[0];
-  EXPECT_LT(file.ms, 2 * bound_ms_per_hang);
+  EXPECT_LT(file.ms, bound_ms_per_hang);
 
   hung_run dir = run({"-S", "2", "+d", mnt_});
   EXPECT_EQ(1, dir.r.status);
@@ -209,8 +212,9 @@ TEST_F(ReliabilityHungFs, NoOverheadCallsInTheProcessUnderTheAlarm) {
   EXPECT_NE(std::string::npos,
             file.r.err.find("vexa: status error on " + mnt_ + "/file: Connection timed out\n"))
       << file.r.err;
-  EXPECT_EQ(1u, calls(file, 2, true));
-  EXPECT_EQ(0u, calls(file, 2, false));
+  EXPECT_EQ(1u, calls(file, 1, true));
+  EXPECT_EQ(0u, calls(file, 2, true));
+  EXPECT_EQ(0u, calls(file, 1, false) + calls(file, 2, false));
   EXPECT_TRUE(file.left.empty()) << file.left[0];
 }
 
@@ -285,7 +289,9 @@ TEST_F(ReliabilityHungFs, HeldFilesOnAMountThatStopsAnswering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(join(c.args));
-    std::vector<std::string> args = {"-n", "-P"};
+    // Only the holder and this test's process are listed: a hung mount
+    // elsewhere on the machine (another test's) cannot change the outcome.
+    std::vector<std::string> args = {"-n", "-P", "-p", "@HOLDER@," + std::to_string(getpid())};
     args.insert(args.end(), c.args.begin(), c.args.end());
     hung_run h = run(args, false, true);
     SKIP_WITHOUT_FUSE(h);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
 #include "fs/fs.h"
 #include "guard/guard.h"
 #include "output/output.h"
@@ -35,7 +36,8 @@ std::vector<mount_entry*> entries(mount_entry* head) {
 struct mount_dir {
   std::string root;
   mount_dir() {
-    char tmpl[] = "/tmp/vexa-mounts-XXXXXX";
+    std::string tmpl_text = e2e::scratch_template("vexa-mounts-XXXXXX");
+    char* tmpl = tmpl_text.data();
     root = mkdtemp(tmpl);
   }
   ~mount_dir() {

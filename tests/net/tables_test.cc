@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
 #include "guard/guard.h"
 #include "net/net.h"
 
@@ -36,7 +37,8 @@ size_t record_count(const sock_table<tcp_udp>& t) {
 struct scratch_dir {
   std::string path;
   scratch_dir() {
-    char tmpl[] = "/tmp/vexa_net_XXXXXX";
+    std::string tmpl_text = e2e::scratch_template("vexa_net_XXXXXX");
+    char* tmpl = tmpl_text.data();
     path = mkdtemp(tmpl);
     path += "/";
   }

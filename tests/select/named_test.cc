@@ -36,7 +36,8 @@ void reset_all() {
 struct temp_tree {
   std::string root;
   temp_tree() {
-    char tmpl[] = "/tmp/vexa-named-XXXXXX";
+    std::string tmpl_text = e2e::scratch_template("vexa-named-XXXXXX");
+    char* tmpl = tmpl_text.data();
     root = mkdtemp(tmpl);
   }
   ~temp_tree() {

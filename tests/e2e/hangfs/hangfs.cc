@@ -7,8 +7,8 @@
 //
 // It unshares the mount namespace (propagation private), mounts the file
 // system on MOUNTPOINT (an existing empty directory), serves it from a
-// thread, and runs PROGRAM with its own standard descriptors; an argument
-// "@SELF@" is replaced by this process's ID. The root directory holds a
+// thread, and runs PROGRAM with its own standard descriptors; "@SELF@" in
+// an argument is replaced by this process's ID. The root directory holds a
 // regular file, "file", and a directory, "dir". Every getattr request of
 // PROGRAM or of a child of it is logged and left unanswered; any other
 // process (a listing of the whole machine run beside the test, which may
@@ -362,8 +362,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> words(program, argv + argc);
   std::vector<char*> child_argv;
   for (std::string& w : words) {
-    if (w == "@SELF@") w = self;
-    if (w == "@HOLDER@") w = held;
+    for (size_t at; (at = w.find("@SELF@")) != std::string::npos;) w.replace(at, 6, self);
+    for (size_t at; (at = w.find("@HOLDER@")) != std::string::npos;) w.replace(at, 8, held);
     child_argv.push_back(w.data());
   }
   child_argv.push_back(nullptr);

@@ -423,8 +423,17 @@ void remove_below(int dfd) {
 }
 }  // namespace
 
+std::string scratch_template(const std::string& name) {
+  const char* dir = getenv("TMPDIR");
+  if (dir == nullptr || dir[0] != '/') dir = "/tmp";
+  std::string t = dir;
+  if (t.back() != '/') t += '/';
+  return t + name;
+}
+
 tmpdir::tmpdir(unsigned mode) {
-  char tmpl[] = "/tmp/vexa-e2e-XXXXXX";
+  std::string tmpl_text = scratch_template("vexa-e2e-XXXXXX");
+  char* tmpl = tmpl_text.data();
   if (!mkdtemp(tmpl)) {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
     return;
