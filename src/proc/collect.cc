@@ -89,9 +89,11 @@ int stat_entry(int dir_fd, const char* name, const char* path, struct stat* st, 
 // network or FUSE file system is not asked to refresh them) gives the
 // mount's ID. True with *mount set, and, for a mount that cannot block,
 // *st filled and *local set (its attributes are then the file's own, as a
-// local file system keeps them); false with errno when the file is gone or
+// local file system keeps them), and *inode the file's inode number (which
+// never changes); false with errno when the file is gone or
 // not to be seen, and false with errno 0 when the kernel cannot tell.
-bool locate_link(const char* path, struct stat* st, int32_t* mount, bool* local) {
+bool locate_link(const char* path, struct stat* st, int32_t* mount, bool* local,
+                 uint64_t* inode) {
   struct statx sx;
   *local = false;
   if (statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
@@ -101,6 +103,7 @@ bool locate_link(const char* path, struct stat* st, int32_t* mount, bool* local)
   errno = 0;
   if (!(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id > INT32_MAX) return false;
   *mount = static_cast<int32_t>(sx.stx_mnt_id);
+  *inode = sx.stx_ino;
   if (mount_id_can_block(*mount) || (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
     return true;
   memset(st, 0, sizeof *st);
@@ -131,6 +134,8 @@ bool seen_mapping(collect_context& cx, uint64_t dev, uint64_t inode) {
   return false;
 }
 
+bool named_only_drops_file(bool socket, uint64_t dev, uint64_t inode);
+
 // The cwd, root directory or program text.
 void collect_special(collect_context& cx, const char* dir, int dir_len, const char* link,
                      const char* fd_name, const char* exempt_type, uint32_t uid) {
@@ -158,8 +163,15 @@ void collect_special(collect_context& cx, const char* dir, int dir_len, const ch
   // mount that can block.
   int32_t mount = unknown_mount;
   bool local = false;
-  if (locate_link(entry_path.text, &st, &mount, &local)) {
+  uint64_t inode = 0, device;
+  if (locate_link(entry_path.text, &st, &mount, &local, &inode)) {
     if (local) valid = stat_valid_all;
+    // With named files as the only selection, the mount's device and the
+    // inode tell, without a call, that a file on a mount that can block is
+    // none of them.
+    if (!local && select_flags == sel_name && search_files && !exempt_list &&
+        mount_device(mount, &device) && named_only_drops_file(false, device, inode))
+      return;
   } else if (errno != 0) {
     err = errno;
     memset(&st, 0, sizeof st);
