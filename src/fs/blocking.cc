@@ -158,8 +158,8 @@ bool exact_device_type(const char* type) {
 // exact: the type gives every file the device of its mount. Types that
 // can block fill a file's device from its superblock, as the kernel's
 // generic code does, all but an overlay (whose files may carry a layer's).
-void enter_kind(int32_t id, uint64_t device, bool blocks, bool exact = false,
-                bool sockets = false, bool overlay = false) {
+void enter_kind(int32_t id, uint64_t device, bool blocks, bool exact = false, bool sockets = false,
+                bool overlay = false) {
   id_kinds[id] = {blocks, exact && !blocks, sockets, exact || (blocks && !overlay), device};
   auto [it, fresh] = device_blocks.emplace(device, blocks);
   if (!fresh && blocks) it->second = true;

@@ -63,9 +63,9 @@ constexpr helper no_helper = {0, -1, -1, 0};
 // The calls about the files of one mount (or of the general lane).
 struct lane {
   int64_t key;
-  helper own;      // its child (none for the general lane's keys past the cap)
-  bool answered;   // a call on it came back
-  bool timed_out;  // a call on it timed out: it fails at once for the run
+  helper own;       // its child (none for the general lane's keys past the cap)
+  bool answered;    // a call on it came back
+  bool timed_out;   // a call on it timed out: it fails at once for the run
   std::mutex busy;  // one call at a time on its child
 };
 
@@ -409,14 +409,14 @@ void abandon(helper* h, int64_t key) {
 }
 
 // One call on the child *h (its busy lock held) for the lane key.
-int call_on(helper* h, int64_t key, int op, const char* path, int32_t path_len, void* buf,
-            int len, lane* l) {
+int call_on(helper* h, int64_t key, int op, const char* path, int32_t path_len, void* buf, int len,
+            lane* l) {
   ready_helper(h, op);
   long long deadline = now_ms() + opt.timeout * 1000LL;
   int32_t result = -1, error = 0;
-  reply r = send_request(*h, op, path, path_len, len) ? await_response(*h, buf, len, deadline,
-                                                                       &result, &error)
-                                                      : reply::broken;
+  reply r = send_request(*h, op, path, path_len, len)
+                ? await_response(*h, buf, len, deadline, &result, &error)
+                : reply::broken;
   if (r == reply::late) {
     if (l) {
       std::lock_guard<std::mutex> hold(table_lock);
@@ -587,8 +587,7 @@ void probe_lanes(int n, const int64_t* keys, const char* const* paths) {
   std::vector<sent> out;
   int op = 0;  // call_stat
   for (int i = 0; i < n; i++) {
-    if (keys[i] == general_lane || strlen(paths[i]) + 1 > static_cast<size_t>(max_buffer))
-      continue;
+    if (keys[i] == general_lane || strlen(paths[i]) + 1 > static_cast<size_t>(max_buffer)) continue;
     lane* l;
     {
       std::lock_guard<std::mutex> hold(table_lock);

@@ -92,8 +92,7 @@ int stat_entry(int dir_fd, const char* name, const char* path, struct stat* st, 
 // local file system keeps them), and *inode the file's inode number (which
 // never changes); false with errno when the file is gone or
 // not to be seen, and false with errno 0 when the kernel cannot tell.
-bool locate_link(const char* path, struct stat* st, int32_t* mount, bool* local,
-                 uint64_t* inode) {
+bool locate_link(const char* path, struct stat* st, int32_t* mount, bool* local, uint64_t* inode) {
   struct statx sx;
   *local = false;
   if (statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
@@ -527,8 +526,8 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
       lst.st_mode = link_mode(info.flags);
       lst_valid = stat_valid_mode;
     } else {
-      lst_valid = stat_entry(fd_dir_fd, name, entry_path.text, &lst, false, guarded, lane,
-                             no_mount, &lst_err);
+      lst_valid = stat_entry(fd_dir_fd, name, entry_path.text, &lst, false, guarded, lane, no_mount,
+                             &lst_err);
     }
     if (!warnings_off()) {
       // "lstat: %s)" has no opening parenthesis: that is the fixed text.

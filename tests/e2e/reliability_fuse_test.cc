@@ -389,7 +389,6 @@ TEST_F(ReliabilityHungFs, MountPointNameIsEscapedInWarnings) {
   EXPECT_EQ("", raw) << "raw bytes in the output";
 }
 
-
 // The holder's rows by descriptor (mode letters dropped; "cwd" as it is).
 std::map<std::string, e2e::row> held_rows(const hung_run& h) {
   std::map<std::string, e2e::row> held;
@@ -410,7 +409,8 @@ TEST_F(ReliabilityHungFs, DetachedMountIsNeverAskedDirectly) {
   // gets the root's device.
   struct stat root;
   ASSERT_EQ(0, stat("/", &root));
-  std::string root_dev = std::to_string(major(root.st_dev)) + "," + std::to_string(minor(root.st_dev));
+  std::string root_dev =
+      std::to_string(major(root.st_dev)) + "," + std::to_string(minor(root.st_dev));
   struct Case {
     std::vector<std::string> args;
     std::string note;
@@ -502,8 +502,8 @@ TEST_F(ReliabilityHungFs, RepeatPassesTimeOutOnce) {
   // Every pass of -r shows the same true note for the holder's files on
   // the hung mount, and only the first call on the mount waits: no pass
   // asks it again or leaves another child waiting on it.
-  hung_run h = run({"-n", "-P", "-S", "2", "+r", "1", "-p", "@HOLDER@"}, false, true,
-                   {"--hold-for=5500"});
+  hung_run h =
+      run({"-n", "-P", "-S", "2", "+r", "1", "-p", "@HOLDER@"}, false, true, {"--hold-for=5500"});
   SKIP_WITHOUT_FUSE(h);
   std::vector<std::string> passes(1);
   for (const std::string& line : e2e::lines(h.r.out)) {
