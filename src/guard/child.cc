@@ -31,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -763,7 +764,21 @@ bool flush_output() {
   return false;
 }
 
+void begin_fatal() {
+  static std::atomic<bool> taken{false};
+  static thread_local bool mine = false;
+  if (mine) return;
+  bool expected = false;
+  if (taken.compare_exchange_strong(expected, true)) {
+    mine = true;
+    return;
+  }
+  // Another thread is ending the run: wait for it, quietly.
+  for (;;) pause();
+}
+
 void exit_program(int status) {
+  begin_fatal();
   stop_children(true);
   if (!flush_output()) status = 1;
   exit(status);

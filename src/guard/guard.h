@@ -235,6 +235,11 @@ pid_t guard_child_pid();
 // false. A closed pipe ends the run by SIGPIPE before this sees it.
 bool flush_output();
 
+// Called before a fatal message and by exit_program: the first thread to
+// call it goes on (to print its message whole and end the run); any other
+// waits, quietly, until the run has ended.
+void begin_fatal();
+
 // The single way the run ends: ends the helper children, flushes standard
 // output and exits with the status, or with 1 when the output could not be
 // written.
@@ -303,6 +308,7 @@ void grow_table(T*& table, N& capacity, size_t need, size_t step, F fail) {
     while (want < need) want += step;
   void* storage = table;
   if (!resize_storage(&storage, sizeof(T), want)) {
+    begin_fatal();
     fail(want, want * sizeof(T));
     exit_program(1);
   }
