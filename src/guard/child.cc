@@ -67,6 +67,7 @@ struct lane {
   helper own;       // its child (none for the general lane's keys past the cap)
   bool answered;    // a call on it came back
   bool timed_out;   // a call on it timed out: it fails at once for the run
+  bool counted;     // it holds one of the lane_children (table_lock)
   std::mutex busy;  // one call at a time on its child
 };
 
@@ -345,6 +346,17 @@ void retire(helper* h, std::vector<pid_t>* pids) {
   *h = no_helper;
 }
 
+// The lanes' children are counted against the cap; table_lock held.
+void count_child(lane* l) {
+  if (!l->counted) lane_children++;
+  l->counted = true;
+}
+
+void uncount_child(lane* l) {
+  if (l->counted) lane_children--;
+  l->counted = false;
+}
+
 lane* find_lane(int64_t key, bool make) {
   for (lane* l : lanes)
     if (l->key == key) return l;
@@ -354,6 +366,7 @@ lane* find_lane(int64_t key, bool make) {
   l->own = no_helper;
   l->answered = false;
   l->timed_out = false;
+  l->counted = false;
   lanes.push_back(l);
   return l;
 }
@@ -532,7 +545,7 @@ int doinchild_on(int64_t key, guard_adapter adapter, const char* path, void* buf
         return -1;
       }
       // A lane past the cap has no child of its own.
-      own_child = l->own.pid != 0 || lane_children < max_lane_children;
+      own_child = l->counted || lane_children < max_lane_children;
     }
   }
   if (own_child) {
@@ -544,12 +557,12 @@ int doinchild_on(int64_t key, guard_adapter adapter, const char* path, void* buf
         errno = ETIMEDOUT;
         return -1;
       }
-      if (l->own.pid == 0) lane_children++;
+      count_child(l);
     }
     int result = call_on(&l->own, key, op, path, path_len, buf, len, l);
     if (l->own.pid == 0) {
       std::lock_guard<std::mutex> hold(table_lock);
-      lane_children--;
+      uncount_child(l);
     }
     return result;
   }
@@ -594,7 +607,7 @@ void probe_lanes(int n, const int64_t* keys, const char* const* paths) {
       std::lock_guard<std::mutex> hold(table_lock);
       l = find_lane(keys[i], true);
       if (l->timed_out || l->answered) continue;
-      if (l->own.pid == 0 && lane_children >= max_lane_children) continue;
+      if (!l->counted && lane_children >= max_lane_children) continue;
     }
     bool twice = false;
     for (const sent& s : out) twice |= s.l == l;
@@ -603,7 +616,7 @@ void probe_lanes(int n, const int64_t* keys, const char* const* paths) {
     {
       std::lock_guard<std::mutex> hold(table_lock);
       if (l->timed_out || l->answered) continue;
-      if (l->own.pid == 0) lane_children++;
+      count_child(l);
     }
     ready_helper(&l->own, op);
     int32_t path_len = static_cast<int32_t>(strlen(paths[i]) + 1);
@@ -612,7 +625,7 @@ void probe_lanes(int n, const int64_t* keys, const char* const* paths) {
       retire(&l->own, &old);
       end_children(old, {});
       std::lock_guard<std::mutex> hold(table_lock);
-      lane_children--;
+      uncount_child(l);
       continue;
     }
     out.push_back({l, std::move(busy)});
@@ -639,7 +652,7 @@ void probe_lanes(int n, const int64_t* keys, const char* const* paths) {
       end_children(old, {});
     }
     std::lock_guard<std::mutex> hold(table_lock);
-    lane_children--;
+    uncount_child(s.l);
   }
 }
 
@@ -686,10 +699,9 @@ void stop_children(bool all) {
     every = lanes;
   }
   for (lane* l : every) {
-    bool had = l->own.pid != 0;
-    if (take(l->busy, &l->own) && had) {
+    if (take(l->busy, &l->own)) {
       std::lock_guard<std::mutex> hold(table_lock);
-      lane_children--;
+      uncount_child(l);
     }
   }
   {
@@ -746,7 +758,7 @@ void reset_guard() {
 }
 
 pid_t guard_child_pid() {
-  std::lock_guard<std::mutex> hold(table_lock);
+  std::lock_guard<std::mutex> busy(shared_busy);
   return shared.pid;
 }
 
