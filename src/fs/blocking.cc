@@ -423,8 +423,9 @@ bool mount_device(int32_t mnt_id, uint64_t* device) {
 }
 
 int64_t mount_lane(int32_t mnt_id) {
-  if (mnt_id == no_mount) return general_lane;
-  if (mnt_id == unknown_mount) return unknown_lane;
+  // What cannot be placed may lie on any mount: a time-out there tells
+  // nothing about the next such call, which waits for its own.
+  if (mnt_id < 0) return general_lane;
   return mnt_id;
 }
 

@@ -144,10 +144,10 @@ int32_t blocking_mount_of(const mount_space* space, const char* path);
 // devices): true, with that device.
 bool mount_device(int32_t mnt_id, uint64_t* device);
 
-// Guard lanes: a mount's is its ID; no_mount's the general lane; what
-// cannot be placed (unknown_mount) shares one lane; a device that no mount
-// list shows has one of its own, above device_lane_base.
-constexpr int64_t unknown_lane = -2;
+// Guard lanes: a mount's is its ID; no_mount and what cannot be placed
+// (unknown_mount) take the general lane, whose time-outs are not
+// remembered; a device that no mount list shows has a lane of its own,
+// above device_lane_base.
 constexpr int64_t device_lane_base = int64_t{1} << 32;
 int64_t mount_lane(int32_t mnt_id);
 // The lane of a mount of the device that can block, else the device's own.
