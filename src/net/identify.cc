@@ -2,10 +2,17 @@
 // tables, reading each on first need in a fixed order (the rare families
 // first, TCP/UDP after them), and describes the socket in cur_file.
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/xattr.h>
+
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "fs/fs.h"
 #include "guard/guard.h"
@@ -55,9 +62,10 @@ const char* tcp_udp_proto_name(int proto) {
   }
 }
 
-// Reads the TCP, UDP and UDP-Lite files of one family (slots in protocol
+// Reads the TCP, UDP and UDP-Lite sockets of one family (slots in protocol
 // order, its sockstat slot beside them) into its table, emptied before the
-// TCP file; with -X they are released unread. In another namespace a file
+// TCP ones, through netlink where the namespace allows it, else from the
+// files; with -X they are released unread. In another namespace a file
 // is passed over (the table still emptied and sized) when the namespace's
 // sockstat counts no socket of its protocol in use: the kernel walks the
 // whole machine's table for each namespace's file, which an IPv4-only
@@ -69,7 +77,13 @@ void read_tcp_files(const int slots[3], int sockstat_slot, void (*reader)(const 
   for (int proto = proto_tcp; proto <= proto_udplite; proto++) {
     const char* path = pending_net_path(slots[proto]);
     if (!path) continue;
-    if (!opt.skip_tcp_udp) reader(in_use[proto] == 0 ? nullptr : path, proto, proto == proto_tcp);
+    if (!opt.skip_tcp_udp) {
+      // Sized or emptied first; then the netlink dump, or the file where
+      // netlink is refused.
+      reader(nullptr, proto, proto == proto_tcp);
+      if (in_use[proto] != 0 && !read_inet_diag(sockstat_slot == np_sockstat6, proto))
+        reader(path, proto, false);
+    }
     release_net_path(slots[proto]);
   }
 }
@@ -341,21 +355,43 @@ const socket_reader socket_readers[] = {
      }},
 };
 
-// Runs read under the read lock unless its slot was read in this pass. On
+// Runs read under its slot's lock unless the slot was read in this pass. On
 // a collection worker what the read writes is kept with the slot and put in
 // the diagnostics of the first process, in listing order, that needs it.
 void read_slot(int slot, void (*read)()) {
   shared_diag* said = net_slot_diag(slot);
   if (!net_slot_read(slot)) {
-    lock_net_reads();
+    lock_net_slot(slot);
     if (!net_slot_read(slot)) {
       FILE* saved = begin_shared_diag(said);
       read();
       end_shared_diag(saved);
     }
-    unlock_net_reads();
+    unlock_net_slot(slot);
   }
   note_shared_diag(said);
+}
+
+// The table jobs of the pass: one thread per table of vexa's own namespace.
+// Never destroyed, like the workers' slots, since a fatal message may end
+// the run while they read.
+std::vector<std::thread>& table_jobs = *new std::vector<std::thread>;
+
+// Reads one table as a collection worker would, its diagnostics kept with
+// the slot for the first process that needs the table. SIGALRM stays with
+// the threads whose guarded calls wait for it.
+void table_job(const socket_reader* reader) {
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+  diag_log log;
+  if (!open_diag_log(&log)) return;
+  diag_sink = &log;
+  read_slot(reader->slot, reader->read);
+  diag_sink = nullptr;
+  fclose(log.stream);
+  free(log.text);
 }
 
 // Puts the current process's namespace in use for a scope, vexa's own
@@ -368,6 +404,22 @@ struct namespace_in_use {
 };
 
 }  // namespace
+
+void start_table_reads() {
+  for (const socket_reader& reader : socket_readers) {
+    // A thread the system refuses leaves its table to the first lookup.
+    try {
+      table_jobs.emplace_back(table_job, &reader);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+}
+
+void finish_table_reads() {
+  for (std::thread& t : table_jobs) t.join();
+  table_jobs.clear();
+}
 
 bool unix_socket_node(const uxsin* r, uint64_t* dev, uint64_t* inode, uint64_t* rdev) {
   namespace_in_use in_use;
