@@ -19,8 +19,9 @@
 // remote addresses (two descriptors each, beyond FDS).
 //
 // -u UDPS adds that many UDP sockets in all, spread over the children, each
-// bound to a port of its own on 127.0.0.1 (beyond FDS): a socket table
-// large enough that reading it is the work of a listing.
+// bound to an address of its own in 127.0.0.0/8 (beyond FDS; at most 65,534
+// a child): a socket table large enough that reading it is the work of a
+// listing.
 //
 // -n NETNS adds that many children, each in a network namespace of its own
 // (loopback up; root only) holding 100 descriptors of the same mix: a few
@@ -276,13 +277,16 @@ void map_files(int index) {
 }
 
 // The body of one child: open the mix, report readiness, hold still.
-// One more UDP socket bound to 127.0.0.1 on a port the kernel picks.
-void bound_udp() {
+// One more UDP socket, the k-th of child index, bound to an address of its
+// own in 127.0.0.0/8 (127.index+3.0.0 up: the ports of one address would
+// not suffice) on a port the kernel picks.
+void bound_udp(int index, int k) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket udp");
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(0x7f000000u | (static_cast<uint32_t>(index + 3) << 16) |
+                            static_cast<uint32_t>(k + 1));
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) die("bind udp");
 }
 
@@ -318,7 +322,7 @@ void bound_udp() {
     }
   }
   for (int k = first_remote; k < first_remote + remotes; k++) remote_connection(st, k);
-  for (int k = 0; k < udps; k++) bound_udp();
+  for (int k = 0; k < udps; k++) bound_udp(index, k);
   char ok = 'R';
   if (write(ready_fd, &ok, 1) != 1) _exit(1);
   close(ready_fd);

@@ -65,14 +65,17 @@ const char* tcp_udp_proto_name(int proto) {
 // Reads the TCP, UDP and UDP-Lite sockets of one family (slots in protocol
 // order, its sockstat slot beside them) into its table, emptied before the
 // TCP ones, through netlink where the namespace allows it, else from the
-// files; with -X they are released unread. In another namespace a file
-// is passed over (the table still emptied and sized) when the namespace's
-// sockstat counts no socket of its protocol in use: the kernel walks the
-// whole machine's table for each namespace's file, which an IPv4-only
-// container would otherwise pay for its empty IPv6 files too.
+// files; with -X they are released unread. A protocol is passed over (the
+// table still emptied and sized) when the namespace's sockstat counts no
+// socket of it in use, in another namespace and wherever netlink serves:
+// the kernel walks the whole machine's table for each namespace's file or
+// dump, which an IPv4-only container would otherwise pay for its empty
+// IPv6 files too, and a listing whose tables all start with the pass for
+// protocols that no socket uses.
 void read_tcp_files(const int slots[3], int sockstat_slot, void (*reader)(const char*, int, bool)) {
   long in_use[3] = {-1, -1, -1};
-  if (foreign_namespace_in_use() && !opt.skip_tcp_udp && pending_net_path(slots[proto_tcp]))
+  bool counted = foreign_namespace_in_use() || !diag_forced_off();
+  if (counted && !opt.skip_tcp_udp && pending_net_path(slots[proto_tcp]))
     sockstat_in_use(pending_net_path(sockstat_slot), sockstat_slot == np_sockstat6, in_use);
   for (int proto = proto_tcp; proto <= proto_udplite; proto++) {
     const char* path = pending_net_path(slots[proto]);
@@ -360,13 +363,16 @@ const socket_reader socket_readers[] = {
 // the diagnostics of the first process, in listing order, that needs it.
 void read_slot(int slot, void (*read)()) {
   shared_diag* said = net_slot_diag(slot);
-  if (!net_slot_read(slot)) {
+  // The read mark is set inside the read, its diagnostics kept after it:
+  // a lookup goes on without the lock once both are.
+  if (!net_slot_done(slot)) {
     lock_net_slot(slot);
     if (!net_slot_read(slot)) {
       FILE* saved = begin_shared_diag(said);
       read();
       end_shared_diag(saved);
     }
+    mark_net_slot_done(slot);
     unlock_net_slot(slot);
   }
   note_shared_diag(said);

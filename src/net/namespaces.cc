@@ -56,6 +56,7 @@ struct net_view {
   int dir_len;
   path_buffer paths[np_count];
   std::atomic<uint32_t> read;  // a bit per slot released this pass
+  std::atomic<uint32_t> done;  // a bit per slot read whose diagnostics are kept
   bool met;                    // a process of it was collected this pass
   shared_diag diag[np_count];  // what each slot's read wrote this pass
   std::mutex dir_lock;         // held while dir is written or read
@@ -150,6 +151,7 @@ void set_net_paths(const char* prefix, int prefix_len) {
   for (int i = 0; i < np_count; i++)
     build_path(prefix, prefix_len, &own_view.paths[i], net_file_names[i]);
   own_view.read.store(0, std::memory_order_release);
+  own_view.done.store(0, std::memory_order_release);
   // A namespace none of whose processes was met in the last pass is gone
   // (or out of the selection): its tables go, so that a long repeat run on
   // a host whose containers come and go does not keep them all.
@@ -163,6 +165,7 @@ void set_net_paths(const char* prefix, int prefix_len) {
     }
     v->met = false;
     v->read.store(0, std::memory_order_release);
+    v->done.store(0, std::memory_order_release);
     for (int j = 0; j < np_count; j++) clear_shared_diag(&v->diag[j]);
     views[kept++] = v;
   }
@@ -207,6 +210,14 @@ bool read_if_pending(int slot, void (*reader)(const char* path)) {
 }
 
 shared_diag* net_slot_diag(int slot) { return &active_view->diag[slot]; }
+
+void mark_net_slot_done(int slot) {
+  if (net_slot_read(slot)) active_view->done.fetch_or(slot_bit(slot), std::memory_order_release);
+}
+
+bool net_slot_done(int slot) {
+  return active_view->done.load(std::memory_order_acquire) & slot_bit(slot);
+}
 
 bool net_slot_read(int slot) {
   return active_view->read.load(std::memory_order_acquire) & slot_bit(slot);

@@ -411,6 +411,11 @@ bool read_if_pending(int slot, void (*reader)(const char* path));
 // its records may be searched without the read lock).
 bool net_slot_read(int slot);
 
+// Marks a slot read in this pass (its path released) as done: its reader
+// has finished, diagnostics included. net_slot_done tells, lock-free.
+void mark_net_slot_done(int slot);
+bool net_slot_done(int slot);
+
 // Held by the read of one slot's table of the namespace in use (a group's
 // last slot for tables read from several files): each table is shared by
 // all collecting threads (the readers' buffers are per thread), and a
