@@ -10,9 +10,10 @@
 #include <sys/socket.h>
 #include <sys/xattr.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "fs/fs.h"
 #include "guard/guard.h"
@@ -378,26 +379,48 @@ void read_slot(int slot, void (*read)()) {
   note_shared_diag(said);
 }
 
-// The table jobs of the pass: one thread per table of vexa's own namespace.
-// Never destroyed, like the workers' slots, since a fatal message may end
-// the run while they read.
-std::vector<std::thread>& table_jobs = *new std::vector<std::thread>;
+// The table threads: one per table of vexa's own namespace, started by the
+// first pass that reads its tables beside the walk and kept for the run
+// (like the collection workers, so that what each thread keeps for itself,
+// its stream buffers and field table, stays its own), each reading its
+// table once per pass. Never destroyed, since the threads still wait on it
+// while the program exits.
+struct table_pool {
+  std::mutex lock;
+  std::condition_variable wake;  // a pass has started
+  std::condition_variable done;  // a thread has read its table
+  unsigned long pass = 0;
+  int threads = 0;
+  int unfinished = 0;
+};
+table_pool& tables_pool = *new table_pool;
 
-// Reads one table as a collection worker would, its diagnostics kept with
-// the slot for the first process that needs the table. SIGALRM stays with
-// the threads whose guarded calls wait for it.
-void table_job(const socket_reader* reader) {
+// Reads one table each pass as a collection worker would, its diagnostics
+// kept with the slot for the first process that needs the table. SIGALRM
+// stays with the threads whose guarded calls wait for it.
+void table_thread(const socket_reader* reader) {
   sigset_t alarm_only;
   sigemptyset(&alarm_only);
   sigaddset(&alarm_only, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
-  diag_log log;
-  if (!open_diag_log(&log)) return;
-  diag_sink = &log;
-  read_slot(reader->slot, reader->read);
-  diag_sink = nullptr;
-  fclose(log.stream);
-  free(log.text);
+  diag_log& log = *new diag_log;
+  bool have_log = open_diag_log(&log);
+  unsigned long seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(tables_pool.lock);
+      tables_pool.wake.wait(hold, [&] { return tables_pool.pass != seen; });
+      seen = tables_pool.pass;
+    }
+    // Without a log of its own the table is left to its first lookup.
+    if (have_log) {
+      diag_sink = &log;
+      read_slot(reader->slot, reader->read);
+      diag_sink = nullptr;
+    }
+    std::lock_guard<std::mutex> hold(tables_pool.lock);
+    if (--tables_pool.unfinished == 0) tables_pool.done.notify_all();
+  }
 }
 
 // Puts the current process's namespace in use for a scope, vexa's own
@@ -412,19 +435,31 @@ struct namespace_in_use {
 }  // namespace
 
 void start_table_reads() {
-  for (const socket_reader& reader : socket_readers) {
+  static bool registered = false;
+  if (!registered) {
+    // A child forked later has none of the threads.
+    pthread_atfork(nullptr, nullptr, [] { tables_pool.threads = tables_pool.unfinished = 0; });
+    registered = true;
+  }
+  std::lock_guard<std::mutex> hold(tables_pool.lock);
+  constexpr int wanted = sizeof socket_readers / sizeof socket_readers[0];
+  while (tables_pool.threads < wanted) {
     // A thread the system refuses leaves its table to the first lookup.
     try {
-      table_jobs.emplace_back(table_job, &reader);
+      std::thread(table_thread, &socket_readers[tables_pool.threads]).detach();
     } catch (const std::system_error&) {
       break;
     }
+    tables_pool.threads++;
   }
+  tables_pool.unfinished = tables_pool.threads;
+  tables_pool.pass++;
+  tables_pool.wake.notify_all();
 }
 
 void finish_table_reads() {
-  for (std::thread& t : table_jobs) t.join();
-  table_jobs.clear();
+  std::unique_lock<std::mutex> hold(tables_pool.lock);
+  tables_pool.done.wait(hold, [] { return tables_pool.unfinished == 0; });
 }
 
 bool unix_socket_node(const uxsin* r, uint64_t* dev, uint64_t* inode, uint64_t* rdev) {

@@ -214,10 +214,11 @@ struct uxsin;
 void identify_socket(const char* name, const char* path, const struct stat* st, int st_valid,
                      const struct stat* lst, int lst_valid);
 
-// Starts a thread for each table of vexa's own namespace that
-// identification may consult, in the order it consults them, each reading
-// its table as the first lookup would; a lookup meanwhile waits for its
-// table alone. finish_table_reads waits for every thread started.
+// Sets each table of vexa's own namespace that identification may consult
+// reading now, each on a thread of its own (started by the first call and
+// kept for the run), as the first lookup would read it; a lookup meanwhile
+// waits for its table alone. finish_table_reads waits until every table
+// set reading is read (at once when none is).
 void start_table_reads();
 void finish_table_reads();
 
