@@ -216,6 +216,10 @@ pid_t guard_child_pid();
 // prints "write error" with the error text, once per run, and returns
 // false. A closed pipe ends the run by SIGPIPE before this sees it.
 bool flush_output();
+// Flushes standard output while the run goes on (output that streams). The
+// first write error is kept, for flush_output to report; after it nothing
+// more is flushed here.
+void flush_output_early();
 
 // The single way the run ends: stops the helper child, flushes standard
 // output and exits with the status, or with 1 when the output could not be

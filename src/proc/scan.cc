@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "fs/fs.h"
@@ -236,6 +238,47 @@ bool pass_wants_tasks = false;
 // final report), and no destructor runs while a worker may still use them.
 std::vector<worker_slot*>& slots = *new std::vector<worker_slot*>;
 
+// A streamed pass on the workers: the records of each listing entry wait
+// here until every entry before it has been handed to the sink. The worker
+// that completes the entry the sink waits for hands over that one and every
+// completed one after it, one worker at a time. emit_lock guards done,
+// emit_next and emitting; an entry's records are written before its done
+// mark and read after it, under the lock both times.
+struct entry_records {
+  std::vector<local_proc> records;
+  bool done;
+};
+entry_sink pass_sink = nullptr;
+std::vector<entry_records>& pass_results = *new std::vector<entry_records>;
+std::mutex emit_lock;
+size_t emit_next = 0;
+bool emitting = false;
+
+// Marks entry i collected and, unless another worker is handing entries
+// over, hands over every collected entry from the one the sink waits for.
+void publish_entry(size_t i) {
+  {
+    std::lock_guard<std::mutex> hold(emit_lock);
+    pass_results[i].done = true;
+    if (emitting) return;
+    emitting = true;
+  }
+  for (;;) {
+    size_t k;
+    {
+      std::lock_guard<std::mutex> hold(emit_lock);
+      if (emit_next >= pass_results.size() || !pass_results[emit_next].done) {
+        emitting = false;
+        return;
+      }
+      k = emit_next++;
+    }
+    std::vector<local_proc>& r = pass_results[k].records;
+    if (!r.empty()) pass_sink(r.data(), static_cast<int>(r.size()));
+    std::vector<local_proc>().swap(r);
+  }
+}
+
 void worker_job(int w) {
   worker_slot& s = *slots[static_cast<size_t>(w)];
   if (!name_buf) {
@@ -253,6 +296,12 @@ void worker_job(int w) {
     start_diag_piece(&s.log, static_cast<int>(i));
     if (collect_entry(s.cx, pass_entries[i], pass_wants_tasks)) s.found++;
     end_diag_piece(&s.log);
+    if (pass_sink) {
+      pass_results[i].records.assign(local_procs + before, local_procs + local_proc_count);
+      local_proc_count = before;
+      publish_entry(i);
+      continue;
+    }
     for (int k = before; k < local_proc_count; k++) s.walk_of.push_back(static_cast<int>(i));
   }
   s.procs = local_procs;
@@ -304,30 +353,61 @@ int make_slots(int n) {
   return static_cast<int>(slots.size()) < n ? static_cast<int>(slots.size()) : n;
 }
 
+// Collects one entry on this thread; with a sink, hands its records over
+// at once. Returns whether its directory could be stat'ed.
+bool collect_and_hand_over(const proc_entry& e, bool want_tasks, entry_sink sink) {
+  int before = local_proc_count;
+  bool found = collect_entry(main_context, e, want_tasks);
+  if (sink && local_proc_count > before) {
+    sink(local_procs + before, local_proc_count - before);
+    local_proc_count = before;
+  }
+  return found;
+}
+
+// Whether the entries are in ascending PID order, as the kernel lists
+// them: only then is listing order the order of the sort, so that each
+// entry can go out as soon as it is collected.
+bool ascending(const std::vector<proc_entry>& entries) {
+  for (size_t i = 1; i < entries.size(); i++)
+    if (entries[i].pid <= entries[i - 1].pid) return false;
+  return true;
+}
+
 // The walk: on one thread entry by entry as the listing is read; on
 // several, the listing is read first and the workers take its entries in
-// turn. Returns the process directories that could be stat'ed.
-int walk_listing(bool want_tasks) {
+// turn. With a sink (and a listing in PID order) each entry's records go to
+// the sink in listing order, else they stay in local_procs. Returns the
+// process directories that could be stat'ed.
+int walk_listing(bool want_tasks, entry_sink sink) {
   int workers = configured_workers();
   proc_entry e;
   int found = 0;
-  if (workers <= 1) {
+  if (workers <= 1 && !sink) {
     while (next_entry(&e)) found += collect_entry(main_context, e, want_tasks);
     return found;
   }
   pass_entries.clear();
   while (next_entry(&e)) pass_entries.push_back(e);
+  if (sink && !ascending(pass_entries)) sink = nullptr;
   if (static_cast<int>(pass_entries.size()) < workers)
     workers = static_cast<int>(pass_entries.size());
   if (workers > 1) workers = make_slots(workers);
   if (workers > 1) {
     pass_wants_tasks = want_tasks;
+    pass_sink = sink;
+    if (sink) {
+      pass_results.assign(pass_entries.size(), entry_records{});
+      emit_next = 0;
+      emitting = false;
+    }
     next_index.store(0, std::memory_order_relaxed);
     workers = run_on_workers(workers, worker_job);
+    pass_sink = nullptr;
     if (workers > 0) return merge_workers(workers);
   }
   for (const proc_entry& entry : pass_entries)
-    found += collect_entry(main_context, entry, want_tasks);
+    found += collect_and_hand_over(entry, want_tasks, sink);
   return found;
 }
 
@@ -411,7 +491,7 @@ int parse_proc_stat(char* line, int32_t expected_id, const char** cmd, int32_t* 
   return strcmp(fields[0], "Z") == 0 ? 1 : 0;
 }
 
-void scan_processes() {
+void scan_processes(entry_sink sink) {
   start_proc_dir(main_context);
   const char* fixed = main_context.proc_dir_path.text;
   build_path(fixed, proc_fixed_len, &scratch_path, "locks");
@@ -438,7 +518,7 @@ void scan_processes() {
   // mount, a broken container) and every answer would be wrong. Processes
   // whose files cannot be opened (no descriptors left) are reported where
   // the open fails.
-  int found = walk_listing(want_tasks);
+  int found = walk_listing(want_tasks, sink);
   if (found == 0) {
     fprintf(stderr, "%s: no process could be read from %s\n", progname, proc_root);
     exit_program(1);
