@@ -1,7 +1,8 @@
 # What `cmake --install` puts where: a stripped vexa in bin, the manual page
 # in share/man/man1, the bash completion, and in the documentation folder
 # (the location the help and -v print) the FAQ, vexa_man (the manual page
-# rendered as text, made at build time) and the licence.
+# rendered as text, made at build time), the JSON Schema document of the
+# --json output and the licence.
 
 # The plain install strips vexa as Debian's packaging tools do: symbols,
 # debugging information and the compiler's comment go; the build tree keeps
@@ -60,6 +61,7 @@ add_custom_target(vexa_docs ALL DEPENDS ${vexa_doc_outputs})
 
 install(FILES ${vexa_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/FAQ ${vexa_doc_build}/vexa_man
+              ${CMAKE_SOURCE_DIR}/doc/vexa.schema.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The licence goes with every copy; the Debian package carries it as its
 # copyright file instead.

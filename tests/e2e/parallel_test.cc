@@ -102,6 +102,8 @@ TEST(ParallelE2E, ManyWorkersGiveTheBytesOfOne) {
       {"-n", "-P", "-V", "-p", with_missing},
       {"-n", "-P", "-V", "-F", "-p", with_missing},
       {"-n", "-P", "-V", "-t", "-p", with_missing},
+      {"-n", "-P", "--json", "-p", list},
+      {"-n", "-P", "-a", "-K", "--json", "-p", list},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(join(args, " ").substr(0, 80));
@@ -175,9 +177,9 @@ const char* hangfs_path() { return nullptr; }
 // FUSE mount that stops answering (vexa_hangfs --hold); inside vexa_hangfs's
 // mount namespace the mount is detached (the holder keeps its files, so
 // vexa's start-up check of the mount table never reaches it), and vexa
-// lists PID 1 and the holder with -F onto a FIFO. PID 1's process set must
-// arrive within 20 s, and then the output must stay open for 2 s while vexa
-// is held in a stat of the holder's files (-O makes the stat vexa's own,
+// lists PID 1 and the holder (with -F or --json) onto a FIFO. PID 1's first
+// line must arrive within 20 s, and then the output must stay open for 2 s
+// while vexa is held in a stat of the holder's files (-O makes the stat vexa's own,
 // the one the file system holds; -S 3 bounds each). vexa is killed
 // afterwards either way.
 TEST(ParallelE2E, FieldOutputStreamsWhileALaterProcessIsHeld) {
@@ -201,41 +203,47 @@ TEST(ParallelE2E, FieldOutputStreamsWhileALaterProcessIsHeld) {
       "IFS= read -r -t 2 -d '' rest <&3; s=$?\n"
       "if [ $s -gt 128 ]; then echo held; else echo ended; fi\n"
       "kill -9 $v; wait $v; exit 0\n";
-  for (int workers : {1, 4}) {
-    SCOPED_TRACE(workers);
-    std::string log = dir.path("log" + std::to_string(workers));
-    e2e::run_options o;
-    o.timeout_seconds = 60;
-    o.env = {"LC_ALL=C", "VEXA_WORKERS=" + std::to_string(workers)};
-    e2e::run_result r = e2e::run_program(hangfs_path(),
-                                         {"--hold",
-                                          "--timeout=40",
-                                          mnt,
-                                          log,
-                                          "--",
-                                          "/bin/bash",
-                                          "-c",
-                                          script,
-                                          "bash",
-                                          mnt,
-                                          dir.path("fifo" + std::to_string(workers)),
-                                          e2e::vexa_path(),
-                                          "-O",
-                                          "-S",
-                                          "3",
-                                          "-n",
-                                          "-P",
-                                          "-F",
-                                          "pcfn",
-                                          "-p",
-                                          "1",
-                                          "-p",
-                                          "@HOLDER@"},
-                                         o);
-    if (r.status == 77) GTEST_SKIP() << "FUSE cannot be mounted here";
-    EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("first=p1\n")) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("held\n")) << r.out << r.err;
+  struct Case {
+    std::vector<std::string> form;
+    std::string first;  // what the first line of PID 1 holds
+  };
+  const Case cases[] = {
+      {{"-F", "pcfn"}, "first=p1\n"},
+      {{"--json"}, "\"pid\":1,"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    for (int workers : {1, 4}) {
+      SCOPED_TRACE(c.form[0] + " workers " + std::to_string(workers));
+      std::string n = std::to_string(run++);
+      e2e::run_options o;
+      o.timeout_seconds = 60;
+      o.env = {"LC_ALL=C", "VEXA_WORKERS=" + std::to_string(workers)};
+      std::vector<std::string> args = {"--hold",
+                                       "--timeout=40",
+                                       mnt,
+                                       dir.path("log" + n),
+                                       "--",
+                                       "/bin/bash",
+                                       "-c",
+                                       script,
+                                       "bash",
+                                       mnt,
+                                       dir.path("fifo" + n),
+                                       e2e::vexa_path(),
+                                       "-O",
+                                       "-S",
+                                       "3",
+                                       "-n",
+                                       "-P"};
+      args.insert(args.end(), c.form.begin(), c.form.end());
+      args.insert(args.end(), {"-p", "1", "-p", "@HOLDER@"});
+      e2e::run_result r = e2e::run_program(hangfs_path(), args, o);
+      if (r.status == 77) GTEST_SKIP() << "FUSE cannot be mounted here";
+      EXPECT_EQ(0, r.status) << r.out << r.err;
+      EXPECT_NE(std::string::npos, r.out.find(c.first)) << r.out << r.err;
+      EXPECT_NE(std::string::npos, r.out.find("held\n")) << r.out << r.err;
+    }
   }
 }
 

@@ -28,6 +28,7 @@ DESTDIR=$dest cmake --install "$build" > "$scratch/install.log" ||
 man=man1/vexa.1.gz
 [ -e "$build/doc/vexa.1.gz" ] || man=man1/vexa.1
 want=$(printf '%s\n' "$bindir/vexa" "$mandir/$man" "$docdir/FAQ" "$docdir/vexa_man" "$docdir/LICENSE" \
+         "$docdir/vexa.schema.json" \
          "$datarootdir/bash-completion/completions/vexa" | sort)
 got=$(cd "$dest" && find . -type f -o -type l | sed 's/^\.//' | sort)
 [ "$want" = "$got" ] || fail "installed files differ:
