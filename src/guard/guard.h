@@ -366,6 +366,21 @@ constexpr int safe_blank = 2;    // escape blanks
 constexpr int safe_quote = 4;    // double quotes around the text
 constexpr int safe_trim_nl = 8;  // a final newline ends the text unprinted
 
+// A growable text that a printer composes before one write; starts
+// {nullptr, 0, 0}, and text stays NUL-terminated.
+struct text_buffer {
+  char* text;
+  size_t len;
+  size_t size;
+};
+// Append len bytes of text, or one character, to b. Exit 1 when b cannot
+// grow.
+void text_append(text_buffer* b, const char* text, size_t len);
+void text_append_char(text_buffer* b, char c);
+// Append to b what safe_print and print_fixed print.
+void safe_append(text_buffer* b, const char* text, int flags);
+void fixed_append(text_buffer* b, const char* text, int width, int flags);
+
 // Prints text with every byte the locale calls non-printable escaped (a
 // printable multibyte character passes as it is). None prints only what the
 // flags add.

@@ -338,6 +338,9 @@ void start_up(char** argv) {
   open_standard();
   raise_descriptor_limit();
   umask(0);
+  // A listing is written in large blocks, except to a terminal, which
+  // keeps its line buffering.
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   setlocale(LC_CTYPE, "");
   my_pid = getpid();
   name_buf = static_cast<char*>(malloc(name_buf_capacity));
