@@ -762,6 +762,20 @@ pid_t guard_child_pid() {
   return shared.pid;
 }
 
+namespace {
+// The error of the first write of standard output that failed in
+// flush_output_early, for flush_output to report.
+int early_write_error = 0;
+}  // namespace
+
+void flush_output_early() {
+  if (early_write_error != 0) return;
+  int saved = errno;
+  errno = 0;
+  if (fflush(stdout) != 0 || ferror(stdout)) early_write_error = errno != 0 ? errno : EIO;
+  errno = saved;
+}
+
 bool flush_output() {
   // Reported once: the pass check ends the run through exit_program, which
   // checks again.
@@ -770,7 +784,7 @@ bool flush_output() {
   errno = 0;
   if (fflush(stdout) == 0 && !ferror(stdout)) return true;
   // An error met by an earlier buffered write may have left errno behind.
-  int err = errno != 0 ? errno : EIO;
+  int err = early_write_error != 0 ? early_write_error : errno != 0 ? errno : EIO;
   failed = true;
   fprintf(stderr, "%s: write error: %s\n", progname, strerror(err));
   return false;

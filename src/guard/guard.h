@@ -235,6 +235,10 @@ pid_t guard_child_pid();
 // prints "write error" with the error text, once per run, and returns
 // false. A closed pipe ends the run by SIGPIPE before this sees it.
 bool flush_output();
+// Flushes standard output while the run goes on (output that streams). The
+// first write error is kept, for flush_output to report; after it nothing
+// more is flushed here.
+void flush_output_early();
 
 // Called before a fatal message and by exit_program: the first thread to
 // call it goes on (to print its message whole and end the run); any other
@@ -386,6 +390,21 @@ constexpr int safe_nl = 1;       // newline after the text
 constexpr int safe_blank = 2;    // escape blanks
 constexpr int safe_quote = 4;    // double quotes around the text
 constexpr int safe_trim_nl = 8;  // a final newline ends the text unprinted
+
+// A growable text that a printer composes before one write; starts
+// {nullptr, 0, 0}, and text stays NUL-terminated.
+struct text_buffer {
+  char* text;
+  size_t len;
+  size_t size;
+};
+// Append len bytes of text, or one character, to b. Exit 1 when b cannot
+// grow.
+void text_append(text_buffer* b, const char* text, size_t len);
+void text_append_char(text_buffer* b, char c);
+// Append to b what safe_print and print_fixed print.
+void safe_append(text_buffer* b, const char* text, int flags);
+void fixed_append(text_buffer* b, const char* text, int width, int flags);
 
 // Prints text with every byte the locale calls non-printable escaped (a
 // printable multibyte character passes as it is). None prints only what the

@@ -1,6 +1,6 @@
 // Safe text printing: every byte that the character-type locale does not
-// call printable reaches the output as a short visible escape, written byte
-// by byte through the stream's own buffering.
+// call printable reaches the output as a short visible escape. The text is
+// composed in a buffer and written with one call.
 #include <ctype.h>
 #include <langinfo.h>
 #include <stdio.h>
@@ -36,6 +36,11 @@ bool final_newline(const unsigned char* p, int flags) {
   return (flags & safe_trim_nl) && p[0] == '\n' && p[1] == '\0';
 }
 
+void append_escape(text_buffer* out, unsigned char c) {
+  const char* e = escape_char(c, nullptr);
+  text_append(out, e, strlen(e));
+}
+
 }  // namespace
 
 const char* escape_char(int byte, int* len) {
@@ -59,8 +64,26 @@ const char* escape_char(int byte, int* len) {
   return text;
 }
 
-void safe_print(const char* text, FILE* out, int flags) {
-  if (flags & safe_quote) putc('"', out);
+void text_append(text_buffer* b, const char* text, size_t len) {
+  grow_buffer(b->text, b->size, b->len + len + 1, 4096, [](size_t size, size_t) {
+    no_space("%s: no space (%d) for output text\n", progname, static_cast<int>(size));
+  });
+  memcpy(b->text + b->len, text, len);
+  b->len += len;
+  b->text[b->len] = '\0';
+}
+
+void text_append_char(text_buffer* b, char c) {
+  if (b->len + 1 < b->size) {
+    b->text[b->len++] = c;
+    b->text[b->len] = '\0';
+    return;
+  }
+  text_append(b, &c, 1);
+}
+
+void safe_append(text_buffer* out, const char* text, int flags) {
+  if (flags & safe_quote) text_append_char(out, '"');
   if (text != nullptr) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     size_t left = strlen(text);
@@ -76,9 +99,9 @@ void safe_print(const char* text, FILE* out, int flags) {
           mbtowc(nullptr, nullptr, 0);
           int used = mbtowc(&wc, reinterpret_cast<const char*>(p), left);
           if (used == n && iswprint(static_cast<wint_t>(wc)) && !bidi_control(wc)) {
-            fwrite(p, 1, static_cast<size_t>(n), out);
+            text_append(out, reinterpret_cast<const char*>(p), static_cast<size_t>(n));
           } else {
-            for (int i = 0; i < n; ++i) fputs(escape_char(p[i], nullptr), out);
+            for (int i = 0; i < n; ++i) append_escape(out, p[i]);
           }
           p += n;
           left -= static_cast<size_t>(n);
@@ -86,18 +109,31 @@ void safe_print(const char* text, FILE* out, int flags) {
         }
         if (n < 0) mblen(nullptr, 0);  // an invalid sequence: start afresh
       }
-      if (printable(*p, flags))
-        putc(*p, out);
-      else if (final_newline(p, flags))
-        break;
-      else
-        fputs(escape_char(*p, nullptr), out);
+      if (printable(*p, flags)) {
+        // A run of plain bytes goes in at once (where such a byte is a
+        // character of its own).
+        const unsigned char* run = p++;
+        if (!multibyte || utf8)
+          while (*p != '\0' && *p < 0x80 && printable(*p, flags)) ++p;
+        text_append(out, reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        left -= static_cast<size_t>(p - run);
+        continue;
+      }
+      if (final_newline(p, flags)) break;
+      append_escape(out, *p);
       ++p;
       --left;
     }
   }
-  if (flags & safe_quote) putc('"', out);
-  if (flags & safe_nl) putc('\n', out);
+  if (flags & safe_quote) text_append_char(out, '"');
+  if (flags & safe_nl) text_append_char(out, '\n');
+}
+
+void safe_print(const char* text, FILE* out, int flags) {
+  thread_local text_buffer b = {nullptr, 0, 0};
+  b.len = 0;
+  safe_append(&b, text, flags);
+  fwrite(b.text, 1, b.len, out);
 }
 
 int safe_width(const char* text, int flags) {
@@ -114,14 +150,14 @@ int safe_width(const char* text, int flags) {
   return width;
 }
 
-void print_fixed(const char* text, int width, FILE* out, int flags) {
-  if (flags & safe_quote) putc('"', out);
+void fixed_append(text_buffer* out, const char* text, int width, int flags) {
+  if (flags & safe_quote) text_append_char(out, '"');
   if (width >= 1) {
     int used = 0;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
     for (; *p != '\0' && used < width; ++p) {
       if (printable(*p, flags)) {
-        putc(*p, out);
+        text_append_char(out, static_cast<char>(*p));
         ++used;
         continue;
       }
@@ -129,13 +165,20 @@ void print_fixed(const char* text, int width, FILE* out, int flags) {
       int len;
       const char* escape = escape_char(*p, &len);
       if (len > width - used) break;
-      fputs(escape, out);
+      text_append(out, escape, strlen(escape));
       used += len;
     }
-    for (; used < width; ++used) putc(' ', out);
+    for (; used < width; ++used) text_append_char(out, ' ');
   }
-  if (flags & safe_quote) putc('"', out);
-  if (flags & safe_nl) putc('\n', out);
+  if (flags & safe_quote) text_append_char(out, '"');
+  if (flags & safe_nl) text_append_char(out, '\n');
+}
+
+void print_fixed(const char* text, int width, FILE* out, int flags) {
+  thread_local text_buffer b = {nullptr, 0, 0};
+  b.len = 0;
+  fixed_append(&b, text, width, flags);
+  fwrite(b.text, 1, b.len, out);
 }
 
 }  // namespace vexa

@@ -135,20 +135,44 @@ struct line_texts {
   const char* node_text;
 };
 
-// Writes text right-aligned in width columns and cut to width bytes, as
+// The line being composed; written with one call once NAME is reached.
+text_buffer line_buf = {nullptr, 0, 0};
+
+void append_blanks(text_buffer* b, size_t n) {
+  for (size_t i = 0; i < n; i++) text_append_char(b, ' ');
+}
+
+// Appends text right-aligned in width columns and cut to width bytes, as
 // printf("%*.*s") does, without the format machinery.
-void put_right(const char* text, int width) {
+void put_right(text_buffer* b, const char* text, int width) {
   if (width < 0) {
-    printf("%*.*s", width, width, text);
+    // Left-aligned in -width columns, not cut.
+    size_t len = strlen(text);
+    text_append(b, text, len);
+    if (len < static_cast<size_t>(-static_cast<long>(width)))
+      append_blanks(b, static_cast<size_t>(-static_cast<long>(width)) - len);
     return;
   }
   size_t len = strnlen(text, static_cast<size_t>(width));
-  for (size_t i = len; i < static_cast<size_t>(width); i++) putchar(' ');
-  fwrite(text, 1, len, stdout);
+  if (len < static_cast<size_t>(width)) append_blanks(b, static_cast<size_t>(width) - len);
+  text_append(b, text, len);
+}
+
+// Appends text right-aligned in width columns, never cut, as printf("%*s").
+void put_padded(text_buffer* b, const char* text, int width) {
+  size_t len = strlen(text);
+  if (width < 0) {
+    text_append(b, text, len);
+    if (len < static_cast<size_t>(-static_cast<long>(width)))
+      append_blanks(b, static_cast<size_t>(-static_cast<long>(width)) - len);
+    return;
+  }
+  if (len < static_cast<size_t>(width)) append_blanks(b, static_cast<size_t>(width) - len);
+  text_append(b, text, len);
 }
 
 // A blank, then v right-aligned in width columns, as printf(" %*d").
-void put_number(int v, int width) {
+void put_number(text_buffer* b, int v, int width) {
   char buf[24];
   const char* text;
   if (v < 0) {
@@ -159,14 +183,25 @@ void put_number(int v, int width) {
   } else {
     text = decimal(static_cast<unsigned long long>(v), buf + sizeof buf);
   }
-  putchar(' ');
-  if (width < 0) {
-    printf("%*s", width, text);
+  text_append_char(b, ' ');
+  put_padded(b, text, width);
+}
+
+// Appends value through a built number format with a width, as
+// print_number does.
+void put_formatted(text_buffer* b, const char* format, int width, unsigned long long value) {
+  char buf[128];
+  int n = format_number(buf, sizeof buf, format, width, value);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    text_append(b, buf, static_cast<size_t>(n));
     return;
   }
-  size_t len = strlen(text);
-  for (size_t i = len; i < static_cast<size_t>(width); i++) putchar(' ');
-  fwrite(text, 1, len, stdout);
+  char* big = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+  if (!big) no_space("%s: no space (%d) for output text\n", progname, n + 1);
+  format_number(big, static_cast<size_t>(n) + 1, format, width, value);
+  text_append(b, big, static_cast<size_t>(n));
+  free(big);
 }
 
 // "MAJOR,MINOR" of a device number into buf, as "%u,%u" would.
@@ -282,46 +317,56 @@ void print_header() {
 void print_line(const local_proc* p, const local_file* f) {
   line_texts t;
   compose_line(p, f, &t);
-  print_fixed(t.cmd, cmd_w, stdout, safe_blank);
-  put_number(p->pid, pid_w);
+  text_buffer* b = &line_buf;
+  b->len = 0;
+  fixed_append(b, t.cmd, cmd_w, safe_blank);
+  put_number(b, p->pid, pid_w);
   if (opt.show_container) {
     // Right-aligned like the other columns; a name's odd bytes escaped.
     char id[short_id_len + 1];
     const char* text = container_text(p, id, sizeof id);
-    printf(" %*s", container_w - safe_width(text, safe_blank), "");
-    safe_print(text, stdout, safe_blank);
+    text_append_char(b, ' ');
+    int pad = container_w - safe_width(text, safe_blank);
+    if (pad > 0) append_blanks(b, static_cast<size_t>(pad));
+    safe_append(b, text, safe_blank);
   }
   if (tid_column) {
-    if (p->tid)
-      put_number(p->tid, tid_w);
-    else
-      printf(" %*s", tid_w, "");
+    if (p->tid) {
+      put_number(b, p->tid, tid_w);
+    } else {
+      text_append_char(b, ' ');
+      put_padded(b, "", tid_w);
+    }
   }
-  if (opt.show_ppid) put_number(p->ppid, ppid_w);
-  if (opt.show_pgid) put_number(p->pgid, pgid_w);
-  putchar(' ');
-  put_right(t.user, user_w);
-  putchar(' ');
-  put_right(f->fd, fd_w - 2);
-  putchar(t.mode);
-  putchar(f->lock);
-  putchar(' ');
-  put_right(f->type, type_w);
+  if (opt.show_ppid) put_number(b, p->ppid, ppid_w);
+  if (opt.show_pgid) put_number(b, p->pgid, pgid_w);
+  text_append_char(b, ' ');
+  put_right(b, t.user, user_w);
+  text_append_char(b, ' ');
+  put_right(b, f->fd, fd_w - 2);
+  text_append_char(b, t.mode);
+  text_append_char(b, f->lock);
+  text_append_char(b, ' ');
+  put_right(b, f->type, type_w);
   if (opt.show_file_flags) {
-    putchar(' ');
-    put_right(t.flags, flags_w);
+    text_append_char(b, ' ');
+    put_right(b, t.flags, flags_w);
   }
-  putchar(' ');
-  put_right(t.dev_text, dev_w);
-  putchar(' ');
+  text_append_char(b, ' ');
+  put_right(b, t.dev_text, dev_w);
+  text_append_char(b, ' ');
   if (t.size_numeric)
-    print_number(size_width_format, size_w, static_cast<unsigned long long>(f->size));
+    put_formatted(b, size_width_format, size_w, static_cast<unsigned long long>(f->size));
   else
-    put_right(t.size, size_w);
-  if (opt.list_nlink) printf(" %*s", nlink_w, t.nlink);
-  putchar(' ');
-  put_right(t.node_text, node_w);
-  putchar(' ');
+    put_right(b, t.size, size_w);
+  if (opt.list_nlink) {
+    text_append_char(b, ' ');
+    put_padded(b, t.nlink, nlink_w);
+  }
+  text_append_char(b, ' ');
+  put_right(b, t.node_text, node_w);
+  text_append_char(b, ' ');
+  fwrite(b->text, 1, b->len, stdout);
   print_name_column(true);
 }
 

@@ -378,7 +378,7 @@ const char* lookup_host(const unsigned char* addr, int family) {
     if (timed_out && !resolver_given_up) {
       resolver_given_up = true;
       if (!opt.no_warnings)
-        fprintf(stderr,
+        fprintf(diag(),
                 "%s: WARNING: no answer from the host name resolver in %d seconds;"
                 " addresses are shown as numbers\n",
                 progname, opt.timeout);

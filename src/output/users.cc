@@ -116,7 +116,7 @@ const char* uid_to_login(uint32_t uid, int* err) {
       return e->login;
     }
     if (!opt.no_warnings && !opt.terse && warned_uids.insert(uid).second)
-      fprintf(stderr, "%s: no pwd entry for UID %lu\n", progname, static_cast<unsigned long>(uid));
+      fprintf(diag(), "%s: no pwd entry for UID %lu\n", progname, static_cast<unsigned long>(uid));
   }
   snprintf(numeric, sizeof numeric, "%*lu", 8, static_cast<unsigned long>(uid));
   if (err != nullptr) *err = 1;

@@ -30,9 +30,18 @@ static_assert(process_level_bits == 0x5703);
 // reads the mount table. Run once before the first pass.
 void init_dialect();
 
+// Takes the records of one entry of the /proc listing (one process, with
+// -K its tasks first), which then belong to it, in any order.
+using entry_sink = void (*)(local_proc* records, int count);
+
 // One pass over /proc: rebuilds the lock table, refreshes the socket table
-// paths and fills local_procs through collect_process_files.
-void scan_processes();
+// paths and fills local_procs through collect_process_files. With a sink,
+// and when the listing is in ascending PID order (as the kernel lists it),
+// each entry's records go to the sink instead, in listing order, each as
+// soon as it and every entry before it are collected, from one thread at a
+// time (a collection worker's, whose diagnostics go to diag()); local_procs
+// then stays empty.
+void scan_processes(entry_sink sink = nullptr);
 
 // Parses a stat line (the whole file's text, which it changes). Returns -1
 // when malformed or not about expected_id, 1 for a zombie, 0 otherwise with

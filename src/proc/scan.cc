@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -233,7 +235,7 @@ struct worker_slot {
   diag_log log;
   local_proc* procs;  // the worker's records, published at its end
   int count;
-  int capacity;  // of procs, kept by the slot of vexa's own entry
+  int capacity;              // of procs, kept by the slot of vexa's own entry
   int found;                 // process directories it could stat
   std::vector<int> walk_of;  // the listing index of each record
 };
@@ -250,6 +252,47 @@ std::vector<worker_slot*>& slots = *new std::vector<worker_slot*>;
 // The slot of vexa's own entry, filled on the main thread; its log is
 // opened with the workers' first slots.
 worker_slot& own_slot = *new worker_slot{};
+
+// A streamed pass on the workers: the records of each listing entry wait
+// here until every entry before it has been handed to the sink. The worker
+// that completes the entry the sink waits for hands over that one and every
+// completed one after it, one worker at a time. emit_lock guards done,
+// emit_next and emitting; an entry's records are written before its done
+// mark and read after it, under the lock both times.
+struct entry_records {
+  std::vector<local_proc> records;
+  bool done;
+};
+entry_sink pass_sink = nullptr;
+std::vector<entry_records>& pass_results = *new std::vector<entry_records>;
+std::mutex emit_lock;
+size_t emit_next = 0;
+bool emitting = false;
+
+// Marks entry i collected and, unless another worker is handing entries
+// over, hands over every collected entry from the one the sink waits for.
+void publish_entry(size_t i) {
+  {
+    std::lock_guard<std::mutex> hold(emit_lock);
+    pass_results[i].done = true;
+    if (emitting) return;
+    emitting = true;
+  }
+  for (;;) {
+    size_t k;
+    {
+      std::lock_guard<std::mutex> hold(emit_lock);
+      if (emit_next >= pass_results.size() || !pass_results[emit_next].done) {
+        emitting = false;
+        return;
+      }
+      k = emit_next++;
+    }
+    std::vector<local_proc>& r = pass_results[k].records;
+    if (!r.empty()) pass_sink(r.data(), static_cast<int>(r.size()));
+    std::vector<local_proc>().swap(r);
+  }
+}
 
 void worker_job(int w) {
   worker_slot& s = *slots[static_cast<size_t>(w)];
@@ -269,6 +312,12 @@ void worker_job(int w) {
     start_diag_piece(&s.log, static_cast<int>(i));
     if (collect_entry(s.cx, pass_entries[i], pass_wants_tasks)) s.found++;
     end_diag_piece(&s.log);
+    if (pass_sink) {
+      pass_results[i].records.assign(local_procs + before, local_procs + local_proc_count);
+      local_proc_count = before;
+      publish_entry(i);
+      continue;
+    }
     for (int k = before; k < local_proc_count; k++) s.walk_of.push_back(static_cast<int>(i));
   }
   s.procs = local_procs;
@@ -339,6 +388,17 @@ void collect_own_entry() {
   local_proc_capacity = main_capacity;
 }
 
+// In a streamed pass, hands vexa's own entry, collected last, to the sink
+// in its place, and with it every later entry the workers completed.
+void hand_over_own_entry() {
+  if (own_index == SIZE_MAX) return;
+  worker_slot& s = own_slot;
+  pass_results[own_index].records.assign(s.procs, s.procs + s.count);
+  s.count = 0;
+  s.walk_of.clear();
+  publish_entry(own_index);
+}
+
 // Gives every one of n workers a slot (a context and a diagnostics log);
 // returns how many have one, fewer when a log cannot be opened.
 int make_slots(int n) {
@@ -357,14 +417,37 @@ int make_slots(int n) {
   return static_cast<int>(slots.size()) < n ? static_cast<int>(slots.size()) : n;
 }
 
+// Collects one entry on this thread; with a sink, hands its records over
+// at once. Returns whether its directory could be stat'ed.
+bool collect_and_hand_over(const proc_entry& e, bool want_tasks, entry_sink sink) {
+  int before = local_proc_count;
+  bool found = collect_entry(main_context, e, want_tasks);
+  if (sink && local_proc_count > before) {
+    sink(local_procs + before, local_proc_count - before);
+    local_proc_count = before;
+  }
+  return found;
+}
+
+// Whether the entries are in ascending PID order, as the kernel lists
+// them: only then is listing order the order of the sort, so that each
+// entry can go out as soon as it is collected.
+bool ascending(const std::vector<proc_entry>& entries) {
+  for (size_t i = 1; i < entries.size(); i++)
+    if (entries[i].pid <= entries[i - 1].pid) return false;
+  return true;
+}
+
 // The walk: on one thread entry by entry as the listing is read; on
 // several, the listing is read first and the workers take its entries in
-// turn. Returns the process directories that could be stat'ed.
-int walk_listing(bool want_tasks) {
+// turn. With a sink (and a listing in PID order) each entry's records go to
+// the sink in listing order, else they stay in local_procs. Returns the
+// process directories that could be stat'ed.
+int walk_listing(bool want_tasks, entry_sink sink) {
   int workers = configured_workers();
   proc_entry e;
   int found = 0;
-  if (workers <= 1) {
+  if (workers <= 1 && !sink) {
     while (next_entry(&e)) {
       // vexa's own entry shows no descriptor of a table job.
       if (e.pid == own_pid()) finish_table_reads();
@@ -374,6 +457,7 @@ int walk_listing(bool want_tasks) {
   }
   pass_entries.clear();
   while (next_entry(&e)) pass_entries.push_back(e);
+  if (sink && !ascending(pass_entries)) sink = nullptr;
   if (static_cast<int>(pass_entries.size()) < workers)
     workers = static_cast<int>(pass_entries.size());
   if (workers > 1) workers = make_slots(workers);
@@ -382,16 +466,26 @@ int walk_listing(bool want_tasks) {
     own_index = SIZE_MAX;
     for (size_t i = 0; i < pass_entries.size(); i++)
       if (pass_entries[i].pid == own_pid()) own_index = i;
+    pass_sink = sink;
+    if (sink) {
+      pass_results.assign(pass_entries.size(), entry_records{});
+      emit_next = 0;
+      emitting = false;
+    }
     next_index.store(0, std::memory_order_relaxed);
     workers = run_on_workers(workers, worker_job);
     if (workers > 0) {
       collect_own_entry();
+      if (sink) hand_over_own_entry();
+      pass_sink = nullptr;
       return merge_workers(workers);
     }
+    pass_sink = nullptr;
   }
-  finish_table_reads();
-  for (const proc_entry& entry : pass_entries)
-    found += collect_entry(main_context, entry, want_tasks);
+  for (const proc_entry& entry : pass_entries) {
+    if (entry.pid == own_pid()) finish_table_reads();
+    found += collect_and_hand_over(entry, want_tasks, sink);
+  }
   return found;
 }
 
@@ -475,7 +569,7 @@ int parse_proc_stat(char* line, int32_t expected_id, const char** cmd, int32_t* 
   return strcmp(fields[0], "Z") == 0 ? 1 : 0;
 }
 
-void scan_processes() {
+void scan_processes(entry_sink sink) {
   start_proc_dir(main_context);
   const char* fixed = main_context.proc_dir_path.text;
   build_path(fixed, proc_fixed_len, &scratch_path, "locks");
@@ -507,7 +601,7 @@ void scan_processes() {
   // mount, a broken container) and every answer would be wrong. Processes
   // whose files cannot be opened (no descriptors left) are reported where
   // the open fails.
-  int found = walk_listing(want_tasks);
+  int found = walk_listing(want_tasks, sink);
   finish_table_reads();
   if (found == 0) {
     fprintf(stderr, "%s: no process could be read from %s\n", progname, proc_root);

@@ -32,6 +32,15 @@ namespace {
 local_proc** sort_array = nullptr;
 int sort_capacity = 0;
 
+// What the printers say on standard error while a pass streams: kept
+// until the pass's collection diagnostics are out, as the printers of a
+// whole pass speak after them. Opened on first need; a log that cannot be
+// made leaves them on standard error.
+diag_log print_log = {};
+bool print_log_open = false;
+// Records of the pass that listed something, counted as they stream.
+int streamed_listed = 0;
+
 // Closes every descriptor above 2. The descriptor-table size can be a
 // million, so the kernel's range close is used where it exists.
 void close_inherited() {
@@ -126,13 +135,58 @@ int sort_records() {
   return n;
 }
 
+// The entry sink of a streamed pass: prints one process's records (with
+// -K its tasks) in PID and TID order and frees them. Runs on whichever
+// thread hands the entry over, one at a time, so the printers' diagnostics
+// go to the print log.
+void print_entry(local_proc* records, int count) {
+  std::sort(records, records + count,
+            [](const local_proc& a, const local_proc& b) { return compare_pid_tid(&a, &b) < 0; });
+  local_proc* proc = cur_proc;
+  local_file* spare = cur_file;
+  diag_log* sink = diag_sink;
+  if (print_log_open) diag_sink = &print_log;
+  cur_file = nullptr;
+  for (int i = 0; i < count; i++) {
+    cur_proc = &records[i];
+    if (cur_proc->state != 0 && print_proc()) streamed_listed++;
+  }
+  for (int i = 0; i < count; i++) free_lproc_files(&records[i]);
+  // Out now: the next process may take long (a stat held until the -S
+  // time-out).
+  flush_output_early();
+  diag_sink = sink;
+  cur_file = spare;
+  cur_proc = proc;
+}
+
+// Collects a pass, streaming it where the output has no column widths.
+// Returns the number of records that listed something (with -F, -t and the
+// like; a whole pass is printed by print_pass_records).
+int collect_pass() {
+  reset_columns();
+  if (print_pass != 1) {
+    scan_processes();
+    return 0;
+  }
+  if (!print_log_open) print_log_open = open_diag_log(&print_log);
+  streamed_listed = 0;
+  scan_processes(print_entry);
+  if (print_log_open) {
+    fflush(print_log.stream);
+    long len = ftell(print_log.stream);
+    if (len > 0) fwrite(print_log.text, 1, static_cast<size_t>(len), stderr);
+    reset_diag_log(&print_log);
+  }
+  return streamed_listed;
+}
+
 // Prints the pass; returns the number of records that listed something.
 int print_pass_records(int n) {
   if (n == 0) return 0;
   local_file* spare = cur_file;
   cur_file = nullptr;
   int listed = 0;
-  reset_columns();
   for (;;) {
     for (int i = 0; i < n; i++) {
       cur_proc = n == 1 ? &local_procs[0] : sort_array[i];
@@ -287,6 +341,9 @@ void start_up(char** argv) {
   open_standard();
   raise_descriptor_limit();
   umask(0);
+  // A listing is written in large blocks, except to a terminal, which
+  // keeps its line buffering.
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   setlocale(LC_CTYPE, "");
   my_pid = getpid();
   name_buf = static_cast<char*>(malloc(name_buf_capacity));
@@ -301,9 +358,9 @@ void run_program(int argc, char** argv) {
   prepare(argc, argv, first_name);
   bool until_mark = opt.until_no_files;
   for (;;) {
-    scan_processes();
+    int listed = collect_pass();
     int n = sort_records();
-    int listed = print_pass_records(n);
+    listed += print_pass_records(n);
     if (!flush_output()) exit_program(1);
     // The +r mark stands for "no pass listed anything", so a pass that
     // listed something clears it even when +r0 makes it the only pass.

@@ -1,11 +1,13 @@
 // End to end: processes collected on several workers give exactly the bytes
-// one worker gives (listing, field output, diagnostics and status), and
+// one worker gives (listing, field output, diagnostics and status),
 // processes that vanish while the workers read them leave neither torn nor
-// repeated records.
+// repeated records, and field output streams: a process is written while a
+// later one is still being collected.
 #include <ctype.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +30,25 @@ std::string join(const std::vector<std::string>& v, const char* sep) {
   std::string out;
   for (const std::string& s : v) out += (out.empty() ? "" : sep) + s;
   return out;
+}
+
+// Where two outputs first part: the line number and both lines (NULs shown
+// as \0), or "" when they are equal.
+std::string first_difference(const std::string& a, const std::string& b) {
+  if (a == b) return "";
+  std::vector<std::string> la = e2e::lines(a), lb = e2e::lines(b);
+  size_t i = 0;
+  while (i < la.size() && i < lb.size() && la[i] == lb[i]) i++;
+  auto shown = [](const std::vector<std::string>& l, size_t at) {
+    if (at >= l.size()) return std::string("(end of output)");
+    std::string t;
+    for (char c : l[at]) t += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return "\"" + t + "\"";
+  };
+  if (i == la.size() && i == lb.size()) return "only the final line end differs";
+  return "first difference at line " + std::to_string(i + 1) + " of " + std::to_string(la.size()) +
+         "/" + std::to_string(lb.size()) + ":\n  one worker: " + shown(la, i) +
+         "\n  many:       " + shown(lb, i);
 }
 
 e2e::run_result run_with_workers(const std::vector<std::string>& args, int workers) {
@@ -80,18 +101,25 @@ TEST(ParallelE2E, ManyWorkersGiveTheBytesOfOne) {
       {"-n", "-P", "-a", "-U", "-p", list},
       {"-n", "-P", "-a", "-p", list, dir.path("shared")},
       {"-n", "-P", "-t", "-p", list},
+      {"-n", "-P", "-a", "-K", "-t", "-p", list},
+      {"-n", "-P", "-a", "-K", "-F", "pcfnK", "-p", list},
       {"-n", "-P", "-V", "-p", with_missing},
+      {"-n", "-P", "-V", "-F", "-p", with_missing},
+      {"-n", "-P", "-V", "-t", "-p", with_missing},
+      {"-n", "-P", "--json", "-p", list},
+      {"-n", "-P", "-a", "-K", "--json", "-p", list},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(join(args, " ").substr(0, 80));
     e2e::run_result one = run_with_workers(args, 1);
     EXPECT_FALSE(one.out.empty());
-    for (int workers : {2, 7, 16}) {
+    for (int workers : {2, 3, 7, 16}) {
       SCOPED_TRACE(workers);
       e2e::run_result many = run_with_workers(args, workers);
       EXPECT_EQ(one.status, many.status);
-      EXPECT_EQ(one.err, many.err);
-      EXPECT_TRUE(one.out == many.out) << "outputs differ";
+      EXPECT_TRUE(one.err == many.err) << "standard error: " << first_difference(one.err, many.err);
+      EXPECT_TRUE(one.out == many.out)
+          << "standard output: " << first_difference(one.out, many.out);
     }
   }
 }
@@ -184,6 +212,86 @@ TEST(WorkerMemoryE2E, SixteenWorkersWithinTheMemoryOfOne) {
     EXPECT_EQ(std::string::npos, lines[0].find("vexa: ", 1)) << r.err;
   }
   EXPECT_LT(0u, failed) << "no limit made the run fail";
+}
+
+#ifdef VEXA_HANGFS
+const char* hangfs_path() { return VEXA_HANGFS; }
+#else
+const char* hangfs_path() { return nullptr; }
+#endif
+
+// A holder process keeps its working directory and two descriptors on a
+// FUSE mount that stops answering (vexa_hangfs --hold); inside vexa_hangfs's
+// mount namespace the mount is detached (the holder keeps its files, so
+// vexa's start-up check of the mount table never reaches it), and vexa
+// lists PID 1 and the holder (with -F or --json) onto a FIFO. PID 1's first
+// line must arrive within 20 s, and then the output must stay open for 2 s
+// while vexa is held in a stat of the holder's files (-O makes the stat vexa's own,
+// the one the file system holds; -S 3 bounds each). vexa is killed
+// afterwards either way.
+TEST(ParallelE2E, FieldOutputStreamsWhileALaterProcessIsHeld) {
+  if (hangfs_path() == nullptr) GTEST_SKIP() << "libfuse3 was not found when this was built";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+  e2e::tmpdir dir;
+  const std::string mnt = dir.path("mnt");
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+  // PID 1 is listed before any holder; the holder's working directory and
+  // two descriptors lie on the mount that stops answering. -O makes the
+  // held stat vexa's own, the one the file system holds.
+  const std::string script =
+      "umount -l \"$1\" || { echo umount-failed; exit 9; }\n"
+      "mkfifo \"$2\" || exit 9\n"
+      "fifo=$2; shift 2\n"
+      "\"$@\" > \"$fifo\" & v=$!\n"
+      "exec 3< \"$fifo\"\n"
+      "if ! IFS= read -r -t 20 first <&3; then echo no-first-line; kill -9 $v; exit 1; fi\n"
+      "echo \"first=$first\"\n"
+      "IFS= read -r -t 2 -d '' rest <&3; s=$?\n"
+      "if [ $s -gt 128 ]; then echo held; else echo ended; fi\n"
+      "kill -9 $v; wait $v; exit 0\n";
+  struct Case {
+    std::vector<std::string> form;
+    std::string first;  // what the first line of PID 1 holds
+  };
+  const Case cases[] = {
+      {{"-F", "pcfn"}, "first=p1\n"},
+      {{"--json"}, "\"pid\":1,"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    for (int workers : {1, 4}) {
+      SCOPED_TRACE(c.form[0] + " workers " + std::to_string(workers));
+      std::string n = std::to_string(run++);
+      e2e::run_options o;
+      o.timeout_seconds = 60;
+      o.env = {"LC_ALL=C", "VEXA_WORKERS=" + std::to_string(workers)};
+      std::vector<std::string> args = {"--hold",
+                                       "--timeout=40",
+                                       mnt,
+                                       dir.path("log" + n),
+                                       "--",
+                                       "/bin/bash",
+                                       "-c",
+                                       script,
+                                       "bash",
+                                       mnt,
+                                       dir.path("fifo" + n),
+                                       e2e::vexa_path(),
+                                       "-O",
+                                       "-S",
+                                       "3",
+                                       "-n",
+                                       "-P"};
+      args.insert(args.end(), c.form.begin(), c.form.end());
+      args.insert(args.end(), {"-p", "1", "-p", "@HOLDER@"});
+      e2e::run_result r = e2e::run_program(hangfs_path(), args, o);
+      if (r.status == 77) GTEST_SKIP() << "FUSE cannot be mounted here";
+      EXPECT_EQ(0, r.status) << r.out << r.err;
+      EXPECT_NE(std::string::npos, r.out.find(c.first)) << r.out << r.err;
+      EXPECT_NE(std::string::npos, r.out.find("held\n")) << r.out << r.err;
+    }
+  }
 }
 
 }  // namespace
