@@ -47,11 +47,12 @@ stop_fixture() {
   fixture_pid=''
 }
 
-# Skips (status 77) when vexa refuses --json, which these recipes read.
+# Skips (status 77) when vexa refuses --json, which these recipes read,
+# saying what was checked before ($2).
 need_json() {
-  local vexa=$1 err
+  local vexa=$1 done=${2:-} err
   if ! err=$("$vexa" --json -n -P -p $$ -a -d cwd 2>&1 >/dev/null); then
-    echo "SKIP: vexa refuses --json, which the fleet recipes read: $(head -1 <<<"$err")"
+    echo "SKIP: vexa refuses --json, which the fleet recipes read: $(head -1 <<<"$err")${done:+ $done}"
     exit 77
   fi
 }

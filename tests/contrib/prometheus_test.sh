@@ -38,15 +38,18 @@ trap cleanup EXIT
 # A test stopped by a signal (a time-out, ^C) still removes its files.
 trap 'exit 1' INT TERM HUP
 . "$src/tests/contrib/fixture.sh"
-need_json "$vexa"
-start_fixture "$helper"
-
 convert=$src/contrib/prometheus/vexa-textfile
 dir=$scratch/textfile
 mkdir "$dir"
-selection=(-n -P -p "$fixture_pid")
-VEXA=$vexa bash "$convert" "$dir/vexa.prom" -- "${selection[@]}" || fail "the converter failed"
-[ "$(ls -A "$dir")" = vexa.prom ] || fail "the converter left other files: $(ls -A "$dir")"
+
+# Lines of every kind the converter tells apart (tests/fixtures/contrib):
+# sockets and deleted files shared by two processes count once, UDP bound
+# with no peer listens, label values escape what the format asks.
+fixture_lines=$src/tests/fixtures/contrib/lines.jsonl
+bash "$convert" --input "$fixture_lines" "$dir/fixture.prom" || fail "the converter failed on $fixture_lines"
+diff "$src/tests/fixtures/contrib/lines.prom" "$dir/fixture.prom" >&2 || fail "the converter's metrics of $fixture_lines differ"
+bash "$convert" --input - "$scratch/stdin.prom" < "$fixture_lines" || fail "the converter failed on its input"
+cmp -s "$dir/fixture.prom" "$scratch/stdin.prom" || fail "--input - converts differently"
 
 # A free loopback port: the kernel picks one for a socket that is then
 # closed; if another program takes it first, the exporter fails to start
@@ -81,7 +84,7 @@ for line in sys.stdin:
     m = re.match(r"([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$", line.rstrip("\n"))
     if not m or line.startswith("#"):
         continue
-    labels = sorted(re.findall(r"([a-zA-Z_][a-zA-Z0-9_]*)=\"((?:[^\"\\\\]|\\\\.)*)\"", m.group(2) or ""))
+    labels = sorted(re.findall(r"([a-zA-Z_][a-zA-Z0-9_]*)=\"((?:[^\"\\]|\\.)*)\"", m.group(2) or ""))
     text = ",".join("%s=\"%s\"" % kv for kv in labels)
     print("%s%s %s" % (m.group(1), "{%s}" % text if text else "", m.group(3)))'
 }
@@ -90,14 +93,32 @@ sample() {
   local key
   key=$(normal <<<"$1 0")
   key=${key% 0}
-  normal < "$scrape" | awk -v s="$key" 'index($0, s " ") == 1 { print substr($0, length(s) + 2); found = 1 }
-                                       END { if (!found) print "absent" }'
+  # Through the environment: awk -v would undo the backslash escapes.
+  normal < "$scrape" | key=$key awk 'BEGIN { s = ENVIRON["key"] }
+    index($0, s " ") == 1 { print substr($0, length(s) + 2); found = 1 }
+    END { if (!found) print "absent" }'
 }
 expect() {  # SAMPLE VALUE WHAT
   local got
   got=$(sample "$1")
   awk -v g="$got" -v w="$2" 'BEGIN { exit !(g != "absent" && g + 0 == w + 0) }' || fail "$3: $1 is $got, want $2"
 }
+
+expect 'vexa_open_descriptors{command="odd \"name\"\\\nx",container="",type="FIFO"}' 1 "an escaped command"
+expect 'vexa_deleted_open_bytes{container="4f1c2b3a5d6e"}' 1500000000 "a shared deleted file"
+expect 'vexa_listening_sockets{container="web1",port="80",protocol="TCP"}' 2 "a name's listeners"
+need_json "$vexa" "(the metrics of tests/fixtures/contrib/lines.jsonl, served by the node exporter, are right)"
+
+# The fixture process, converted from vexa's own --json run and served
+# beside the fixture lines' metrics.
+start_fixture "$helper"
+selection=(-n -P -p "$fixture_pid")
+VEXA=$vexa bash "$convert" "$dir/vexa.prom" -- "${selection[@]}" || fail "the converter failed"
+[ "$(ls -A "$dir" | paste -sd' ')" = "fixture.prom vexa.prom" ] || fail "the converter left other files: $(ls -A "$dir")"
+rm "$dir/fixture.prom"
+curl -sf --noproxy '*' "http://127.0.0.1:$port/metrics" -o "$scrape" || fail "the scrape of the fixture process failed"
+grep -qx 'node_textfile_scrape_error 0' "$scrape" ||
+  fail "the exporter could not read the file: $(grep -i textfile "$scrape" "$scratch/exporter.log")"
 
 # Every family has its HELP and TYPE lines.
 for m in vexa_open_descriptors vexa_listening_sockets vexa_deleted_open_bytes vexa_deleted_open_files \
