@@ -393,7 +393,7 @@ void reset_columns() {
   node_w = 4;
   tid_column = false;
   terse_last_pid = -1;
-  print_pass = (opt.fields || opt.terse) ? 1 : 0;
+  print_pass = (opt.fields || opt.terse || opt.json) ? 1 : 0;
 }
 
 void print_column_line() {
@@ -411,6 +411,7 @@ void print_column_line() {
 int print_proc() {
   local_proc* p = cur_proc;
   if (!p || p->state == 0) return 0;
+  if (opt.json) return print_json_proc();
   if (opt.terse) {
     if (p->pid == terse_last_pid) return 0;
     terse_last_pid = p->pid;

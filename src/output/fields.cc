@@ -234,7 +234,9 @@ bool print_file_set() {
 }
 
 void print_marker_line(const char* marker) {
-  if (opt.fields) {
+  if (opt.json) {
+    print_json_marker(marker);
+  } else if (opt.fields) {
     putchar('m');
     if (marker) fputs(marker, stdout);
     end_field();

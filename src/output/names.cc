@@ -445,6 +445,14 @@ int print_device_name(uint64_t rdev, int flags, int node_type) {
   return 1;
 }
 
+const char* endpoint_text(const local_file* f) {
+  if (f->local_addr.family || f->foreign_addr.family)
+    compose_endpoints(f);
+  else
+    name_buf[0] = '\0';
+  return name_buf;
+}
+
 void print_name_column(bool end_line) {
   const local_file* f = cur_file;
   int pieces = 0;

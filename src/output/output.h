@@ -353,6 +353,10 @@ void print_marker_line(const char* marker);
 // end_line is set. TCP/TPI text follows only in column output.
 void print_name_column(bool end_line);
 
+// Returns f's endpoints as the NAME column shows them (host:port->host:port,
+// names as -n and -P decide), composed in name_buf; empty without endpoints.
+const char* endpoint_text(const local_file* f);
+
 // Prints "BLK device: M,m" (node_type ntype_block) or "CHR device: M,m" for
 // rdev with the safe-print flags; returns 1.
 int print_device_name(uint64_t rdev, int flags, int node_type);
@@ -418,5 +422,30 @@ extern bool passwd_recheck;
 // /etc/passwd first and empties the cache when the file changed; exits 1
 // when the file's status cannot be read or memory runs out.
 const char* uid_to_login(uint32_t uid, int* err);
+
+// json.cc
+
+// A growable text being composed; starts as {nullptr, 0, 0}.
+struct json_buffer {
+  char* text;
+  size_t len;
+  size_t size;
+};
+
+// Appends len bytes of text to b escaped for a JSON string, without the
+// quotes: '"', '\\' and control bytes escaped, valid UTF-8 as it is, every
+// other byte 0xXX as \udcXX. Exits 1 when b cannot grow.
+void json_append_chars(json_buffer* b, const char* text, size_t len);
+// The same with the quotes around it.
+void json_append_string(json_buffer* b, const char* text, size_t len);
+
+// Prints cur_proc's listed files as JSON Lines (--json), one object a file.
+// Returns nonzero when something was listed; cur_file is none afterwards.
+int print_json_proc();
+// Prints the object that ends a repeat pass: {"marker":true,"pass":N,
+// "text":the -r m<fmt> text or null}, passes counted from 1.
+void print_json_marker(const char* marker);
+// Starts the pass count again (tests).
+void reset_json();
 
 }  // namespace vexa

@@ -26,6 +26,9 @@ constexpr const char* option_template =
 
 // The most of a command name that the kernel keeps; the +c limit.
 constexpr int command_max = 15;
+// next_letter's codes for the long options that are not letters.
+constexpr int long_json = 0x100;  // --json
+
 // The -S time-out floor.
 constexpr int timeout_min = 2;
 // The -r interval without digits.
@@ -70,6 +73,11 @@ int next_letter(int argc, char** argv, const char** value) {
       ++scan.word;
       scan.prefix = '-';
       return w[2] == 'h' ? 'h' : 'v';
+    }
+    if (strcmp(w, "--json") == 0) {
+      ++scan.word;
+      scan.prefix = '-';
+      return long_json;
     }
     scan.prefix = w[0];
     scan.pos = 1;
@@ -456,6 +464,12 @@ void apply_letter(int c, const char* value) {
     case 'w': opt.no_warnings = !plus; break;
     case 'x': option_x(value); break;
     case 'X': opt.skip_tcp_udp = !opt.skip_tcp_udp; break;
+    case long_json:
+      opt.json = true;
+      // The JSON objects carry each process's extras (its container, unit,
+      // namespaces, descriptor count and limits).
+      opt.process_extras = true;
+      break;
     default: break;
   }
 }
@@ -510,6 +524,14 @@ void validate() {
       fprintf(stderr, " been specified: \"%s\"\n", opt.marker_format);
       ++scan.errors;
     }
+  }
+  if (opt.json && opt.fields) {
+    fprintf(stderr, "%s: --json and -F are mutually exclusive\n", progname);
+    ++scan.errors;
+  }
+  if (opt.json && opt.terse) {
+    fprintf(stderr, "%s: --json and -t are mutually exclusive\n", progname);
+    ++scan.errors;
   }
   // +m alone writes a supplement and exits while +m PATH reads one: given
   // both, neither could happen as asked.

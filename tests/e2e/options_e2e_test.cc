@@ -81,6 +81,8 @@ TEST(OptionsE2E, MalformedValuesListNothing) {
       {{"-:"}, "vexa: colon is an illegal option character.\n"},
       {{"-x"}, "vexa: -x must accompany +d or +D\n"},
       {{"-F", "-t"}, "vexa: -F and -t are mutually exclusive\n"},
+      {{"--json", "-F"}, "vexa: --json and -F are mutually exclusive\n"},
+      {{"-t", "--json"}, "vexa: --json and -t are mutually exclusive\n"},
       {{"-Fq"}, "vexa: unknown field: q\n"},
       {{"-T", "z"}, "vexa: unsupported TCP/TPI info selection: z\n"},
       {{"-i", "bogus:1"}, nullptr},

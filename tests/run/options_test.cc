@@ -310,6 +310,23 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_EQ(1, command_names.exclusions);
        }},
       {{"-d0-2,cwd"}, 2, "", [] { EXPECT_EQ(0, fd_list_mode); }},
+      // --json is a whole word; it asks the collectors for the extras.
+      {{"-n", "--json", "f"},
+       3,
+       "",
+       [] {
+         EXPECT_TRUE(opt.json);
+         EXPECT_TRUE(opt.process_extras);
+         EXPECT_FALSE(opt.fields);
+         EXPECT_FALSE(opt.host_names);
+       }},
+      {{"--", "--json"},
+       2,
+       "",
+       [] {
+         EXPECT_FALSE(opt.json);
+         EXPECT_FALSE(opt.process_extras);
+       }},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -347,6 +364,13 @@ TEST(OptionsScan, RefusedLines) {
       {{"-m"}, "vexa: -m not supported\n"},
       {{"-F", "pq9"}, "vexa: unknown field: q\nvexa: unknown field: 9\n"},
       {{"-F", "-t"}, "vexa: -F and -t are mutually exclusive\n"},
+      {{"--json", "-F"}, "vexa: --json and -F are mutually exclusive\n"},
+      {{"-Fpcn", "--json"}, "vexa: --json and -F are mutually exclusive\n"},
+      {{"-t", "--json"}, "vexa: --json and -t are mutually exclusive\n"},
+      {{"--json", "-F", "-t"},
+       "vexa: -F and -t are mutually exclusive\n"
+       "vexa: --json and -F are mutually exclusive\n"
+       "vexa: --json and -t are mutually exclusive\n"},
       {{"-F", "-r1m%n"}, "vexa: %n illegal in -r m<fmt> when -F has been specified: \"%n\"\n"},
       {{"-r", "m"}, "vexa: illegal <fmt>: \"\"\n"},
       {{"-Tqx"}, "vexa: unsupported TCP/TPI info selection: x\n"},
