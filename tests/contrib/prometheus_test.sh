@@ -120,11 +120,15 @@ curl -sf --noproxy '*' "http://127.0.0.1:$port/metrics" -o "$scrape" || fail "th
 grep -qx 'node_textfile_scrape_error 0' "$scrape" ||
   fail "the exporter could not read the file: $(grep -i textfile "$scrape" "$scratch/exporter.log")"
 
-# Every family has its HELP and TYPE lines.
+# Every family has its HELP and TYPE lines in the file, and the exporter
+# serves them with those that have samples.
 for m in vexa_open_descriptors vexa_listening_sockets vexa_deleted_open_bytes vexa_deleted_open_files \
          vexa_processes_near_descriptor_limit vexa_descriptor_limit_ratio vexa_files_listed; do
-  grep -q "^# HELP $m " "$scrape" || fail "no HELP for $m"
-  grep -qx "# TYPE $m gauge" "$scrape" || fail "no TYPE for $m"
+  grep -q "^# HELP $m " "$dir/vexa.prom" || fail "no HELP for $m"
+  grep -qx "# TYPE $m gauge" "$dir/vexa.prom" || fail "no TYPE for $m"
+  grep -q "^$m[{ ]" "$scrape" || continue
+  grep -q "^# HELP $m " "$scrape" || fail "the exporter serves no HELP for $m"
+  grep -qx "# TYPE $m gauge" "$scrape" || fail "the exporter serves $m as another type"
 done
 ! grep '^vexa_.*[{,]pid=' "$scrape" || fail "a metric has a PID label"
 
