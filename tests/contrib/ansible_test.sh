@@ -76,12 +76,19 @@ $own"
 done
 lines=$(wc -l < "$merged")
 [ "$lines" -eq $((2 * $(wc -l <<<"$own"))) ] || fail "the merged file has $lines lines"
-# Each line is one JSON object that a JSON parser takes, with the host key.
-python3 - "$merged" <<'EOF' || fail "the merged file does not parse line by line"
-import json, sys
+# Each line is one JSON object that a JSON parser takes, with the host key;
+# the odd name reaches each host's lines with its bytes (vexa writes a byte
+# that is not UTF-8 as \udcXX, which Python decodes as surrogateescape).
+python3 - "$merged" "$scratch/$fixture_odd_name" <<'EOF' || fail "the merged file does not parse line by line"
+import json, os, sys
+odd = {}
 for number, line in enumerate(open(sys.argv[1], encoding="utf-8"), 1):
     value = json.loads(line)
     assert isinstance(value, dict) and value["host"] in ("alpha", "beta"), number
+    name = value["name"]
+    if name is not None and name.encode("utf-8", "surrogateescape") == os.fsencode(sys.argv[2]):
+        odd[value["host"]] = True
+assert sorted(odd) == ["alpha", "beta"], odd
 EOF
 
 # The guide's ad-hoc run and its jq merge give the same file.

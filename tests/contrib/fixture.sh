@@ -1,8 +1,9 @@
 # The fixture of the fleet recipe tests, sourced by them: one helper process
 # (tests/e2e/helper) named vexafleet, under a descriptor limit of 64 (soft
 # and hard), holding a TCP listener on a free loopback port, a deleted file
-# of fixture_size bytes (sparse: it takes no space) and 50 more descriptors,
-# so that it holds more than 80% of its limit.
+# of fixture_size bytes (sparse: it takes no space), a file with an odd
+# name and 49 more descriptors, so that it holds more than 80% of its
+# limit.
 #
 # Before sourcing: $scratch, a private folder the test removes. After
 # start_fixture: fixture_pid, fixture_port, fixture_fds (the entries of
@@ -11,13 +12,17 @@
 fixture_name=vexafleet
 fixture_limit=64
 fixture_size=$(((1 << 30) + 4096))
+# A name with the bytes JSON escapes, a multibyte character and a byte that
+# is not UTF-8.
+fixture_odd_name=$'odd "na\\me"\n\t\xc3\xa9\xff'
 fixture_pid=''
 
 start_fixture() {
   local helper=$1 line
   coproc FIXTURE {
     ulimit -n "$fixture_limit" && exec "$helper" "comm,name=$fixture_name" tcp-listen \
-      "file,mode=rw,create,size=$fixture_size,unlink,path=$scratch/held" dups,count=50
+      "file,mode=rw,create,size=$fixture_size,unlink,path=$scratch/held" \
+      "file,mode=r,create,path=$scratch/$fixture_odd_name" dups,count=49
   }
   fixture_in=${FIXTURE[1]}
   fixture_out=${FIXTURE[0]}
