@@ -83,7 +83,10 @@ const flag_name file_flag_names[] = {
 
 // Column widths of the current pass.
 int cmd_w, pid_w, tid_w, ppid_w, pgid_w, user_w, fd_w, type_w, flags_w;
-int dev_w, size_w, nlink_w, node_w;
+int dev_w, size_w, nlink_w, node_w, container_w;
+
+// How many characters of a container ID the CONTAINER column shows.
+constexpr size_t short_id_len = 12;
 
 // The growable buffer behind file_flags_text.
 char* flags_buf = nullptr;
@@ -181,6 +184,18 @@ void device_text(uint64_t dev, char* buf, size_t size) {
   memcpy(buf + a + 1, mi, b + 1);
 }
 
+// The CONTAINER column's text: the runtime's short ID, or the container's
+// name; empty for a host process.
+const char* container_text(const local_proc* p, char* buf, size_t size) {
+  const container_info* c = p->extra ? &p->extra->container : nullptr;
+  if (!c || !c->runtime) return "";
+  if (c->id) {
+    snprintf(buf, size, "%.*s", static_cast<int>(short_id_len), c->id);
+    return buf;
+  }
+  return c->name ? c->name : "";
+}
+
 void compose_line(const local_proc* p, const local_file* f, line_texts* t) {
   t->cmd = (p->cmd && *p->cmd) ? p->cmd : "(unknown)";
   t->user = uid_to_login(p->uid, nullptr);
@@ -230,6 +245,10 @@ void measure_line(const local_proc* p, const local_file* f) {
   char num[32];
   widen(&cmd_w, cmd_measure(t.cmd));
   widen(&pid_w, snprintf(num, sizeof(num), "%d", p->pid));
+  if (opt.show_container) {
+    char id[short_id_len + 1];
+    widen(&container_w, safe_width(container_text(p, id, sizeof id), safe_blank));
+  }
   if (p->tid) {
     tid_column = true;
     widen(&tid_w, snprintf(num, sizeof(num), "%d", p->tid));
@@ -248,6 +267,7 @@ void measure_line(const local_proc* p, const local_file* f) {
 
 void print_header() {
   printf("%-*.*s %*s", cmd_w, cmd_w, "COMMAND", pid_w, "PID");
+  if (opt.show_container) printf(" %*s", container_w, "CONTAINER");
   if (tid_column) printf(" %*s", tid_w, "TID");
   if (opt.show_ppid) printf(" %*s", ppid_w, "PPID");
   if (opt.show_pgid) printf(" %*s", pgid_w, "PGID");
@@ -264,6 +284,13 @@ void print_line(const local_proc* p, const local_file* f) {
   compose_line(p, f, &t);
   print_fixed(t.cmd, cmd_w, stdout, safe_blank);
   put_number(p->pid, pid_w);
+  if (opt.show_container) {
+    // Right-aligned like the other columns; a name's odd bytes escaped.
+    char id[short_id_len + 1];
+    const char* text = container_text(p, id, sizeof id);
+    printf(" %*s", container_w - safe_width(text, safe_blank), "");
+    safe_print(text, stdout, safe_blank);
+  }
   if (tid_column) {
     if (p->tid)
       put_number(p->tid, tid_w);
@@ -391,6 +418,7 @@ void reset_columns() {
   size_w = opt.list_size ? 4 : opt.list_offset ? 6 : 8;
   if (opt.list_nlink) nlink_w = 5;
   node_w = 4;
+  container_w = 9;
   tid_column = false;
   terse_last_pid = -1;
   print_pass = (opt.fields || opt.terse || opt.json) ? 1 : 0;

@@ -26,12 +26,13 @@ constexpr uint16_t sel_uid = 0x0400;
 constexpr uint16_t sel_unix = 0x0800;
 constexpr uint16_t sel_excluded = 0x2000;
 constexpr uint16_t sel_task = 0x4000;
-// Two bits that no selection sets on a record; the all-selection mask and
-// the process-level mask carry them all the same.
-constexpr uint16_t sel_spare_0002 = 0x0002;
+// A process of a container that --container selects.
+constexpr uint16_t sel_container = 0x0002;
+// A bit that no selection sets on a record; the all-selection mask and the
+// process-level mask carry it all the same.
 constexpr uint16_t sel_spare_1000 = 0x1000;
 // Every bit but sel_nlink, sel_pgid and sel_excluded (0x5EBF).
-constexpr uint16_t select_all_mask = sel_cmd | sel_spare_0002 | sel_fd | sel_netaddr | sel_inet |
+constexpr uint16_t select_all_mask = sel_cmd | sel_container | sel_fd | sel_netaddr | sel_inet |
                                      sel_nfs | sel_name | sel_pid | sel_uid | sel_unix |
                                      sel_spare_1000 | sel_task;
 static_assert(select_all_mask == 0x5EBF);

@@ -476,7 +476,8 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
   link_if_selected();
 }
 
-void collect_descriptors(collect_context& cx, const char* dir, int dir_len) {
+// Returns the number of descriptors, -1 when the fd directory won't open.
+int collect_descriptors(collect_context& cx, const char* dir, int dir_len) {
   path_buffer& fd_dir_path = cx.fd_dir_path;
   path_buffer& fdinfo_dir_path = cx.fdinfo_dir_path;
   int fd_dir_len = build_path(dir, dir_len, &fd_dir_path, "fd/");
@@ -495,7 +496,7 @@ void collect_descriptors(collect_context& cx, const char* dir, int dir_len) {
       add_text(text);
       link_lfile();
     }
-    return;
+    return -1;
   }
   fd_dir_path.text[fd_dir_len - 1] = '/';
   cx.fd_dir_fd = dirfd(fds);
@@ -509,16 +510,19 @@ void collect_descriptors(collect_context& cx, const char* dir, int dir_len) {
   named_shortcut named_only = named_shortcut::off;
   if (select_flags == sel_name && search_files && !exempt_list)
     named_only = blocking_mount_anywhere() ? named_shortcut::checked : named_shortcut::direct;
+  int count = 0;
   while (struct dirent* e = readdir(fds)) {
     int32_t num;
     int digits;
     if (!parse_digits(e->d_name, &num, &digits) || digits == 0) continue;
+    count++;
     collect_descriptor(cx, e->d_name, num, fd_dir_len, fdinfo_dir_len, named_only);
   }
   if (cx.fdinfo_dir_fd >= 0) close(cx.fdinfo_dir_fd);
   cx.fdinfo_dir_fd = -1;
   closedir(fds);
   cx.fd_dir_fd = -1;
+  return count;
 }
 
 }  // namespace
@@ -528,10 +532,23 @@ int collect_process_files(collect_context& cx, const char* dir_path, int dir_len
   uint16_t state = 0, sel = 0;
   if (test_process_ids(pid, pgid, uid, &state, &sel, tid)) return 1;
   if (test_command(cmd, &state, &sel)) return 1;
+  // The container is known before the record is made, as it may select
+  // the process; the other extras are read only for a process recorded.
+  proc_extra* extra = nullptr;
+  if (opt.process_extras) {
+    extra = new_proc_extra();
+    collect_cgroup_identity(cx, dir_path, dir_len, extra);
+  }
+  if (test_container(extra ? &extra->container : nullptr, &state, &sel)) {
+    free_proc_extra(extra);
+    return 1;
+  }
   cx.sockets_only = sockets_only;
   if (sockets_only_per_process) cx.sockets_only = !(sel & process_level_bits);
   alloc_lproc(pid, pgid, ppid, uid, cmd, state, sel);
   cur_proc->tid = tid;
+  cur_proc->extra = extra;
+  if (extra) collect_identity(cx, dir_path, dir_len, extra);
   last_file = nullptr;
   cx.text_valid = 0;
   // Its sockets are described from its network namespace, and the paths it
@@ -544,7 +561,8 @@ int collect_process_files(collect_context& cx, const char* dir_path, int dir_len
     collect_special(cx, dir_path, dir_len, "exe", "txt", "UNKNtxt", uid);
     collect_mappings(cx, dir_path, dir_len);
   }
-  collect_descriptors(cx, dir_path, dir_len);
+  int fd_count = collect_descriptors(cx, dir_path, dir_len);
+  if (extra) extra->fd_count = fd_count;
   return 0;
 }
 

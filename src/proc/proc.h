@@ -21,9 +21,9 @@ extern bool sockets_only;
 // Recompute sockets_only for each process from its selection result.
 extern bool sockets_only_per_process;
 // The selection bits a process's own attributes can set (command, process
-// and group IDs, login, task), with the two spare bits (0x5703).
+// and group IDs, login, task, container), with the spare bit (0x5703).
 constexpr uint16_t process_level_bits =
-    sel_cmd | sel_spare_0002 | sel_pgid | sel_pid | sel_uid | sel_spare_1000 | sel_task;
+    sel_cmd | sel_container | sel_pgid | sel_pid | sel_uid | sel_spare_1000 | sel_task;
 static_assert(process_level_bits == 0x5703);
 
 // Probes offset_source, adjusts -o, -s and file-flag requests to it and
@@ -114,6 +114,8 @@ struct collect_context {
   path_buffer stat_path;       // /proc/PID/stat
   path_buffer task_dir_path;   // /proc/PID/task
   path_buffer task_stat_path;  // /proc/PID/task/TID/stat
+  // identity.cc: the paths of the process extras.
+  path_buffer extra_path;  // cgroup, ns/*, status, limits
 };
 
 // Records the process (or task) whose directory is dir_path (ending in a
@@ -145,6 +147,65 @@ int statEx(const char* path, struct stat* st, int* valid);
 bool check_exempt(const char* path, const char* type, bool make_record, exempt_fs** entry,
                   local_file** record);
 
+// identity.cc
+
+// One line of a cgroup file: "HIERARCHY:CONTROLLERS:PATH".
+struct cgroup_line {
+  int32_t hierarchy;
+  const char* controllers;  // empty for the unified hierarchy
+  const char* path;
+};
+
+// Splits a cgroup file's line in place (a final newline dropped). Returns
+// false for a malformed line.
+bool parse_cgroup_line(char* line, cgroup_line* out);
+
+// Fills *c (cleared first; owned texts) with the container whose layout
+// the cgroup path shows. Returns false, *c empty, for a host process's path
+// or a container runtime's own helper.
+bool container_of_cgroup_path(const char* path, container_info* c);
+
+// Returns an owned copy of the innermost ".service" or ".scope" component
+// of the cgroup path: the process's systemd unit; none when there is none.
+char* unit_of_cgroup_path(const char* path);
+
+// Sets x's container and unit from a cgroup file's text (changed in
+// place). Malformed lines are passed over.
+void parse_cgroup_text(char* text, proc_extra* x);
+// The same from the cgroup file at path; false when it cannot be read.
+bool read_cgroup_file(const char* path, proc_extra* x);
+
+// Returns whether a namespace link text ("net:[4026531840]") holds an
+// inode number, stored in *inode.
+bool parse_ns_link(const char* text, uint64_t* inode);
+
+// Returns whether the status line begins with key ("NSpid:", "NStgid:")
+// and holds only positive decimal IDs; *nspid gets the last, the innermost
+// namespace's. The line is split in place.
+bool parse_nspid_line(char* line, const char* key, int32_t* nspid);
+// Sets x->nspid from a status file's text (changed in place): the last ID
+// of its NStgid line, else of its NSpid line.
+void parse_status_text(char* text, proc_extra* x);
+// The same from the status file at path; false when it cannot be read.
+bool read_status_file(const char* path, proc_extra* x);
+
+// Returns whether the limits line is a well-formed "Max open files" line;
+// then *soft and *hard hold its limits (-1 for "unlimited").
+bool parse_limits_line(char* line, int64_t* soft, int64_t* hard);
+// Sets x's open-file limits from the limits file at path; false when it
+// cannot be read or has no such line.
+bool read_limits_file(const char* path, proc_extra* x);
+
+// Returns new extras with everything unknown. Exits 1 when memory runs out.
+proc_extra* new_proc_extra();
+
+// Reads the container and systemd unit of the process or task whose
+// directory is dir_path (dir_len bytes, ending in a slash) into x.
+void collect_cgroup_identity(collect_context& cx, const char* dir_path, int dir_len, proc_extra* x);
+// Reads its namespace inodes, its PID in its own PID namespace and its
+// open-file limits into x. What cannot be read stays unknown.
+void collect_identity(collect_context& cx, const char* dir_path, int dir_len, proc_extra* x);
+
 // classify.cc
 
 // Fills cur_file from a stat record (and, for descriptors, the lstat of the
@@ -168,6 +229,11 @@ int test_process_ids(int32_t pid, int32_t pgid, uint32_t uid, uint16_t* state, u
 // Tests a command name against -c names and expressions. Returns 1 to
 // exclude, else 0, adding to *state and *sel.
 int test_command(const char* cmd, uint16_t* state, uint16_t* sel);
+
+// Tests a process's container (none or empty for a host process) against
+// the --container selections, as test_command tests its command. Returns 1
+// to exclude, else 0, adding to *state and *sel.
+int test_container(const container_info* c, uint16_t* state, uint16_t* sel);
 
 // locks.cc
 

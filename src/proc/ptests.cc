@@ -1,6 +1,7 @@
-// The process-level selection tests: IDs (-p, -g, -u, -K) and command
-// names and expressions (-c). They decide whether a process is recorded at
-// all and whether its files inherit its selection bits.
+// The process-level selection tests: IDs (-p, -g, -u, -K), command names
+// and expressions (-c) and containers (--container). They decide whether a
+// process is recorded at all and whether its files inherit its selection
+// bits.
 #include <regex.h>
 #include <string.h>
 
@@ -117,6 +118,16 @@ int test_command(const char* cmd, uint16_t* state, uint16_t* sel) {
     }
   }
   return (select_flags == sel_cmd || opt.and_selections) ? 1 : 0;
+}
+
+int test_container(const container_info* c, uint16_t* state, uint16_t* sel) {
+  if (!(select_flags & sel_container)) return 0;
+  if (match_container(c)) {
+    *state |= proc_selected;
+    *sel |= sel_container;
+    return 0;
+  }
+  return (select_flags == sel_container || opt.and_selections) ? 1 : 0;
 }
 
 }  // namespace vexa

@@ -63,6 +63,7 @@ uint16_t derive_select_flags() {
   if (pgid_selections.inclusions > 0) bits |= sel_pgid;
   if (pid_selections.inclusions > 0) bits |= sel_pid;
   if (uid_selections.inclusions > 0) bits |= sel_uid;
+  if (container_selections.inclusions > 0) bits |= sel_container;
   return bits;
 }
 
@@ -197,6 +198,7 @@ bool report_unlocated() {
     missing = true;
     if (print) printf("%s: process ID not located: %d\n", progname, s.id);
   }
+  if (report_unlocated_containers(print) > 0) missing = true;
   if (opt.tasks && !task_located) {
     missing = true;
     if (print) printf("%s: no tasks located\n", progname);

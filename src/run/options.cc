@@ -54,9 +54,29 @@ void build_option_string() {
            "m:", "R", "", "", "X");
 }
 
+// The whole-word long options of the container work: --show-container,
+// and --container=ID (or --container ID). Returns whether the current word
+// was one of them, consumed and applied.
+bool long_option(int argc, char** argv) {
+  const char* w = argv[scan.word];
+  if (strcmp(w, "--show-container") == 0) {
+    ++scan.word;
+    opt.show_container = opt.process_extras = true;
+    return true;
+  }
+  constexpr size_t len = sizeof "--container" - 1;
+  if (strncmp(w, "--container", len) != 0 || (w[len] != '\0' && w[len] != '=')) return false;
+  ++scan.word;
+  const char* value = w[len] == '=' ? w + len + 1 : nullptr;
+  if (!value && scan.word < argc) value = argv[scan.word++];
+  scan.errors += select_containers(value);
+  opt.process_extras = true;
+  return true;
+}
+
 // Returns the next option letter with its value in *value (none when it has
-// no value), 0 for a letter that was reported as an error, or -1 at the end
-// of the options.
+// no value), 0 for a letter that was reported as an error or a long option
+// applied, or -1 at the end of the options.
 int next_letter(int argc, char** argv, const char** value) {
   *value = nullptr;
   if (scan.pos == 0) {
@@ -79,6 +99,7 @@ int next_letter(int argc, char** argv, const char** value) {
       scan.prefix = '-';
       return long_json;
     }
+    if (long_option(argc, argv)) return 0;
     scan.prefix = w[0];
     scan.pos = 1;
   }

@@ -517,6 +517,7 @@ bool test_socket_state(int state) {
 }
 
 void reset_id_selections() {
+  reset_container_selections();
   free(pid_selections.entries);
   free(pgid_selections.entries);
   pid_selections = pgid_selections = {nullptr, 0, 0, 0, 0};

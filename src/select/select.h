@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "fs/fs.h"
+#include "output/output.h"
 
 namespace vexa {
 
@@ -261,8 +262,40 @@ int select_states(const char* value);
 // (TCP lists for every protocol); marks a matching inclusion located (2).
 bool test_socket_state(int state);
 
-// Releases every ID, UID, name, expression, descriptor and state selection
-// (tests and the fuzzer).
+// Releases every ID, UID, name, expression, descriptor, state and
+// container selection (tests and the fuzzer).
 void reset_id_selections();
+
+// containers.cc
+
+// One --container element: an ID prefix or an LXC or nspawn name.
+struct container_selection {
+  char* text;
+  int located;  // set when a process of the container was found
+};
+
+// The --container table; only inclusions. Grows by 10 entries.
+using container_table = selection_table<container_selection>;
+extern container_table container_selections;
+
+// The shortest value --container takes.
+constexpr size_t min_container_id = 4;
+
+// Enters a --container list (comma-separated). Returns 0, or 1 after a
+// diagnostic (elements before the bad one stay).
+int select_containers(const char* value);
+
+// Whether the container (none or empty: a host process) has an ID that
+// begins with an element or a name equal to one; marks every such element
+// located.
+bool match_container(const container_info* c);
+
+// Counts the elements that matched no process and, when print is set,
+// reports each on standard output ("container not located"). Returns the
+// count.
+int report_unlocated_containers(bool print);
+
+// Releases the table (reset_id_selections does it too).
+void reset_container_selections();
 
 }  // namespace vexa

@@ -1,4 +1,6 @@
 // The process-level selection tests over the -p, -g, -u, -c and -K tables.
+#include <string.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,10 +33,18 @@ struct Case {
   std::vector<Probe> probes;
 };
 
-// Runs both tests in the order the collector does.
+// Runs the tests in the order the collector does. A probe's command names
+// its container too: "ctr-<ID>" is a docker container with that ID.
 int run_tests(const Probe& p, uint16_t* state, uint16_t* sel) {
   if (test_process_ids(p.pid, p.pgid, p.uid, state, sel, p.tid)) return 1;
-  return test_command(p.cmd, state, sel);
+  if (test_command(p.cmd, state, sel)) return 1;
+  std::string id = strncmp(p.cmd, "ctr-", 4) == 0 ? p.cmd + 4 : "";
+  container_info c = {};
+  if (!id.empty()) {
+    c.runtime = const_cast<char*>("docker");
+    c.id = id.data();
+  }
+  return test_container(&c, state, sel);
 }
 
 TEST(ProcSelectionTests, IdsCommandsAndTasks) {
@@ -163,6 +173,44 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
        {{5, 1, 0, 5, "a", 0, sel, sel_task | sel_pid},
         {5, 1, 0, 0, "a", 1, 0, 0},
         {6, 1, 0, 7, "a", 1, 0, 0}}},
+      // --container is a process selection as -p is, under the same -a
+      // rule.
+      {"--container=abcd",
+       [] { select_containers("abcd"); },
+       sel_container,
+       false,
+       false,
+       {{5, 1, 0, 0, "ctr-abcdef", 0, sel, sel_container},
+        {6, 1, 0, 0, "ctr-abce", 1, 0, 0},
+        {7, 1, 0, 0, "host", 1, 0, 0}}},
+      {"--container=abcd -p 7",
+       [] {
+         select_containers("abcd");
+         enter_id(id_kind::pid, "7");
+       },
+       sel_container | sel_pid,
+       false,
+       false,
+       {{5, 1, 0, 0, "ctr-abcdef", 0, sel, sel_container},
+        {7, 1, 0, 0, "host", 0, sel, sel_pid},
+        {8, 1, 0, 0, "host", 0, 0, 0}}},
+      {"-a --container=abcd -p 5",
+       [] {
+         select_containers("abcd");
+         enter_id(id_kind::pid, "5");
+       },
+       sel_container | sel_pid,
+       false,
+       true,
+       {{5, 1, 0, 0, "ctr-abcdef", 0, sel, sel_pid | sel_container},
+        {6, 1, 0, 0, "ctr-abcdef", 1, 0, 0},
+        {5, 1, 0, 0, "host", 1, 0, 0}}},
+      {"--container=abcd and a name",
+       [] { select_containers("abcd"); },
+       sel_container | sel_name,
+       false,
+       false,
+       {{5, 1, 0, 0, "ctr-abcdef", 0, sel, sel_container}, {7, 1, 0, 0, "host", 0, 0, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

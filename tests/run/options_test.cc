@@ -40,6 +40,28 @@ TEST(OptionsScan, AcceptedLines) {
   };
   const Case cases[] = {
       {{"-S1"}, 2, "vexa: WARNING: -S time (1) changed to 2\n", [] { EXPECT_EQ(2, opt.timeout); }},
+      // The container options: an ID list after "=" or as the next word,
+      // and the column; both ask for the process extras.
+      {{"--container=60991cdd,web1", "--container", "abcd", "x"},
+       4,
+       "",
+       [] {
+         ASSERT_EQ(3, container_selections.count);
+         EXPECT_STREQ("60991cdd", container_selections.entries[0].text);
+         EXPECT_STREQ("web1", container_selections.entries[1].text);
+         EXPECT_STREQ("abcd", container_selections.entries[2].text);
+         EXPECT_TRUE(opt.process_extras);
+         EXPECT_FALSE(opt.show_container);
+       }},
+      {{"--show-container", "-p1"},
+       3,
+       "",
+       [] {
+         EXPECT_TRUE(opt.show_container);
+         EXPECT_TRUE(opt.process_extras);
+         EXPECT_EQ(0, container_selections.count);
+       }},
+      {{"-p1"}, 2, "", [] { EXPECT_FALSE(opt.process_extras); }},
       // -w does not silence the -S warning.
       {{"-w", "-S0"},
        3,
@@ -394,6 +416,12 @@ TEST(OptionsScan, RefusedLines) {
       {{"-c"}, "vexa: missing -c option value\n"},
       {{"-c", "-p"}, "vexa: missing -c option value\n"},
       {{"-p"}, "vexa: no process ID specified\n"},
+      {{"--container"}, "vexa: no container ID or name specified\n"},
+      {{"--container="}, "vexa: no container ID or name specified\n"},
+      {{"--container=abc"}, "vexa: a container ID or name has at least 4 characters: abc\n"},
+      {{"--container=abcd,,ef01"},
+       "vexa: a container ID or name has at least 4 characters: abcd,,ef01\n"},
+      {{"--containers=abcd"}, "vexa: illegal option character: -\n"},
       {{"-p", "1", "-g", "x"}, "vexa: illegal process group ID: x\n"},
       {{"-u"}, "vexa: no UIDs specified\n"},
       {{"-d"}, "vexa: no file descriptor specified\n"},
