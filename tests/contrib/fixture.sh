@@ -19,7 +19,14 @@ fixture_pid=''
 
 start_fixture() {
   local helper=$1 line
+  # The helper holds only what it opens and its three pipes: a descriptor
+  # it inherited (the test runner's log, which grows) would change its
+  # lines from one listing to the next.
   coproc FIXTURE {
+    local fd
+    for fd in $(ls "/proc/$BASHPID/fd"); do
+      [ "$fd" -le 2 ] || eval "exec $fd>&-" 2>/dev/null || true
+    done
     ulimit -n "$fixture_limit" && exec "$helper" "comm,name=$fixture_name" tcp-listen \
       "file,mode=rw,create,size=$fixture_size,unlink,path=$scratch/held" \
       "file,mode=r,create,path=$scratch/$fixture_odd_name" dups,count=49
