@@ -5,8 +5,8 @@
 # hosts' lines, each exactly vexa's own line with the host in front; the
 # guide's ad-hoc merge gives the same lines; the guide's jq questions find
 # the fixture's listener, deleted file and descriptor count on both hosts;
-# a selection that matches nothing merges no lines, and a refused one fails
-# and writes nothing.
+# one line a host is merged as it was written; a selection that matches
+# nothing merges no lines, and a refused one fails and writes nothing.
 #
 #   ansible_test.sh SOURCE-DIR VEXA HELPER
 set -euo pipefail
@@ -125,6 +125,17 @@ for host in alpha beta; do
   grep -qE "^$host	[^	]+	$fixture_name	$fixture_pid	$fixture_fds	$fixture_limit\$" <<<"$answer" ||
     fail "the descriptor-limit question does not name $host with $fixture_fds of $fixture_limit: $answer"
 done
+
+# One line a host: Ansible would take a one-line text that it templates for
+# a dictionary and write it back in its own way.
+own=$("$vexa" --json -n -P -a -p "$fixture_pid" -d cwd) || fail "vexa --json -d cwd failed"
+playbook "-n -P -a -p $fixture_pid -d cwd" "$scratch/one.jsonl" || { cat "$scratch/playbook.log"; fail "a one-line selection failed"; }
+want=$(printf '%s\n' "{\"host\":\"alpha\",${own:1}" "{\"host\":\"beta\",${own:1}")
+[ "$(cat "$scratch/one.jsonl")" = "$want" ] && [ "$(tail -c 1 "$scratch/one.jsonl" | od -An -c | tr -d ' ')" = '\n' ] ||
+  fail "one line a host is not merged as vexa wrote it:
+$(cat "$scratch/one.jsonl")
+want:
+$want"
 
 # A selection that matches nothing on a host merges no lines; a refused one
 # fails the hosts and writes no file.
