@@ -439,7 +439,7 @@ void print_column_line() {
 int print_proc() {
   local_proc* p = cur_proc;
   if (!p || p->state == 0) return 0;
-  if (opt.json) return print_json_proc();
+  if (opt.json) return print_json_proc(p);
   if (opt.terse) {
     if (p->pid == terse_last_pid) return 0;
     terse_last_pid = p->pid;

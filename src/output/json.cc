@@ -141,6 +141,14 @@ void put_number_or_null(json_buffer* b, bool known, int64_t v) {
     put(b, "null");
 }
 
+// The same for an unsigned value: a 64-bit inode number may use the top bit.
+void put_count_or_null(json_buffer* b, bool known, uint64_t v) {
+  if (known)
+    put_u64(b, v);
+  else
+    put(b, "null");
+}
+
 void put_device(json_buffer* b, bool known, uint64_t dev) {
   if (!known) {
     put(b, "null");
@@ -191,7 +199,7 @@ void put_extras(json_buffer* b, const proc_extra* x) {
   for (int i = 0; i < ns_kind_count; i++) {
     if (i == 1) put_char(b, ',');
     put(b, ns_keys[i], strlen(ns_keys[i]));
-    put_number_or_null(b, x && x->ns_inode[i] != 0, x ? static_cast<int64_t>(x->ns_inode[i]) : 0);
+    put_count_or_null(b, x && x->ns_inode[i] != 0, x ? x->ns_inode[i] : 0);
   }
   put(b, "},\"nspid\":");
   put_number_or_null(b, x && x->nspid > 0, x ? x->nspid : 0);
@@ -437,11 +445,11 @@ void compose_file(const local_file* f, json_buffer* b) {
   put(b, ",\"device_text\":");
   put_text(b, f->rdev_def || f->dev_def ? nullptr : f->dev_ch);
   put(b, ",\"size\":");
-  put_number_or_null(b, f->sz_def, static_cast<int64_t>(f->size));
+  put_count_or_null(b, f->sz_def, f->size);
   put(b, ",\"offset\":");
-  put_number_or_null(b, f->off_def, static_cast<int64_t>(f->offset));
+  put_count_or_null(b, f->off_def, f->offset);
   put(b, ",\"inode\":");
-  put_number_or_null(b, f->inode_kind != inode_none, static_cast<int64_t>(f->inode));
+  put_count_or_null(b, f->inode_kind != inode_none, f->inode);
   put(b, ",\"protocol\":");
   put_text(b, f->inode_kind == inode_proto ? f->iproto : nullptr);
   put(b, ",\"nlink\":");
@@ -463,9 +471,9 @@ void compose_file(const local_file* f, json_buffer* b) {
   put(b, ",\"state\":");
   put_tcp_state(b, t);
   put(b, ",\"recv_queue\":");
-  put_number_or_null(b, queues && t.rq_def, static_cast<int64_t>(t.rq));
+  put_count_or_null(b, queues && t.rq_def, t.rq);
   put(b, ",\"send_queue\":");
-  put_number_or_null(b, queues && t.sq_def, static_cast<int64_t>(t.sq));
+  put_count_or_null(b, queues && t.sq_def, t.sq);
   put(b, ",\"unix_path\":");
   put_unix_path(b, f);
   put(b, ",\"unix_peer\":null,\"note\":");
@@ -536,20 +544,18 @@ void json_append_string(json_buffer* b, const char* text, size_t len) {
   put_char(b, '"');
 }
 
-int print_json_proc() {
-  local_proc* p = cur_proc;
+int print_json_proc(const local_proc* p) {
   if (!p || p->state == 0) return 0;
   int listed = 0;
-  for (cur_file = p->files; cur_file; cur_file = cur_file->next) {
-    if (!file_is_listed(cur_file)) continue;
+  for (const local_file* f = p->files; f; f = f->next) {
+    if (!file_is_listed(f)) continue;
     if (!listed) compose_process(p, &proc_keys);
     put(&line, proc_keys.text, proc_keys.len);
-    compose_file(cur_file, &line);
+    compose_file(f, &line);
     listed = 1;
     // A process with very many files is written out as it goes.
     if (line.len >= 1024 * 1024) write_line_buffer();
   }
-  cur_file = nullptr;
   write_line_buffer();
   return listed;
 }

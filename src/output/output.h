@@ -440,9 +440,9 @@ void json_append_chars(json_buffer* b, const char* text, size_t len);
 // The same with the quotes around it.
 void json_append_string(json_buffer* b, const char* text, size_t len);
 
-// Prints cur_proc's listed files as JSON Lines (--json), one object a file.
-// Returns nonzero when something was listed; cur_file is none afterwards.
-int print_json_proc();
+// Prints p's listed files as JSON Lines (--json), one object a file, and
+// writes them out. Returns nonzero when something was listed.
+int print_json_proc(const local_proc* p);
 // Prints the object that ends a repeat pass: {"marker":true,"pass":N,
 // "text":the -r m<fmt> text or null}, passes counted from 1.
 void print_json_marker(const char* marker);

@@ -224,6 +224,24 @@ bool report_unlocated() {
   return missing;
 }
 
+// report_unlocated, whose lines go to standard output, except under --json:
+// there standard output carries JSON Lines only, so the report goes to
+// standard error (descriptor 1 points there while it is written).
+bool report_unlocated_apart() {
+  if (!opt.json || !opt.verbose) return report_unlocated();
+  if (!flush_output()) exit_program(1);
+  int saved = dup(1);
+  if (saved < 0 || dup2(2, 1) < 0) {
+    if (saved >= 0) close(saved);
+    return report_unlocated();
+  }
+  bool missing = report_unlocated();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  return missing;
+}
+
 }  // namespace
 
 size_t format_marker(char* buf, size_t size, const char* format) {
@@ -310,7 +328,7 @@ void run_program(int argc, char** argv) {
   }
   stop_child();
   int status;
-  if (report_unlocated())
+  if (report_unlocated_apart())
     status = 1;
   else if (opt.until_no_files && until_mark)
     status = 1;

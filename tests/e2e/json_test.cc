@@ -39,6 +39,8 @@ std::string unhex(const std::string& hex) {
 e2e::run_result run_script(const std::vector<std::string>& args, const std::string& text) {
   e2e::run_options o;
   o.input = text;
+  // A whole machine's listing can be a few hundred thousand lines.
+  o.timeout_seconds = 200;
   std::vector<std::string> argv = {"python3", script};
   argv.insert(argv.end(), args.begin(), args.end());
   return e2e::run_program("/usr/bin/env", argv, o);
@@ -148,6 +150,18 @@ TEST_F(JsonE2E, WholeMachineLinesValidateAgainstTheSchema) {
     if (v.status == 77) GTEST_SKIP() << v.out;
     EXPECT_EQ(0, v.status) << v.err;
     EXPECT_EQ(e2e::lines(r.out).size(), static_cast<size_t>(std::atoi(v.out.c_str())));
+  }
+  // As an ordinary user most reads fail: the notes and nulls still make
+  // valid lines.
+  if (e2e::can_setuid()) {
+    SCOPED_TRACE("--json -n as UID 65534");
+    e2e::run_options nobody;
+    nobody.uid = 65534;
+    e2e::run_result r = e2e::run_vexa({"--json", "-n"}, nobody);
+    ASSERT_NE("", r.out) << r.err;
+    e2e::run_result v = run_script({"validate", schema}, r.out);
+    EXPECT_EQ(0, v.status) << v.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"note\":\"(readlink: Permission denied)\""));
   }
   // Under -K the task lines carry their TID, the process's own lines null.
   e2e::run_result r = e2e::run_vexa({"--json", "-n", "-K", "-p", h.pid_text()});
@@ -349,6 +363,51 @@ TEST_F(JsonE2E, FieldsEqualTheColumnAndFieldListings) {
   EXPECT_LE(1, kinds["mem"]);
 }
 
+// Every selection and -a choose the same files for --json as for the
+// column listing, in the same order.
+TEST_F(JsonE2E, SelectionsChooseTheSameFiles) {
+  std::string file = dir.path("named");
+  e2e::helper h({"file,mode=rw,create,size=10,path=" + file, "pipe", "tcp-listen,addr=127.0.0.1",
+                 "unix,path=" + dir.path("u")});
+  ASSERT_TRUE(h.ok()) << h.error();
+  std::string pid = h.pid_text();
+  std::string port = std::to_string(h.find("tcp-listen")->port());
+  const std::vector<std::vector<std::string>> cases = {
+      {"-p", pid},
+      {"-a", "-p", pid, "-d", "3-5"},
+      {"-a", "-p", pid, "-d", "^0-2"},
+      {"-a", "-p", pid, "-i"},
+      {"-a", "-p", pid, "-U"},
+      {"-i", "TCP:" + port},
+      {"-a", "-p", pid, "-s", "TCP:LISTEN"},
+      {file},
+      {"-a", "-p", pid, "-c", "^vexa_help"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string line;
+    for (const std::string& a : args) line += a + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> json_args = {"--json", "-n", "-P"};
+    json_args.insert(json_args.end(), args.begin(), args.end());
+    std::vector<std::string> column_args = {"-n", "-P"};
+    column_args.insert(column_args.end(), args.begin(), args.end());
+    e2e::run_result json = e2e::run_vexa(json_args);
+    e2e::run_result columns = e2e::run_vexa(column_args);
+    EXPECT_EQ(columns.status, json.status) << json.err;
+    std::vector<jobject> objects;
+    std::string why;
+    ASSERT_TRUE(parse_json_lines(json.out, &objects, &why)) << why;
+    std::vector<std::string> want, got;
+    for (const e2e::row& r : e2e::rows_of(e2e::parse_columns(columns.out), h.pid()))
+      want.push_back(lower(r.at("FD")) + " " + r.at("NAME"));
+    for (const jobject& o : of_pid(objects, h.pid()))
+      got.push_back(lower((is_null(o, "fd") ? text(o, "fd_kind") : text(o, "fd")) +
+                          text(o, "access") + text(o, "lock")) +
+                    " " + name_cell(o, true));
+    EXPECT_EQ(want, got);
+  }
+}
+
 // Names with a newline, an escape sequence, a quote, a backslash and bytes
 // that are no UTF-8, in a file name and in the command name, come back
 // byte for byte from Python's parser with the surrogateescape handler.
@@ -421,6 +480,26 @@ TEST_F(JsonE2E, RepeatPassesEndWithMarkers) {
     }
     EXPECT_LE(1, passes);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Under --json the -V report of what matched nothing goes to standard
+// error, so that standard output stays JSON Lines; without --json it stays
+// on standard output.
+TEST(JsonReport, UnmatchedSelectionsGoToStandardError) {
+  e2e::helper h({"pipe"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  const std::string line = "vexa: process ID not located: 2147483646\n";
+  e2e::run_result json = e2e::run_vexa({"--json", "-V", "-n", "-p", h.pid_text() + ",2147483646"});
+  EXPECT_EQ(1, json.status);
+  EXPECT_NE(std::string::npos, json.err.find(line)) << json.err;
+  EXPECT_EQ(std::string::npos, json.out.find("not located")) << json.out;
+  EXPECT_EQ(0u, json.out.find("{\"command\":")) << json.out;
+  e2e::run_result columns = e2e::run_vexa({"-V", "-n", "-p", h.pid_text() + ",2147483646"});
+  EXPECT_NE(std::string::npos, columns.out.find(line)) << columns.out;
 }
 
 }  // namespace

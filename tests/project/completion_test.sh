@@ -53,6 +53,10 @@ $got"
 }
 check "vexa +" +c +d +D +e +f +L +m +n +O +P +r +T +w ++
 check "vexa --h" --help
+check "vexa --j" --json
+check "vexa --s" --show-container
+check "vexa --co" --container=
+check "vexa --container=ab" ""
 check "vexa -s " TCP:
 check "vexa -s TCP:LI" LISTEN
 check "vexa -s tcp:fin" FIN_WAIT1 FIN_WAIT2
@@ -101,7 +105,7 @@ want=$(
     tr -d '[]-' <<<"$letters" | grep -o . | sed 's/^/-/'
     grep -o '\[+|-[a-zA-Z]' <<<"$usage" | sed 's/.*|-//' | sed 'p' | sed '1~2s/^/+/;2~2s/^/-/'
     grep -o '\[[-+][a-zA-Z][] ]' <<<"$usage" | cut -c2-3
-    printf '%s\n' +n +O +P +T ++ -- --help --version
+    printf '%s\n' +n +O +P +T ++ -- --help --version --json --container= --show-container
   } | LC_ALL=C sort -u)
 got=$(complete_line "vexa -"; complete_line "vexa +")
 got=$(LC_ALL=C sort -u <<<"$got")

@@ -28,7 +28,8 @@ DESTDIR=$dest cmake --install "$build" > "$scratch/install.log" ||
 man=man1/vexa.1.gz
 [ -e "$build/doc/vexa.1.gz" ] || man=man1/vexa.1
 want=$(printf '%s\n' "$bindir/vexa" "$mandir/$man" "$docdir/FAQ" "$docdir/FLEET.md" "$docdir/vexa_man" \
-         "$docdir/LICENSE" "$docdir/examples/vexa-collect.yml" "$docdir/examples/vexa-textfile" \
+         "$docdir/LICENSE" "$docdir/vexa.schema.json" "$docdir/examples/vexa-collect.yml" \
+         "$docdir/examples/vexa-textfile" \
          "$datarootdir/bash-completion/completions/vexa" | sort)
 got=$(cd "$dest" && find . -type f -o -type l | sed 's/^\.//' | sort)
 [ "$want" = "$got" ] || fail "installed files differ:

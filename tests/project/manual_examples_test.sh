@@ -2,7 +2,8 @@
 # Every command of the manual page's EXAMPLES is one that vexa accepts: run
 # with -h in front, the scan finds no error in it and exits 0. (An -e path
 # must be a mounted file system and a -u login must exist, so they become
-# /proc and the caller's UID here.)
+# /proc and the caller's UID here.) An example that pipes --json output into
+# jq has its jq program run on the JSON lines of this shell's process.
 #
 #   manual_examples_test.sh MANUAL-PAGE VEXA
 set -euo pipefail
@@ -25,6 +26,18 @@ while IFS= read -r line; do
   if ! out=$("$vexa" -h "${args[@]}" 2>&1 >/dev/null); then
     echo "FAIL: vexa refuses the example \"vexa $line\": $(grep '^vexa: ' <<<"$out")" >&2
     failed=1
+  fi
+  if [[ $line == *"| jq "* ]]; then
+    if ! command -v jq >/dev/null; then
+      echo "jq is not installed: the jq program of \"vexa $line\" is not run"
+      continue
+    fi
+    program=${line#*\'}
+    program=${program%\'*}
+    if ! out=$("$vexa" --json -n -p $$ | jq -c "$program" 2>&1); then
+      echo "FAIL: the jq program of \"vexa $line\" fails on --json output: $out" >&2
+      failed=1
+    fi
   fi
 done <<<"$examples"
 exit $failed
