@@ -548,7 +548,8 @@ int collect_process_files(collect_context& cx, const char* dir_path, int dir_len
   alloc_lproc(pid, pgid, ppid, uid, cmd, state, sel);
   cur_proc->tid = tid;
   cur_proc->extra = extra;
-  if (extra) collect_identity(cx, dir_path, dir_len, extra);
+  // The container options need the cgroup alone; --json shows the rest.
+  if (extra && opt.json) collect_identity(cx, dir_path, dir_len, extra);
   last_file = nullptr;
   cx.text_valid = 0;
   // Its sockets are described from its network namespace, and the paths it

@@ -203,7 +203,8 @@ proc_extra* new_proc_extra();
 // directory is dir_path (dir_len bytes, ending in a slash) into x.
 void collect_cgroup_identity(collect_context& cx, const char* dir_path, int dir_len, proc_extra* x);
 // Reads its namespace inodes, its PID in its own PID namespace and its
-// open-file limits into x. What cannot be read stays unknown.
+// open-file limits into x (the collector does so for --json only). What
+// cannot be read stays unknown.
 void collect_identity(collect_context& cx, const char* dir_path, int dir_len, proc_extra* x);
 
 // classify.cc

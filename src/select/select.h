@@ -274,7 +274,9 @@ struct container_selection {
   int located;  // set when a process of the container was found
 };
 
-// The --container table; only inclusions. Grows by 10 entries.
+// The --container table; only inclusions. Grows by 10 entries. Filled by
+// the option scan before the first pass; collection workers only set the
+// located marks, through mark_shared.
 using container_table = selection_table<container_selection>;
 extern container_table container_selections;
 

@@ -211,6 +211,14 @@ TEST(ContainersE2E, SelfMadeCgroupLayouts) {
     e2e::run_result r = e2e::run_vexa({"-n", "-P", "--container=" + c.select});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(std::set<pid_t>{h.pid()}, pids_listed(r)) << r.out;
+    // Cgroup files are world-readable: an ordinary user selects the same
+    // process, whose files it may not read.
+    e2e::run_options nobody;
+    nobody.uid = 65534;
+    if (e2e::can_setuid()) {
+      r = e2e::run_vexa({"-n", "-P", "--container=" + c.select}, nobody);
+      EXPECT_EQ(std::set<pid_t>{h.pid()}, pids_listed(r)) << r.out << r.err;
+    }
 
     r = e2e::run_vexa({"-n", "-P", "--show-container", "-p", h.pid_text() + "," + host.pid_text()});
     EXPECT_EQ(0, r.status) << r.err;
@@ -270,6 +278,9 @@ class podman_run {
     tag_ = "localhost/vexa-e2e-" + std::to_string(getpid()) + ":test";
     name_ = "vexa-e2e-" + std::to_string(getpid());
     mkdir(dir_.path("tmp").c_str(), 0700);
+    // File locks in the temporary directory instead of the shared-memory
+    // lock segment, which would outlive the run.
+    dir_.write("containers.conf", "[engine]\nlock_type = \"file\"\n");
     if (DIR* d = opendir("/sys/fs/cgroup")) {
       while (struct dirent* e = readdir(d)) {
         std::string h = std::string("/sys/fs/cgroup/") + e->d_name;
@@ -277,6 +288,11 @@ class podman_run {
       }
       closedir(d);
     }
+    // Image handling keeps a cache of blob data in a fixed place whatever
+    // the storage root; it goes too when this run made it.
+    // So does runc's state directory.
+    for (const char* p : {"/var/lib/containers", "/var/lib/containers/cache", "/run/runc"})
+      if (!is_dir(p)) fresh_cache_.insert(fresh_cache_.begin(), p);
   }
   ~podman_run() {
     run({"rm", "-f", "-t", "0", name_});
@@ -284,6 +300,10 @@ class podman_run {
     for (const std::string& h : fresh_) {
       rmdir((h + "/libpod_parent/conmon").c_str());
       rmdir((h + "/libpod_parent").c_str());
+    }
+    for (const std::string& p : fresh_cache_) {
+      if (p == "/var/lib/containers/cache") unlink((p + "/blob-info-cache-v1.boltdb").c_str());
+      rmdir(p.c_str());
     }
   }
   const std::string& tag() const { return tag_; }
@@ -299,7 +319,7 @@ class podman_run {
     a.insert(a.end(), args.begin(), args.end());
     e2e::run_options o;
     o.timeout_seconds = 120;
-    o.env = {"TMPDIR=" + dir_.path("tmp")};
+    o.env = {"TMPDIR=" + dir_.path("tmp"), "CONTAINERS_CONF=" + dir_.path("containers.conf")};
     return e2e::run_program(podman_, a, o);
   }
 
@@ -307,6 +327,7 @@ class podman_run {
   const e2e::tmpdir& dir_;
   std::string podman_, tag_, name_;
   std::vector<std::string> fresh_;
+  std::vector<std::string> fresh_cache_;  // innermost first
 };
 
 // A real podman container (runc, the cgroupfs manager, an image imported

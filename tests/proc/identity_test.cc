@@ -381,10 +381,12 @@ TEST(ReadLimitsFile, Fixtures) {
 }
 
 // Collects the one process pid as -p would select it and returns its
-// record's extras (moved out of the record), or none.
-proc_extra* collect_extras_of(pid_t pid, bool extras) {
+// record's extras (moved out of the record), or none. json: as --json asks
+// for them (every extra), else as the container options do.
+proc_extra* collect_extras_of(pid_t pid, bool extras, bool json = true) {
   opt = settings{};
   opt.process_extras = extras;
+  opt.json = json;
   if (!name_buf) {
     name_buf = static_cast<char*>(calloc(name_buf_capacity, 1));
     name_buf_size = name_buf_capacity;
@@ -446,6 +448,14 @@ TEST(ProcessExtras, DescriptorCountAndLimits) {
   x = collect_extras_of(h.pid(), true);
   ASSERT_NE(nullptr, x);
   EXPECT_EQ(count_fds(h.pid()), x->fd_count);
+  free_proc_extra(x);
+  // The container options read the cgroup alone (the count comes free).
+  x = collect_extras_of(h.pid(), true, false);
+  ASSERT_NE(nullptr, x);
+  EXPECT_EQ(count_fds(h.pid()), x->fd_count);
+  EXPECT_EQ(-1, x->nofile_soft);
+  EXPECT_EQ(0, x->nspid);
+  EXPECT_EQ(0u, x->ns_inode[static_cast<int>(ns_kind::net)]);
   free_proc_extra(x);
 }
 
