@@ -12,7 +12,7 @@ namespace vexa {
 
 exempt_fs* exempt_list = nullptr;
 
-int add_exempt_fs(const char* path, int plus) {
+int add_exempt_fs(const char* path, bool plus) {
   if (!path || path[0] != '/') {
     if (!opt.no_warnings)
       fprintf(stderr, "%s: -e not followed by a file system path: \"%s\"\n", progname,

@@ -57,8 +57,8 @@ char* unescape_octal(const char* text);
 int path_hash(const char* text);
 
 // Returns 1 when the path can be opened for reading; otherwise 0, after a
-// warning when report is 1 and warnings are not suppressed.
-int is_readable(const char* path, int report);
+// warning when report is set and warnings are not suppressed.
+int is_readable(const char* path, bool report);
 
 // Releases the mount list and forgets the NFS indicator so that the next
 // call reads again (tests only).
@@ -70,7 +70,7 @@ void reset_mounts();
 struct exempt_fs {
   char* path;
   int path_len;
-  int plus;            // 1 for +e
+  bool plus;           // +e
   mount_entry* mount;  // set by link_exempt_fs
   exempt_fs* next;
 };
@@ -80,7 +80,7 @@ extern exempt_fs* exempt_list;
 
 // Adds a -e (plus 0) or +e (plus 1) exempt file system. Returns 0 when
 // accepted, 1 after a warning.
-int add_exempt_fs(const char* path, int plus);
+int add_exempt_fs(const char* path, bool plus);
 
 // Links every exempt entry to the mount whose mount_point equals its path,
 // printing the not-a-mounted-file-system error for each that has none.
@@ -167,13 +167,15 @@ void reset_mount_kinds();
 // supplement.cc
 
 // Mode of the mount supplement, chosen by +m.
-constexpr int supplement_none = 0;
-constexpr int supplement_write = 1;  // +m alone: print lines and end
-constexpr int supplement_read = 2;   // +m PATH: read it when needed
+enum class supplement_kind {
+  none,
+  write,  // +m alone: print lines and end
+  read,   // +m PATH: read it when needed
+};
 
 // Returns the supplement mode from opt.mount_supp_create and
 // opt.mount_supp_path.
-int supplement_mode();
+supplement_kind supplement_mode();
 
 // Prints the supplement line of a mount entry on standard output.
 void write_supplement_line(const mount_entry* entry);

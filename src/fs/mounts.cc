@@ -141,7 +141,7 @@ void enter_mount_line(char* line) {
     }
   }
   if (!valid) {
-    if (supplement_mode() == supplement_read && opt.mount_supp_path) {
+    if (supplement_mode() == supplement_kind::read && opt.mount_supp_path) {
       if (find_supplement_device(mount_point, &device)) {
         valid = stat_valid_dev;
         fprintf(stderr, "%s: assuming dev=%#lx for %s from %s\n", progname,
@@ -174,7 +174,7 @@ void enter_mount_line(char* line) {
   m->mode = (valid & stat_valid_mode) ? st.st_mode : 0;
   m->node_type = nfs ? ntype_nfs : 0;
   if (nfs && nfs_mounts < 2) nfs_mounts = 2;
-  if (supplement_mode() == supplement_write) write_supplement_line(m);
+  if (supplement_mode() == supplement_kind::write) write_supplement_line(m);
   m->device_name = device_name;
   set_device_path(m, exempt);
 }
@@ -257,7 +257,7 @@ void enter_held_lines(held_lines* h) {
 // mount of another type shows, every line goes through the guard as before.
 mount_entry* read_mounts_from(const char* path) {
   if (mounts_read) return mount_head;
-  FILE* stream = open_proc_stream(path, "r", &mounts_stream, 1);
+  FILE* stream = open_proc_stream(path, "r", &mounts_stream, true);
   char line[mount_line_size];
   held_lines held = {};
   bool holding = true;
@@ -338,7 +338,7 @@ int path_hash(const char* text) {
   return static_cast<int>(h & 0x7f);
 }
 
-int is_readable(const char* path, int report) {
+int is_readable(const char* path, bool report) {
   if (access(path, R_OK) == 0) return 1;
   if (report && !opt.no_warnings)
     fprintf(stderr, "%s: WARNING: access %s: %s\n", progname, path, strerror(errno));

@@ -141,7 +141,7 @@ void load_line(char* line, int line_no) {
 void load_supplement() {
   supplement_loaded = true;
   const char* path = opt.mount_supp_path;
-  if (!is_readable(path, 1)) {
+  if (!is_readable(path, true)) {
     supplement_error = true;
     return;
   }
@@ -171,10 +171,10 @@ void load_supplement() {
 
 }  // namespace
 
-int supplement_mode() {
-  if (opt.mount_supp_path) return supplement_read;
-  if (opt.mount_supp_create) return supplement_write;
-  return supplement_none;
+supplement_kind supplement_mode() {
+  if (opt.mount_supp_path) return supplement_kind::read;
+  if (opt.mount_supp_create) return supplement_kind::write;
+  return supplement_kind::none;
 }
 
 void write_supplement_line(const mount_entry* entry) {

@@ -329,9 +329,9 @@ int split_fields(char* line, const char* extra, const int* exempt, int exempt_co
 int build_path(const char* prefix, int prefix_len, path_buffer* buffer, const char* suffix);
 
 // Opens path with mode, fully buffered through buffer (none: the library's
-// buffering). Returns none on failure with report 0, errno left set; with
-// report 1 a failure ends the run.
-FILE* open_proc_stream(const char* path, const char* mode, stream_buffer* buffer, int report);
+// buffering). Returns none on failure without report, errno left set; with
+// report a failure ends the run.
+FILE* open_proc_stream(const char* path, const char* mode, stream_buffer* buffer, bool report);
 
 // Returns whether text is decimal digits only (the empty text is); then
 // *value and *digits hold its value and digit count, else 0.

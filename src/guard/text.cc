@@ -100,7 +100,7 @@ int build_path(const char* prefix, int prefix_len, path_buffer* buffer, const ch
   return len;
 }
 
-FILE* open_proc_stream(const char* path, const char* mode, stream_buffer* buffer, int report) {
+FILE* open_proc_stream(const char* path, const char* mode, stream_buffer* buffer, bool report) {
   FILE* stream = fopen(path, mode);
   if (!stream) {
     if (!report) {

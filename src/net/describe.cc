@@ -122,7 +122,7 @@ void compose_icmp_name(const icmp_rec* r) {
 
 void compose_sctp_name(const sctpsin* r) {
   auto text = [](const char* t) { return t ? t : ""; };
-  if (r->kind == sctp_endpoint) {
+  if (r->kind == sctp_kind::endpoint) {
     snprintf(name_buf, name_buf_size, "ENDPT: %s%s%s%s%s%s", text(r->assoc),
              (r->laddrs || r->lports) ? " " : "", text(r->laddrs), r->lports ? "[" : "",
              text(r->lports), r->lports ? "]" : "");
@@ -130,7 +130,7 @@ void compose_sctp_name(const sctpsin* r) {
     bool local = r->laddrs || r->lports;
     bool remote = r->raddrs || r->rports;
     snprintf(name_buf, name_buf_size, "%s: %s%s%s %s%s%s%s%s%s%s%s%s",
-             r->kind == sctp_both ? "ASSOC+ENDPT" : "ASSOC", text(r->assoc),
+             r->kind == sctp_kind::both ? "ASSOC+ENDPT" : "ASSOC", text(r->assoc),
              (r->assoc && r->assoc_id) ? "," : "", text(r->assoc_id), text(r->laddrs),
              r->lports ? "[" : "", text(r->lports), r->lports ? "]" : "",
              (local && remote) ? "<->" : "", text(r->raddrs), r->rports ? "[" : "", text(r->rports),

@@ -155,7 +155,8 @@ struct tcp_udp6 {
   tcp_udp6* next;
 };
 
-// The TCP/UDP tables of vexa's own network namespace.
+// The TCP/UDP tables of vexa's own network namespace: references into its
+// view, defined in namespaces.cc.
 extern sock_table<tcp_udp>& tcp_udp_table;
 extern sock_table<tcp_udp6>& tcp_udp6_table;
 
@@ -295,15 +296,13 @@ struct packet_rec {
 };
 
 // SCTP socket kinds: seen in the associations file, the endpoints file, both.
-constexpr int sctp_assoc = 0;
-constexpr int sctp_endpoint = 1;
-constexpr int sctp_both = 3;
+enum class sctp_kind { assoc, endpoint, both };
 
 // One SCTP socket, merged from every associations and endpoints line with
 // its inode; several values of one field are joined with ",".
 struct sctpsin {
   uint64_t inode;
-  int kind;     // sctp_assoc, sctp_endpoint or sctp_both
+  sctp_kind kind;
   char* assoc;  // association or endpoint text(s)
   char* assoc_id;
   char* lports;

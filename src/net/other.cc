@@ -289,7 +289,7 @@ void merge_list(char** dst, char* list, bool remote) {
 
 // Field numbers of one SCTP file; -1 where the file has no such field.
 struct sctp_layout {
-  int kind;
+  sctp_kind kind;
   int inode;
   int assoc_id;
   int lport;
@@ -308,7 +308,7 @@ void sctp_line(char** fields, int nfields, const sctp_layout& lay) {
   if (fresh)
     merged.kind = lay.kind;
   else if (merged.kind != lay.kind)
-    merged.kind = sctp_both;
+    merged.kind = sctp_kind::both;
   merge_text(&merged.assoc, fields[0], [](int bytes, const char* text) {
     no_space("%s: can't allocate %d SCTP ASSOC bytes: %s\n", progname, bytes, text);
   });
@@ -499,12 +499,12 @@ void read_sctp(const char* assocs_path, const char* eps_path) {
   const column_title assoc_titles[] = {{0, "ASSOC"},  {6, "ASSOC-ID"}, {10, "INODE"},
                                        {11, "LPORT"}, {12, "RPORT"},   {13, "LADDRS"},
                                        {14, "<->"},   {15, "RADDRS"}};
-  const sctp_layout assoc_layout = {sctp_assoc, 10, 6, 11, 12, 13};
+  const sctp_layout assoc_layout = {sctp_kind::assoc, 10, 6, 11, 12, 13};
   const table_layout assoc_file = {16, assoc_titles, 8, nullptr, 16, nullptr};
   read_table_lines(assocs_path, &sctp_stream, assoc_file,
                    [&](char** fields, int n) { sctp_line(fields, n, assoc_layout); });
   const column_title ep_titles[] = {{0, "ENDPT"}, {5, "LPORT"}, {7, "INODE"}, {8, "LADDRS"}};
-  const sctp_layout ep_layout = {sctp_endpoint, 7, -1, 5, -1, 8};
+  const sctp_layout ep_layout = {sctp_kind::endpoint, 7, -1, 5, -1, 8};
   const table_layout ep_file = {9, ep_titles, 4, nullptr, 9, nullptr};
   read_table_lines(eps_path, &sctp_stream, ep_file,
                    [&](char** fields, int n) { sctp_line(fields, n, ep_layout); });

@@ -290,7 +290,7 @@ bool header_matches(char* const* fields, int nfields, const column_title* titles
 void read_table_lines(const char* path, stream_buffer* sb, const table_layout& layout,
                       void (*on_line)(char** fields, int nfields, void* context), void* context) {
   if (!path) return;
-  FILE* f = open_proc_stream(path, "r", sb, 0);
+  FILE* f = open_proc_stream(path, "r", sb, false);
   if (!f) return;
   char line[net_line_size];
   // The unsplit line, for a layout that takes the rest of a line whole.

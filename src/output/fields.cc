@@ -10,36 +10,36 @@
 namespace vexa {
 
 field_row field_table[] = {
-    {'a', false, "access: r = read; w = write; u = read/write", field_sets_none},
-    {'c', false, "command name", field_sets_none},
-    {'C', false, "file struct share count", field_sets_none},
-    {'d', false, "device character code", field_sets_none},
-    {'D', false, "major/minor device number as 0x<hex>", field_sets_none},
-    {'f', false, "file descriptor", field_sets_none},
-    {'F', false, "file struct address as 0x<hex>", field_sets_none},
-    {'G', false, "file flaGs", field_sets_flags_hex},
-    {'i', false, "inode number", field_sets_none},
-    {'k', false, "link count", field_sets_nlink},
-    {'K', false, "task ID (TID)", field_sets_none},
-    {'l', false, "lock: r/R = read; w/W = write; u = read/write", field_sets_none},
-    {'L', false, "login name", field_sets_none},
-    {'m', true, "marker between repeated output", field_sets_none},
-    {'n', false, "comment, name, Internet addresses", field_sets_none},
-    {'N', false, "file struct node ID as 0x<hex>", field_sets_none},
-    {'o', false, "file offset as 0t<dec> or 0x<hex>", field_sets_none},
-    {'p', true, "process ID (PID)", field_sets_none},
-    {'g', false, "process group ID (PGID)", field_sets_pgid},
-    {'P', false, "protocol name", field_sets_none},
-    {'r', false, "raw device number as 0x<hex>", field_sets_none},
-    {'R', false, "paRent PID", field_sets_ppid},
-    {'s', false, "file size", field_sets_none},
-    {'S', false, "stream module and device names", field_sets_none},
-    {'t', false, "file type", field_sets_none},
-    {'T', false, "TCP/TPI info", field_sets_tcp_info},
-    {'u', false, "user ID (UID)", field_sets_none},
-    {'z', false, "zone name", field_sets_none},
-    {'Z', false, "security context", field_sets_none},
-    {'0', false, "(zero) use NUL field terminator instead of NL", field_sets_nul},
+    {'a', false, "access: r = read; w = write; u = read/write", field_sets::none},
+    {'c', false, "command name", field_sets::none},
+    {'C', false, "file struct share count", field_sets::none},
+    {'d', false, "device character code", field_sets::none},
+    {'D', false, "major/minor device number as 0x<hex>", field_sets::none},
+    {'f', false, "file descriptor", field_sets::none},
+    {'F', false, "file struct address as 0x<hex>", field_sets::none},
+    {'G', false, "file flaGs", field_sets::flags_hex},
+    {'i', false, "inode number", field_sets::none},
+    {'k', false, "link count", field_sets::nlink},
+    {'K', false, "task ID (TID)", field_sets::none},
+    {'l', false, "lock: r/R = read; w/W = write; u = read/write", field_sets::none},
+    {'L', false, "login name", field_sets::none},
+    {'m', true, "marker between repeated output", field_sets::none},
+    {'n', false, "comment, name, Internet addresses", field_sets::none},
+    {'N', false, "file struct node ID as 0x<hex>", field_sets::none},
+    {'o', false, "file offset as 0t<dec> or 0x<hex>", field_sets::none},
+    {'p', true, "process ID (PID)", field_sets::none},
+    {'g', false, "process group ID (PGID)", field_sets::pgid},
+    {'P', false, "protocol name", field_sets::none},
+    {'r', false, "raw device number as 0x<hex>", field_sets::none},
+    {'R', false, "paRent PID", field_sets::ppid},
+    {'s', false, "file size", field_sets::none},
+    {'S', false, "stream module and device names", field_sets::none},
+    {'t', false, "file type", field_sets::none},
+    {'T', false, "TCP/TPI info", field_sets::tcp_info},
+    {'u', false, "user ID (UID)", field_sets::none},
+    {'z', false, "zone name", field_sets::none},
+    {'Z', false, "security context", field_sets::none},
+    {'0', false, "(zero) use NUL field terminator instead of NL", field_sets::nul},
 };
 const int field_count = sizeof(field_table) / sizeof(field_table[0]);
 char field_terminator = '\n';
@@ -55,18 +55,18 @@ field_row* find_field(char id) {
 
 void switch_on(const field_row& r) {
   switch (r.setting) {
-    case field_sets_flags_hex:
+    case field_sets::flags_hex:
       opt.show_file_flags = true;
       opt.flags_hex = true;
       break;
-    case field_sets_nlink: opt.list_nlink = true; break;
-    case field_sets_pgid: opt.show_pgid = true; break;
-    case field_sets_ppid: opt.show_ppid = true; break;
-    case field_sets_tcp_info:
+    case field_sets::nlink: opt.list_nlink = true; break;
+    case field_sets::pgid: opt.show_pgid = true; break;
+    case field_sets::ppid: opt.show_ppid = true; break;
+    case field_sets::tcp_info:
       opt.tcp_info = settings::tcp_info_queues | settings::tcp_info_state;
       break;
-    case field_sets_nul: field_terminator = '\0'; break;
-    default: break;
+    case field_sets::nul: field_terminator = '\0'; break;
+    case field_sets::none: break;
   }
 }
 

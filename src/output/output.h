@@ -63,7 +63,7 @@ struct container_info {
   char* id;         // the runtime's full ID, or none (LXC and nspawn have names)
   char* name;       // the LXC or nspawn name, or none
   char* pod_uid;    // a Kubernetes pod's UID, or none
-  char* qos_class;  // a Kubernetes pod's QoS class ("guaranteed", "burstable", "besteffort"), or none
+  char* qos_class;  // a pod's QoS class: "guaranteed", "burstable", "besteffort"; or none
 };
 
 // The namespaces a process's extras name, in this order.
@@ -205,8 +205,10 @@ struct fd_selection {
 // The -d list, newest first; none when -d was not given. Every new file
 // record is tested against it.
 extern fd_selection* fd_selections;
-// -1 before the first element, then 0 inclusion list or 1 exclusion list.
-extern int fd_list_mode;
+// What the -d list holds: nothing yet, descriptors to include, or
+// descriptors to exclude (one list holds one kind).
+enum class fd_list_kind { none, include, exclude };
+extern fd_list_kind fd_list_mode;
 
 // Appends a record to local_procs (growing it) and makes it cur_proc.
 // Exits with status 1 when memory runs out.
@@ -224,9 +226,13 @@ void alloc_lfile(const char* name, int num);
 // Links cur_file to cur_proc unless it carries sel_excluded.
 void link_lfile();
 
-// Tests a descriptor against the -d list: 0 no list or no match, 1 match in
-// an exclusion list, 2 match in an inclusion list.
-int fd_in_selection(const char* name, int num);
+// What fd_in_selection found: no list or no match, a match in an exclusion
+// list, a match in an inclusion list.
+enum class fd_match { none, excluded, included };
+
+// Tests a descriptor (by name, or by number when name is none) against the
+// -d list.
+fd_match fd_in_selection(const char* name, int num);
 
 // Returns whether a linked file passes the final selection test.
 bool file_is_listed(const local_file* f);
@@ -307,23 +313,25 @@ const char* offset_text(uint64_t offset, char* buf, size_t size);
 
 // fields.cc
 
+// What selecting a field also switches on.
+enum class field_sets {
+  none,
+  flags_hex,  // G: show file flags in hexadecimal
+  nlink,      // k: list link counts
+  pgid,       // g: show PGIDs
+  ppid,       // R: show parent PIDs
+  tcp_info,   // T: queue sizes and state
+  nul,        // 0: NUL terminator
+};
+
 // One -F field: its identifier, whether it is selected, its description and
 // the setting selecting it switches on.
 struct field_row {
   char id;
   bool selected;
   const char* description;
-  int setting;
+  field_sets setting;
 };
-
-// What selecting a field also switches on.
-constexpr int field_sets_none = 0;
-constexpr int field_sets_flags_hex = 1;  // G: show file flags in hexadecimal
-constexpr int field_sets_nlink = 2;      // k: list link counts
-constexpr int field_sets_pgid = 3;       // g: show PGIDs
-constexpr int field_sets_ppid = 4;       // R: show parent PIDs
-constexpr int field_sets_tcp_info = 5;   // T: queue sizes and state
-constexpr int field_sets_nul = 6;        // 0: NUL terminator
 
 // The field table, in the order the field list prints it, and its row count.
 extern field_row field_table[];

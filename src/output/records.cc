@@ -26,7 +26,7 @@ bool inet_located = false;
 bool nfs_located = false;
 bool task_located = false;
 fd_selection* fd_selections = nullptr;
-int fd_list_mode = -1;
+fd_list_kind fd_list_mode = fd_list_kind::none;
 
 namespace {
 
@@ -119,8 +119,10 @@ void alloc_lfile(const char* name, int num) {
   f->sel_flags = (cur_proc && (cur_proc->state & proc_selected)) ? cur_proc->sel_flags : 0;
   fill_fd_text(f, name, num);
   if (fd_selections && (name || num >= 0)) {
-    int r = fd_in_selection(name, num);
-    if ((fd_list_mode == 0 && r == 2) || (fd_list_mode == 1 && r != 1)) f->sel_flags |= sel_fd;
+    fd_match r = fd_in_selection(name, num);
+    if ((fd_list_mode == fd_list_kind::include && r == fd_match::included) ||
+        (fd_list_mode == fd_list_kind::exclude && r != fd_match::excluded))
+      f->sel_flags |= sel_fd;
   }
 }
 
@@ -140,15 +142,15 @@ void link_lfile() {
   cur_file = nullptr;
 }
 
-int fd_in_selection(const char* name, int num) {
-  if (!fd_selections || (!name && num < 0)) return 0;
+fd_match fd_in_selection(const char* name, int num) {
+  if (!fd_selections || (!name && num < 0)) return fd_match::none;
   if (name)
     while (*name == ' ') name++;
   for (const fd_selection* s = fd_selections; s; s = s->next) {
     bool hit = name ? (s->name && strcmp(s->name, name) == 0) : (s->low <= num && s->high >= num);
-    if (hit) return fd_list_mode == 1 ? 1 : 2;
+    if (hit) return fd_list_mode == fd_list_kind::exclude ? fd_match::excluded : fd_match::included;
   }
-  return 0;
+  return fd_match::none;
 }
 
 bool file_is_listed(const local_file* f) {

@@ -29,6 +29,9 @@ struct uid_entry {
   uid_entry* next;
 };
 
+// cache_mutex guards everything below it: the cache, the password file's
+// times and the warned set, which every caller of uid_to_login shares.
+std::mutex cache_mutex;
 uid_entry** uid_cache = nullptr;
 // The password file's times when the cache was last (re)filled.
 timespec saved_mtime = {};
@@ -36,16 +39,8 @@ timespec saved_ctime = {};
 
 // UIDs already warned about as having no password entry: the warning is
 // given once per UID per run, although the look-up itself is repeated (the
-// entry may appear later). Shared by every caller of uid_to_login, so the
-// set is guarded by its own mutex.
-std::mutex warned_mutex;
+// entry may appear later).
 std::unordered_set<uint32_t> warned_uids;
-
-// Whether this is the first warning for the UID in this run.
-bool first_warning(uint32_t uid) {
-  std::lock_guard<std::mutex> hold(warned_mutex);
-  return warned_uids.insert(uid).second;
-}
 
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -91,9 +86,13 @@ void prepare_cache() {
 }  // namespace
 
 const char* uid_to_login(uint32_t uid, int* err) {
-  // Wide enough for every 32-bit UID.
-  static char numeric[16];
+  // Each thread's own text of a UID; wide enough for every 32-bit UID.
+  thread_local char numeric[16];
   if (!opt.numeric_uid) {
+    // A cached login stays valid after the lock is released: entries are
+    // freed only when a recheck finds the password file changed, between
+    // passes.
+    std::lock_guard<std::mutex> hold(cache_mutex);
     prepare_cache();
     unsigned bucket = static_cast<unsigned>(static_cast<uint64_t>(uid) * 31415 % 131072 / 128);
     for (uid_entry* e = uid_cache[bucket]; e != nullptr; e = e->next) {
@@ -116,7 +115,7 @@ const char* uid_to_login(uint32_t uid, int* err) {
       if (err != nullptr) *err = 0;
       return e->login;
     }
-    if (!opt.no_warnings && !opt.terse && first_warning(uid))
+    if (!opt.no_warnings && !opt.terse && warned_uids.insert(uid).second)
       fprintf(stderr, "%s: no pwd entry for UID %lu\n", progname, static_cast<unsigned long>(uid));
   }
   snprintf(numeric, sizeof numeric, "%*lu", 8, static_cast<unsigned long>(uid));

@@ -234,7 +234,7 @@ void collect_mapping(collect_context& cx, char* line) {
 
 void collect_mappings(collect_context& cx, const char* dir, int dir_len) {
   build_path(dir, dir_len, &cx.entry_path, "maps");
-  FILE* maps = open_proc_stream(cx.entry_path.text, "r", &cx.maps_stream, 0);
+  FILE* maps = open_proc_stream(cx.entry_path.text, "r", &cx.maps_stream, false);
   if (!maps) return;
   cx.saved_count = 0;
   char line[line_size];

@@ -221,7 +221,7 @@ void read_locks(const char* path) {
   } else {
     clear_table();
   }
-  FILE* stream = open_proc_stream(path, "r", &locks_stream, 0);
+  FILE* stream = open_proc_stream(path, "r", &locks_stream, false);
   if (!stream) return;
   char line[lock_line_size];
   while (fgets(line, sizeof line, stream)) enter_lock_line(line);

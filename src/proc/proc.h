@@ -34,11 +34,16 @@ void init_dialect();
 // paths and fills local_procs through collect_process_files.
 void scan_processes();
 
-// Reads the stat line at path. Returns -1 when unreadable, malformed or not
-// about expected_id, 1 for a zombie, 0 otherwise with *cmd (valid until the
-// next call), *ppid and *pgid set.
-int read_proc_stat(bool is_task, const char* path, int32_t expected_id, const char** cmd,
-                   int32_t* ppid, int32_t* pgid);
+// Parses a stat line (the whole file's text, which it changes). Returns -1
+// when malformed or not about expected_id, 1 for a zombie, 0 otherwise with
+// *cmd (valid until the next call on this thread), *ppid and *pgid set.
+int parse_proc_stat(char* line, int32_t expected_id, const char** cmd, int32_t* ppid,
+                    int32_t* pgid);
+
+// Reads the stat file at path and parses it with parse_proc_stat. Returns
+// -1 when it is unreadable or empty, else what parse_proc_stat returns.
+int read_proc_stat(const char* path, int32_t expected_id, const char** cmd, int32_t* ppid,
+                   int32_t* pgid);
 
 // pool.cc
 

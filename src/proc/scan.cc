@@ -162,7 +162,7 @@ bool collect_tasks(collect_context& cx, int dir_len, int32_t pid, uint32_t uid, 
     compose_task_stat(task_stat_path, cx.task_dir_path.text, e->d_name);
     const char* cmd;
     int32_t ppid, pgid;
-    if (read_proc_stat(true, task_stat_path.text, tid, &cmd, &ppid, &pgid)) continue;
+    if (read_proc_stat(task_stat_path.text, tid, &cmd, &ppid, &pgid)) continue;
     // The task's own directory: the status path without "stat".
     int task_len = static_cast<int>(strlen(task_stat_path.text)) - 4;
     task_stat_path.text[task_len] = '\0';
@@ -194,7 +194,7 @@ bool collect_entry(collect_context& cx, const proc_entry& e, bool want_tasks) {
   build_path(cx.proc_dir_path.text, dir_len, &cx.stat_path, "stat");
   const char* cmd;
   int32_t ppid, pgid;
-  if (read_proc_stat(false, cx.stat_path.text, pid, &cmd, &ppid, &pgid)) return true;
+  if (read_proc_stat(cx.stat_path.text, pid, &cmd, &ppid, &pgid)) return true;
   int32_t main_tid = (opt.and_selections && task_accepted && main_seen) ? pid : 0;
   if (collect_process_files(cx, cx.proc_dir_path.text, dir_len, cmd, uid, pid, ppid, pgid,
                             main_tid) == 0 &&
@@ -355,10 +355,9 @@ void init_dialect() {
   if (!inet_only) read_mounts();
 }
 
-int read_proc_stat(bool is_task, const char* path, int32_t expected_id, const char** cmd,
-                   int32_t* ppid, int32_t* pgid) {
-  (void)is_task;
-  FILE* stream = open_proc_stream(path, "r", &stat_stream, 0);
+int read_proc_stat(const char* path, int32_t expected_id, const char** cmd, int32_t* ppid,
+                   int32_t* pgid) {
+  FILE* stream = open_proc_stream(path, "r", &stat_stream, false);
   if (!stream) return -1;
   // The whole file, not one line: a command name may hold a newline.
   char line[stat_line_size];
@@ -366,6 +365,11 @@ int read_proc_stat(bool is_task, const char* path, int32_t expected_id, const ch
   fclose(stream);
   if (got == 0) return -1;
   line[got] = '\0';
+  return parse_proc_stat(line, expected_id, cmd, ppid, pgid);
+}
+
+int parse_proc_stat(char* line, int32_t expected_id, const char** cmd, int32_t* ppid,
+                    int32_t* pgid) {
   // The command sits in parentheses and may hold blanks and ")" itself;
   // it runs to the last ")" of the line, so the fields after it are found
   // from there rather than by counting blanks from the start.

@@ -412,7 +412,7 @@ void apply_letter(int c, const char* value) {
       else
         count(select_fds(value));
       break;
-    case 'e': count(add_exempt_fs(value, plus ? 1 : 0)); break;
+    case 'e': count(add_exempt_fs(value, plus)); break;
     case 'f': option_f(value); break;
     case 'F': option_F(value); break;
     case 'g':

@@ -326,8 +326,9 @@ int select_command_regex(const char* value) {
   return 0;
 }
 
-int add_fd_selection(const char* name, int low, int high, int exclude) {
-  if (fd_list_mode >= 0 && fd_list_mode != exclude) {
+int add_fd_selection(const char* name, int low, int high, bool exclude) {
+  fd_list_kind kind = exclude ? fd_list_kind::exclude : fd_list_kind::include;
+  if (fd_list_mode != fd_list_kind::none && fd_list_mode != kind) {
     if (!opt.no_warnings) {
       char text[256];
       const char* hat = exclude ? "^" : "";
@@ -338,7 +339,7 @@ int add_fd_selection(const char* name, int low, int high, int exclude) {
       else
         snprintf(text, sizeof(text), "%s%d", hat, low);
       fprintf(stderr, "%s: %s in an %s -d list: %s\n", progname, exclude ? "exclude" : "include",
-              fd_list_mode == 1 ? "exclude" : "include", text);
+              fd_list_mode == fd_list_kind::exclude ? "exclude" : "include", text);
     }
     return 1;
   }
@@ -367,7 +368,7 @@ int add_fd_selection(const char* name, int low, int high, int exclude) {
   }
   e->next = fd_selections;
   fd_selections = e;
-  fd_list_mode = exclude;
+  fd_list_mode = kind;
   return 0;
 }
 
@@ -384,9 +385,9 @@ int select_fds(const char* value) {
     while (*p && *p != ',') ++p;
     if (*p == ',') *p++ = '\0';
     if (!*start) continue;
-    int exclude = 0;
+    bool exclude = false;
     if (*start == '^') {
-      exclude = 1;
+      exclude = true;
       ++start;
     }
     char* dash = strrchr(start, '-');
@@ -544,7 +545,7 @@ void reset_id_selections() {
     f = next;
   }
   fd_selections = nullptr;
-  fd_list_mode = -1;
+  fd_list_mode = fd_list_kind::none;
   for (state_selection* sel : {&tcp_states, &udp_states}) {
     free(sel->include);
     free(sel->exclude);

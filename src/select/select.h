@@ -253,7 +253,7 @@ int select_fds(const char* value);
 
 // Adds one -d element (name, or low..high when name is none). Returns 0
 // when added or a duplicate, 1 when it conflicts with the list's kind.
-int add_fd_selection(const char* name, int low, int high, int exclude);
+int add_fd_selection(const char* name, int low, int high, bool exclude);
 
 // Enters a -s protocol:state list. Returns 0 or 1.
 int select_states(const char* value);

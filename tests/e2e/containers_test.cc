@@ -175,6 +175,7 @@ TEST(ContainersE2E, SelfMadeCgroupLayouts) {
     const char* qos;
     std::string select;  // the --container value
     std::string shown;   // the CONTAINER cell
+    std::string unit;    // "(null)" for none
   };
   const std::string d = run_id(1), k = run_id(2);
   const std::string uid = "0f1e2d3c-aaaa-bbbb-cccc-" + k.substr(0, 12);
@@ -184,11 +185,12 @@ TEST(ContainersE2E, SelfMadeCgroupLayouts) {
   const std::string lxc = "vexa" + k.substr(0, 8);
   const Case cases[] = {
       {"/system.slice/docker-" + d + ".scope", "docker", d, "", nullptr, nullptr, d.substr(0, 4),
-       d.substr(0, 12)},
+       d.substr(0, 12), "docker-" + d + ".scope"},
       {"/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod" + uid_sd +
            ".slice/cri-containerd-" + k + ".scope",
-       "kubernetes", k, "", uid.c_str(), "besteffort", k, k.substr(0, 12)},
-      {"/lxc.payload." + lxc, "lxc", "", lxc, nullptr, nullptr, lxc, lxc},
+       "kubernetes", k, "", uid.c_str(), "besteffort", k, k.substr(0, 12),
+       "cri-containerd-" + k + ".scope"},
+      {"/lxc.payload." + lxc, "lxc", "", lxc, nullptr, nullptr, lxc, lxc, "(null)"},
   };
   e2e::helper host({"pipe"});
   ASSERT_TRUE(host.ok()) << host.error();
@@ -206,6 +208,7 @@ TEST(ContainersE2E, SelfMadeCgroupLayouts) {
     EXPECT_EQ(c.name.empty() ? "(null)" : c.name, text_or_null(x->container.name));
     EXPECT_EQ(text_or_null(c.pod_uid), text_or_null(x->container.pod_uid));
     EXPECT_EQ(text_or_null(c.qos), text_or_null(x->container.qos_class));
+    EXPECT_EQ(c.unit, text_or_null(x->unit));
     vexa::free_proc_extra(x);
 
     e2e::run_result r = e2e::run_vexa({"-n", "-P", "--container=" + c.select});

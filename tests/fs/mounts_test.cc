@@ -14,6 +14,7 @@
 #include "guard/guard.h"
 #include "output/output.h"
 #include "select/select.h"
+#include "support/scratch.h"
 
 namespace vexa {
 namespace {
@@ -30,24 +31,6 @@ std::vector<mount_entry*> entries(mount_entry* head) {
   for (mount_entry* m = head; m; m = m->next) v.push_back(m);
   return v;
 }
-
-// A temporary directory with a mount list written into it.
-struct mount_dir {
-  std::string root;
-  mount_dir() {
-    char tmpl[] = "/tmp/vexa-mounts-XXXXXX";
-    root = mkdtemp(tmpl);
-  }
-  ~mount_dir() {
-    std::string cmd = "rm -rf '" + root + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-  }
-  std::string path(const std::string& name) const { return root + "/" + name; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name)) << text;
-    return path(name);
-  }
-};
 
 TEST(FilesMounts, UnescapeOctal) {
   struct Case {
@@ -136,13 +119,13 @@ TEST(FilesMounts, WarningsSuppressed) {
 
 TEST(FilesMounts, EscapesLinksAndExemptions) {
   reset_all();
-  mount_dir d;
+  tmpdir d;
   ASSERT_EQ(0, mkdir(d.path("a b").c_str(), 0755));
   ASSERT_EQ(0, mkdir(d.path("real").c_str(), 0755));
   ASSERT_EQ(0, symlink("/dev/null", d.path("dev").c_str()));
   ASSERT_EQ(0, symlink(d.path("real").c_str(), d.path("lnk").c_str()));
   ASSERT_EQ(0, symlink(d.path("real").c_str(), d.path("plus").c_str()));
-  std::string r = d.root;
+  std::string r = d.path();
   std::string list =
       d.write("mounts", r + "/dev " + r + "/a\\040b tmpfs rw 0 0\n" + "plain " + r +
                             "/lnk ext4 rw 0 0\n" + "gone " + r + "/gone tmpfs rw 0 0\n" + r +
@@ -182,7 +165,7 @@ TEST(FilesMounts, EscapesLinksAndExemptions) {
 // "autofs". The lines around it are read as usual.
 TEST(FilesMounts, OverlongLineLeftOutWhole) {
   reset_all();
-  mount_dir d;
+  tmpdir d;
   std::string cut_type = std::string(4084, 'x') + " /proc autofs rw 0 0\n";
   ASSERT_EQ('f', cut_type[4095]);
   // Exactly 4095 characters up to the end of the list, without a newline.
@@ -197,10 +180,10 @@ TEST(FilesMounts, OverlongLineLeftOutWhole) {
 
 TEST(FilesMounts, IsReadable) {
   reset_all();
-  EXPECT_EQ(1, is_readable("/proc/self/status", 1));
+  EXPECT_EQ(1, is_readable("/proc/self/status", true));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, is_readable("/nonexistent/vexa", 1));
-  EXPECT_EQ(0, is_readable("/nonexistent/vexa", 0));
+  EXPECT_EQ(0, is_readable("/nonexistent/vexa", true));
+  EXPECT_EQ(0, is_readable("/nonexistent/vexa", false));
   EXPECT_NE(std::string::npos,
             testing::internal::GetCapturedStderr().find(
                 ": WARNING: access /nonexistent/vexa: No such file or directory\n"));

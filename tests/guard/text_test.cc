@@ -25,7 +25,7 @@ std::vector<std::string> split(const char* line, const char* extra, std::vector<
   return std::vector<std::string>(fields, fields + n);
 }
 
-TEST(ProcSplitFields, SeparatorsAndExemptField) {
+TEST(SplitFields, SeparatorsAndExemptField) {
   struct Case {
     const char* line;
     const char* extra;
@@ -60,7 +60,7 @@ TEST(ProcSplitFields, SeparatorsAndExemptField) {
   }
 }
 
-TEST(ProcSplitFields, TableGrowsPastThirtyTwo) {
+TEST(SplitFields, TableGrowsPastThirtyTwo) {
   std::string line;
   std::vector<std::string> want;
   for (int i = 0; i < 70; i++) {
@@ -161,22 +161,22 @@ TEST(ProcReadLinkText, KindRestAndPaths) {
 
 TEST(ProcOpenProcStream, ReusesBufferAndReports) {
   stream_buffer sb = {nullptr, 0};
-  FILE* f = open_proc_stream("/proc/self/stat", "r", &sb, 0);
+  FILE* f = open_proc_stream("/proc/self/stat", "r", &sb, false);
   ASSERT_NE(nullptr, f);
   char line[4096];
   EXPECT_NE(nullptr, fgets(line, sizeof line, f));
   fclose(f);
   char* kept = sb.buf;
   EXPECT_EQ(sysconf(_SC_PAGESIZE), sb.size);
-  f = open_proc_stream("/proc/self/status", "r", &sb, 0);
+  f = open_proc_stream("/proc/self/status", "r", &sb, false);
   ASSERT_NE(nullptr, f);
   EXPECT_NE(nullptr, fgets(line, sizeof line, f));
   fclose(f);
   EXPECT_EQ(kept, sb.buf);
   errno = 0;
-  EXPECT_EQ(nullptr, open_proc_stream("/proc/self/nonesuch", "r", &sb, 0));
+  EXPECT_EQ(nullptr, open_proc_stream("/proc/self/nonesuch", "r", &sb, false));
   EXPECT_EQ(ENOENT, errno);
-  EXPECT_EXIT(open_proc_stream("/proc/self/nonesuch", "r", &sb, 1), testing::ExitedWithCode(1),
+  EXPECT_EXIT(open_proc_stream("/proc/self/nonesuch", "r", &sb, true), testing::ExitedWithCode(1),
               "can't fopen\\(/proc/self/nonesuch, \"r\"\\): No such file");
   free(sb.buf);
 }

@@ -229,16 +229,16 @@ TEST(OtherTables, SctpMergesAssociationsAndEndpoints) {
   read_sctp_fixtures("sctp_assocs", "sctp_eps");
   struct Case {
     uint64_t inode;
-    int kind;
+    sctp_kind kind;
     const char* name;
   };
   const Case cases[] = {
-      {7001, sctp_both,
+      {7001, sctp_kind::both,
        "ASSOC+ENDPT: ffff0001,ffff0002,ffff1001,1,2 "
        "10.0.0.1[5000]<->*10.0.0.2,*10.0.0.3[6000,6001]"},
-      {7003, sctp_assoc, "ASSOC: ffff0003,3 10.0.0.1,10.0.0.5[5001]<->[6002]"},
-      {7004, sctp_assoc, "ASSOC: ffff0004,4 [5002]<->10.0.0.9[6003]"},
-      {7006, sctp_endpoint, "ENDPT: ffff1006 10.0.0.1,10.0.0.6[5006]"},
+      {7003, sctp_kind::assoc, "ASSOC: ffff0003,3 10.0.0.1,10.0.0.5[5001]<->[6002]"},
+      {7004, sctp_kind::assoc, "ASSOC: ffff0004,4 [5002]<->10.0.0.9[6003]"},
+      {7006, sctp_kind::endpoint, "ENDPT: ffff1006 10.0.0.1,10.0.0.6[5006]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inode);
@@ -301,7 +301,7 @@ TEST(OtherTables, ForeignHeaders) {
   EXPECT_EQ("vexa: WARNING: unsupported format: " + fixture("sctp_assocs_bad_header") + "\n", err);
   EXPECT_EQ(nullptr, find_sctp(7003));
   ASSERT_NE(nullptr, find_sctp(7001));
-  EXPECT_EQ(sctp_endpoint, find_sctp(7001)->kind);
+  EXPECT_EQ(sctp_kind::endpoint, find_sctp(7001)->kind);
   testing::internal::CaptureStderr();
   read_sctp_fixtures("sctp_assocs", "sctp_eps_bad_header");
   testing::internal::GetCapturedStderr();

@@ -1,7 +1,6 @@
 // The socket table framework and the TCP/UDP readers, on small fixture
 // tables and on sizing files written per case.
 #include <arpa/inet.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "guard/guard.h"
 #include "net/net.h"
+#include "support/scratch.h"
 
 namespace vexa {
 namespace {
@@ -31,22 +31,6 @@ size_t record_count(const sock_table<tcp_udp>& t) {
     for (tcp_udp* r = t.buckets[i]; r; r = r->next) n++;
   return n;
 }
-
-// A scratch directory holding the named files with the given contents.
-struct scratch_dir {
-  std::string path;
-  scratch_dir() {
-    char tmpl[] = "/tmp/vexa_net_XXXXXX";
-    path = mkdtemp(tmpl);
-    path += "/";
-  }
-  void write(const char* name, const std::string& text) { std::ofstream(path + name) << text; }
-  ~scratch_dir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str())) {
-    }
-  }
-};
 
 class NetTables : public testing::Test {
  protected:
@@ -159,9 +143,9 @@ TEST_F(NetTables, BucketCountFromSockstat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file ? c.file : "none") + " " + c.text);
     reset_net_tables();
-    scratch_dir d;
+    tmpdir d;
     if (c.file) d.write(c.file, c.text);
-    use_dir(d.path);
+    use_dir(d.path() + "/");
     bool v6 = c.file && !strcmp(c.file, "sockstat6");
     if (v6) {
       read_tcp_udp6(pending_net_path(np_tcp6), 0, true);
@@ -178,14 +162,14 @@ TEST_F(NetTables, LaterPassReplacesRecordsKeepsBuckets) {
   use_dir(fixtures + "tcp4/");
   read_tcp_udp(pending_net_path(np_tcp), 0, true);
   ASSERT_NE(nullptr, find_inode(tcp_udp_table, 12345));
-  scratch_dir d;
+  tmpdir d;
   d.write("sockstat", "sockets: used 90000\n");
   d.write("tcp",
           "  sl  local_address rem_address   st tx_queue rx_queue tr "
           "tm->when retrnsmt   uid  timeout inode\n"
           "   0: 0100007F:0016 00000000:0000 0A 00000000:00000000 "
           "00:00000000 00000000     0        0 777 1\n");
-  use_dir(d.path);
+  use_dir(d.path() + "/");
   read_tcp_udp(pending_net_path(np_tcp), 0, true);
   EXPECT_EQ(1024u, tcp_udp_table.count);
   EXPECT_EQ(nullptr, find_inode(tcp_udp_table, 12345));
@@ -198,11 +182,11 @@ TEST_F(NetTables, TruncatedTablesParse) {
   std::ifstream in(fixtures + "tcp4/tcp");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   opt.no_warnings = true;  // a cut header is a foreign header
-  scratch_dir d;
-  use_dir(d.path);
+  tmpdir d;
+  use_dir(d.path() + "/");
   for (size_t n = 0; n <= text.size(); n += 7) {
     d.write("tcp", text.substr(0, n));
-    read_tcp_udp((d.path + "tcp").c_str(), 0, true);
+    read_tcp_udp(d.path("tcp").c_str(), 0, true);
     EXPECT_LE(record_count(tcp_udp_table), 3u);
   }
 }

@@ -21,7 +21,7 @@ void clear_records() {
   select_flags = 0;
   select_all = true;
   fd_selections = nullptr;
-  fd_list_mode = -1;
+  fd_list_mode = fd_list_kind::none;
   opt = settings{};
   if (!name_buf) {
     name_buf = static_cast<char*>(malloc(name_buf_capacity));
@@ -147,27 +147,32 @@ TEST_F(RecordsTest, DescriptorSelection) {
   struct Case {
     const char* name;
     int num;
-    int mode;
-    int want;
+    fd_list_kind mode;
+    fd_match want;
     bool sel;
   };
+  constexpr fd_list_kind inc = fd_list_kind::include, exc = fd_list_kind::exclude;
+  constexpr fd_match none = fd_match::none, excluded = fd_match::excluded,
+                     included = fd_match::included;
   const Case cases[] = {
-      {nullptr, 0, 0, 2, true}, {nullptr, 2, 0, 2, true},  {nullptr, 3, 0, 0, false},
-      {nullptr, 5, 0, 2, true}, {"cwd", -1, 0, 2, true},   {"  cwd", -1, 0, 2, true},
-      {"rtd", -1, 0, 0, false}, {nullptr, 1, 1, 1, false}, {nullptr, 4, 1, 0, true},
-      {"cwd", -1, 1, 1, false}, {"txt", -1, 1, 0, true},   {nullptr, -1, 0, 0, false},
+      {nullptr, 0, inc, included, true}, {nullptr, 2, inc, included, true},
+      {nullptr, 3, inc, none, false},    {nullptr, 5, inc, included, true},
+      {"cwd", -1, inc, included, true},  {"  cwd", -1, inc, included, true},
+      {"rtd", -1, inc, none, false},     {nullptr, 1, exc, excluded, false},
+      {nullptr, 4, exc, none, true},     {"cwd", -1, exc, excluded, false},
+      {"txt", -1, exc, none, true},      {nullptr, -1, inc, none, false},
   };
   alloc_lproc(40, 40, 1, 0, "x", proc_selected, sel_pid);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name ? c.name : "") + "/" + std::to_string(c.num) + " mode " +
-                 std::to_string(c.mode));
+                 std::to_string(static_cast<int>(c.mode)));
     fd_list_mode = c.mode;
     EXPECT_EQ(c.want, fd_in_selection(c.name, c.num));
     alloc_lfile(c.name, c.num);
     EXPECT_EQ(c.sel, (cur_file->sel_flags & sel_fd) != 0);
   }
   fd_selections = nullptr;
-  EXPECT_EQ(0, fd_in_selection("cwd", 1));
+  EXPECT_EQ(fd_match::none, fd_in_selection("cwd", 1));
 }
 
 TEST_F(RecordsTest, FinalListingTest) {

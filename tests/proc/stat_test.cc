@@ -39,7 +39,7 @@ TEST(ProcReadProcStat, Fixtures) {
     SCOPED_TRACE(c.file);
     const char* cmd = nullptr;
     int32_t ppid = 0, pgid = 0;
-    EXPECT_EQ(c.want, read_proc_stat(false, fixture(c.file).c_str(), c.id, &cmd, &ppid, &pgid));
+    EXPECT_EQ(c.want, read_proc_stat(fixture(c.file).c_str(), c.id, &cmd, &ppid, &pgid));
     if (c.want == 0) {
       ASSERT_NE(nullptr, cmd);
       EXPECT_STREQ(c.cmd, cmd);
@@ -67,7 +67,7 @@ TEST(ProcReadProcStat, RealCommandWithBlanksAndParen) {
   std::string path = "/proc/" + std::to_string(child) + "/stat";
   const char* cmd = nullptr;
   int32_t ppid = 0, pgid = 0;
-  EXPECT_EQ(0, read_proc_stat(false, path.c_str(), child, &cmd, &ppid, &pgid));
+  EXPECT_EQ(0, read_proc_stat(path.c_str(), child, &cmd, &ppid, &pgid));
   EXPECT_STREQ("a b) c", cmd);
   EXPECT_EQ(getpid(), ppid);
   EXPECT_EQ(child, pgid);
@@ -96,7 +96,7 @@ TEST(ProcReadProcStat, EveryPrefixOfEachFixture) {
       fclose(out);
       const char* cmd = nullptr;
       int32_t ppid = 0, pgid = 0;
-      int r = read_proc_stat(false, cut.c_str(), 4711, &cmd, &ppid, &pgid);
+      int r = read_proc_stat(cut.c_str(), 4711, &cmd, &ppid, &pgid);
       EXPECT_GE(r, -1);
       EXPECT_LE(r, 1);
       fd_info info = {};

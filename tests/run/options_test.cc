@@ -331,7 +331,7 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_EQ(0, command_regexes.count);
          EXPECT_EQ(1, command_names.exclusions);
        }},
-      {{"-d0-2,cwd"}, 2, "", [] { EXPECT_EQ(0, fd_list_mode); }},
+      {{"-d0-2,cwd"}, 2, "", [] { EXPECT_EQ(fd_list_kind::include, fd_list_mode); }},
       // --json is a whole word; it asks the collectors for the extras.
       {{"-n", "--json", "f"},
        3,

@@ -243,34 +243,38 @@ TEST_F(SelectIds, DescriptorLists) {
     std::vector<const char*> values;
     std::vector<int> results;
     std::vector<Element> want;  // newest first
-    int mode;
+    fd_list_kind mode;
     const char* err;
   };
   const Case cases[] = {
-      {{"0-2,cwd"}, {0}, {{"cwd", 1, 0}, {nullptr, 0, 2}}, 0, ""},
-      {{"5", "5"}, {0, 0}, {{nullptr, 5, 5}}, 0, ""},
-      {{"txt,txt,,7,"}, {0}, {{nullptr, 7, 7}, {"txt", 1, 0}}, 0, ""},
-      {{"4", "^3"}, {0, 1}, {{nullptr, 4, 4}}, 0, "vexa: exclude in an include -d list: ^3\n"},
+      {{"0-2,cwd"}, {0}, {{"cwd", 1, 0}, {nullptr, 0, 2}}, fd_list_kind::include, ""},
+      {{"5", "5"}, {0, 0}, {{nullptr, 5, 5}}, fd_list_kind::include, ""},
+      {{"txt,txt,,7,"}, {0}, {{nullptr, 7, 7}, {"txt", 1, 0}}, fd_list_kind::include, ""},
+      {{"4", "^3"},
+       {0, 1},
+       {{nullptr, 4, 4}},
+       fd_list_kind::include,
+       "vexa: exclude in an include -d list: ^3\n"},
       {{"^mem", "1-3,rtd"},
        {0, 1},
        {{"mem", 1, 0}},
-       1,
+       fd_list_kind::exclude,
        "vexa: include in an exclude -d list: 1-3\n"
        "vexa: include in an exclude -d list: rtd\n"},
-      {{"^1,^2-9"}, {0}, {{nullptr, 2, 9}, {nullptr, 1, 1}}, 1, ""},
-      {{"2-2"}, {1}, {}, -1, "vexa: -d FD range's low >= its high: 2-2\n"},
-      {{"3-"}, {1}, {}, -1, "vexa: -d FD range's low >= its high: 3-\n"},
-      {{"^-3"}, {1}, {}, -1, "vexa: illegal FD range for -d: -3\n"},
+      {{"^1,^2-9"}, {0}, {{nullptr, 2, 9}, {nullptr, 1, 1}}, fd_list_kind::exclude, ""},
+      {{"2-2"}, {1}, {}, fd_list_kind::none, "vexa: -d FD range's low >= its high: 2-2\n"},
+      {{"3-"}, {1}, {}, fd_list_kind::none, "vexa: -d FD range's low >= its high: 3-\n"},
+      {{"^-3"}, {1}, {}, fd_list_kind::none, "vexa: illegal FD range for -d: -3\n"},
       {{"1-x,a-2,1-2-3,4"},
        {1},
        {{nullptr, 4, 4}},
-       0,
+       fd_list_kind::include,
        "vexa: non-digit in -d FD range: 1-x\n"
        "vexa: non-digit in -d FD range: a-2\n"
        "vexa: non-digit in -d FD range: 1-2-3\n"},
-      {{"9-99999999999"}, {0}, {{nullptr, 9, 2147483647}}, 0, ""},
-      {{""}, {1}, {}, -1, "vexa: no file descriptor specified\n"},
-      {{nullptr}, {1}, {}, -1, "vexa: no file descriptor specified\n"},
+      {{"9-99999999999"}, {0}, {{nullptr, 9, 2147483647}}, fd_list_kind::include, ""},
+      {{""}, {1}, {}, fd_list_kind::none, "vexa: no file descriptor specified\n"},
+      {{nullptr}, {1}, {}, fd_list_kind::none, "vexa: no file descriptor specified\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.values.back() ? c.values.back() : "(none)");

@@ -33,17 +33,9 @@ void reset_all() {
   name_buf[0] = '\0';
 }
 
-struct temp_tree {
-  std::string root;
-  temp_tree() {
-    char tmpl[] = "/tmp/vexa-named-XXXXXX";
-    root = mkdtemp(tmpl);
-  }
-  ~temp_tree() {
-    std::string cmd = "rm -rf '" + root + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-  }
-  std::string path(const std::string& name) const { return root + "/" + name; }
+// A scratch folder that makes files and directories below it.
+struct temp_tree : tmpdir {
+  using tmpdir::path;
   std::string file(const std::string& name) const {
     std::ofstream(path(name)) << "x";
     return path(name);
@@ -270,7 +262,7 @@ TEST(FilesNamed, ReportWording) {
   EXPECT_EQ(2, report_unlocated_files(true));
   fflush(stdout);
   EXPECT_EQ(std::string(progname) + ": no file system use located: /proc\n" + progname +
-                ": no file use located: " + t.root + "/a\\tb\n",
+                ": no file use located: " + t.path() + "/a\\tb\n",
             testing::internal::GetCapturedStdout());
 }
 
@@ -289,18 +281,18 @@ TEST(FilesExempt, AddAndLink) {
   ASSERT_EQ(0, symlink("/proc", t.path("lnk").c_str()));
   struct Case {
     std::string path;
-    int plus;
+    bool plus;
     int want;
     const char* want_path;  // of the newest entry, when accepted
   };
   const Case cases[] = {
-      {"relative", 0, 1, nullptr},
-      {"", 1, 1, nullptr},
-      {"/proc//", 0, 0, "/proc"},
-      {"/proc", 1, 0, "/proc"},  // already present
-      {t.path("lnk"), 0, 0, "/proc"},
-      {t.path("lnk") + "/", 1, 0, nullptr},  // +e keeps the link as written
-      {"/", 0, 0, "/"},
+      {"relative", false, 1, nullptr},
+      {"", true, 1, nullptr},
+      {"/proc//", false, 0, "/proc"},
+      {"/proc", true, 0, "/proc"},  // already present
+      {t.path("lnk"), false, 0, "/proc"},
+      {t.path("lnk") + "/", true, 0, nullptr},  // +e keeps the link as written
+      {"/", false, 0, "/"},
   };
   testing::internal::CaptureStderr();
   for (const Case& c : cases) {
@@ -316,7 +308,7 @@ TEST(FilesExempt, AddAndLink) {
   for (exempt_fs* e = exempt_list; e; e = e->next) count++;
   EXPECT_EQ(3, count);  // /proc, the link, /
   EXPECT_EQ(t.path("lnk"), exempt_list->next->path);
-  EXPECT_EQ(1, exempt_list->next->plus);
+  EXPECT_TRUE(exempt_list->next->plus);
 
   // The +e link is no mount point.
   testing::internal::CaptureStderr();
@@ -338,7 +330,7 @@ std::set<std::string> walk_names(const temp_tree& t) {
   std::set<std::string> names;
   for (search_file* sf = search_files; sf; sf = sf->next) {
     std::string p = sf->arg_name;
-    names.insert(p == t.root ? "." : p.substr(t.root.size() + 1));
+    names.insert(p == t.path() ? "." : p.substr(t.path().size() + 1));
   }
   return names;
 }
@@ -378,7 +370,7 @@ TEST(FilesWalk, DirectoryAndTree) {
     reset_all();
     opt.follow_links = c.follow;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, walk_directory(t.root.c_str(), c.recurse));
+    EXPECT_EQ(0, walk_directory(t.path().c_str(), c.recurse));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     EXPECT_EQ(c.want, walk_names(t));
   }
@@ -442,7 +434,7 @@ TEST(FilesWalk, MountInsideTheTree) {
     SCOPED_TRACE(c.cross);
     reset_all();
     opt.cross_fs = c.cross;
-    EXPECT_EQ(0, walk_directory(t.root.c_str(), 1));
+    EXPECT_EQ(0, walk_directory(t.path().c_str(), 1));
     std::set<std::string> names = walk_names(t);
     EXPECT_EQ(c.want_inside, names.count("m/inside") == 1);
     EXPECT_EQ(c.cross, names.count("m") == 1);

@@ -51,7 +51,12 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
+
 namespace e2e {
+
+// The tests' scratch folder, under the name the end-to-end tests use.
+using ::tmpdir;
 
 // Path of the vexa binary (VEXA_TEST_BINARY when set, else the one built
 // beside the tests) and of the helper program under test.
@@ -161,24 +166,6 @@ class helper {
 
   // Reads stdout up to the next line equal to stop; false on time-out or EOF.
   bool read_until(const std::string& stop, std::vector<item>& into);
-};
-
-// A fresh directory under /tmp (mkdtemp), removed with its contents when the
-// object goes. mode is applied with chmod (0755 lets another user in).
-class tmpdir {
- public:
-  explicit tmpdir(unsigned mode = 0755);
-  ~tmpdir();
-  tmpdir(const tmpdir&) = delete;
-  tmpdir& operator=(const tmpdir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
-  // Writes a file below the directory and returns its path.
-  std::string write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
 };
 
 // Splits text into lines at '\n' (a final line end adds no empty line).
