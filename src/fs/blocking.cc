@@ -53,14 +53,15 @@ constexpr int mountinfo_line_size = 8192;
 // device counts as blocking when any mount of it can block.
 struct mount_kind {
   bool blocks;
-  bool exact_device;  // its files' st_dev is the mount's device
+  bool exact_device;  // its files' st_dev is the mount's device, and it cannot block
   bool sockets;       // the kernel's mount of sockets
+  bool device_known;  // its files' st_dev is the mount's device
   uint64_t device;
 };
 std::unordered_map<int32_t, mount_kind> id_kinds;
 std::unordered_map<uint64_t, bool> device_blocks;
-// Mounts on which a call timed out in this pass.
-std::unordered_map<int32_t, bool> hung;
+// A mount of each device that can block, for the device's lane.
+std::unordered_map<uint64_t, int32_t> device_mounts;
 // [0] is vexa's own namespace; the others as processes show them. The list
 // is never destroyed, so the namespaces it holds stay reachable at exit
 // (reset_mount_kinds frees them).
@@ -154,11 +155,15 @@ bool exact_device_type(const char* type) {
   return false;
 }
 
-void enter_kind(int32_t id, uint64_t device, bool blocks, bool exact = false,
-                bool sockets = false) {
-  id_kinds[id] = {blocks, exact && !blocks, sockets, device};
+// exact: the type gives every file the device of its mount. Types that
+// can block fill a file's device from its superblock, as the kernel's
+// generic code does, all but an overlay (whose files may carry a layer's).
+void enter_kind(int32_t id, uint64_t device, bool blocks, bool exact = false, bool sockets = false,
+                bool overlay = false) {
+  id_kinds[id] = {blocks, exact && !blocks, sockets, exact || (blocks && !overlay), device};
   auto [it, fresh] = device_blocks.emplace(device, blocks);
   if (!fresh && blocks) it->second = true;
+  if (blocks) device_mounts.emplace(device, id);
 }
 
 // The work on one mountinfo line: "ID PARENT MAJ:MIN ROOT POINT OPTIONS
@@ -208,7 +213,8 @@ void mount_kind_line(char* line, mount_space* s, std::vector<pending_overlay>* o
   } else {
     blocks = !local_type(type);
   }
-  enter_kind(static_cast<int32_t>(id), device, blocks, exact_device_type(type));
+  enter_kind(static_cast<int32_t>(id), device, blocks, exact_device_type(type), false,
+             !strcasecmp(type, "overlay"));
   if (blocks) s->blocking_points.push_back({point, static_cast<int32_t>(id)});
   free(point);
 }
@@ -241,7 +247,7 @@ bool read_space(const char* path, mount_space* s) {
   for (const pending_overlay& o : overlays) {
     bool blocks = false;
     for (const std::string& layer : o.layers) blocks |= space_can_block(s, layer.c_str());
-    enter_kind(o.id, o.device, blocks);
+    enter_kind(o.id, o.device, blocks, false, false, true);
     if (blocks) s->blocking_points.push_back({o.point, o.id});
   }
   return true;
@@ -304,6 +310,15 @@ void read_own_kinds() {
 }  // namespace
 
 bool type_can_block(const char* type) { return !local_type(type); }
+
+namespace {
+
+// Guarded calls that name no lane take the one of the mount the path is on
+// in vexa's own namespace.
+int64_t own_path_lane(const char* path) { return path_lane_of(nullptr, path); }
+const bool lanes_by_path = (path_lane = own_path_lane, true);
+
+}  // namespace
 
 const mount_space* mount_space_of(const char* dir, int dir_len) {
   std::lock_guard<std::recursive_mutex> hold(kinds_lock);
@@ -398,27 +413,44 @@ bool path_can_block(const mount_space* s, const char* path) {
   return blocking_mount_of(s, path) != no_mount;
 }
 
-void mark_mount_hung(int32_t mnt_id) {
+bool mount_device(int32_t mnt_id, uint64_t* device) {
   std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  if (mnt_id >= 0) hung[mnt_id] = true;
+  read_own_kinds();
+  auto it = id_kinds.find(mnt_id);
+  if (it == id_kinds.end() || !it->second.device_known) return false;
+  *device = it->second.device;
+  return true;
 }
 
-bool mount_hung(int32_t mnt_id) {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  return mnt_id >= 0 && hung.count(mnt_id) != 0;
+int64_t mount_lane(int32_t mnt_id) {
+  // What cannot be placed may lie on any mount: a time-out there tells
+  // nothing about the next such call, which waits for its own.
+  if (mnt_id < 0) return general_lane;
+  return mnt_id;
 }
+
+int64_t device_lane(uint64_t device) {
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
+  read_own_kinds();
+  auto it = device_mounts.find(device);
+  if (it != device_mounts.end()) return it->second;
+  return device_lane_base + static_cast<int64_t>(device & 0xffffffffffffULL);
+}
+
+int64_t path_lane_of(const mount_space* space, const char* path) {
+  return mount_lane(blocking_mount_of(space, path));
+}
+
+void mark_mount_hung(int32_t mnt_id) {
+  if (mnt_id >= 0) mark_lane_timed_out(mnt_id);
+}
+
+bool mount_hung(int32_t mnt_id) { return mnt_id >= 0 && lane_timed_out(mnt_id); }
 
 int stat_walked_path(const char* path, bool own_view, struct stat* st) {
   int32_t via = own_view ? blocking_mount_of(nullptr, path) : unknown_mount;
   if (via == no_mount) return stat(path, st);
-  guarded_calls_held held;
-  if (mount_hung(via)) {
-    errno = ETIMEDOUT;
-    return -1;
-  }
-  int rc = guarded_stat(path, st);
-  if (rc != 0 && errno == ETIMEDOUT) mark_mount_hung(via);
-  return rc;
+  return guarded_stat_on(mount_lane(via), path, st);
 }
 
 bool read_mount_kinds_from(const char* path, const char* ns) {
@@ -450,7 +482,7 @@ void reset_mount_kinds() {
   spaces.clear();
   id_kinds.clear();
   device_blocks.clear();
-  hung.clear();
+  device_mounts.clear();
   kinds_read = false;
   every_space_read = false;
 }

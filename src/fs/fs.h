@@ -139,18 +139,35 @@ constexpr int32_t no_mount = -1;
 constexpr int32_t unknown_mount = -2;
 int32_t blocking_mount_of(const mount_space* space, const char* path);
 
-// A call on the mount timed out: later calls on it in this pass fail at
-// once with ETIMEDOUT instead of waiting out the time-out again. Negative
-// IDs are ignored.
+// For a mount whose files all report its device in their stat (any
+// known mount but an overlay or a local type that gives some files other
+// devices): true, with that device.
+bool mount_device(int32_t mnt_id, uint64_t* device);
+
+// Guard lanes: a mount's is its ID; no_mount and what cannot be placed
+// (unknown_mount) take the general lane, whose time-outs are not
+// remembered; a device that no mount list shows has a lane of its own,
+// above device_lane_base.
+constexpr int64_t device_lane_base = int64_t{1} << 32;
+int64_t mount_lane(int32_t mnt_id);
+// The lane of a mount of the device that can block, else the device's own.
+int64_t device_lane(uint64_t device);
+// The lane of the deepest mount that can block below which the path lies
+// in the namespace (none: vexa's own); the general lane when there is none.
+int64_t path_lane_of(const mount_space* space, const char* path);
+
+// A call on the mount timed out: later calls on it fail at once with
+// ETIMEDOUT for the rest of the run (see the guard's lanes). Negative IDs
+// are ignored.
 void mark_mount_hung(int32_t mnt_id);
-// Whether a call on the mount timed out in this pass.
+// Whether a call on the mount timed out.
 bool mount_hung(int32_t mnt_id);
 
 // stat of a path that the call walks: directly when no mount on its way in
-// vexa's namespace can block, else through the guard (always when the path
-// is not in vexa's own view, own_view false: one through another process's
-// root). On a mount that timed out in this pass it fails at once with
-// ETIMEDOUT. 0 or -1 (1 when -b refuses), as guarded_stat.
+// vexa's namespace can block, else through the guard on that mount's lane
+// (always when the path is not in vexa's own view, own_view false: one
+// through another process's root). On a mount that timed out it fails at
+// once with ETIMEDOUT. 0 or -1 (1 when -b refuses), as guarded_stat.
 int stat_walked_path(const char* path, bool own_view, struct stat* st);
 
 // Reads a mountinfo list as the namespace named ns, or, for none, as
@@ -160,8 +177,9 @@ bool read_mount_kinds_from(const char* path, const char* ns);
 // The namespace read under that name, or none (tests).
 const mount_space* find_mount_space(const char* ns);
 
-// Forgets every mount list read and every mount that timed out, so that
-// the next decision reads them again; called between passes.
+// Forgets every mount list read, so that the next decision reads them
+// again; called between passes. Mounts that timed out stay so (the
+// guard's lanes remember them for the run).
 void reset_mount_kinds();
 
 // supplement.cc

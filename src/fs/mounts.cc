@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "fs/fs.h"
 #include "guard/guard.h"
@@ -129,8 +130,6 @@ void enter_mount_line(char* line) {
     if (guarded_stat(mount_point, &st) == 0) {
       valid = stat_valid_all;
     } else {
-      // A mount that has stopped answering is not asked again in this pass.
-      if (errno == ETIMEDOUT) mark_mount_hung(blocking_mount_of(nullptr, mount_point));
       if (!opt.no_warnings) {
         fprintf(stderr, "%s: WARNING: can't stat() ", progname);
         safe_print(type, stderr, 0);
@@ -248,36 +247,73 @@ void enter_held_lines(held_lines* h) {
   h->used = 0;
 }
 
+// The mount points of the held lines of types that can block are stat'ed
+// all at once, each on its mount's lane, before the lines are entered one
+// by one: hung mounts then cost one time-out together, and their entries
+// fail at once.
+void probe_held_lines(const held_lines* h) {
+  std::vector<char*> points;
+  std::vector<int64_t> lanes;
+  char line[mount_line_size];
+  for (size_t pos = 0; pos < h->used;) {
+    size_t n = strlen(h->text + pos);
+    memcpy(line, h->text + pos, n + 1);
+    pos += n + 1;
+    if (local_mount_line(line)) continue;
+    char** fields = nullptr;
+    if (split_fields(line, nullptr, nullptr, 0, &fields) < 3) continue;
+    char* point = unescape_octal(fields[1]);
+    if (!point) continue;
+    if (point[0] != '/' || find_exempt(point)) {
+      free(point);
+      continue;
+    }
+    lanes.push_back(path_lane_of(nullptr, point));
+    points.push_back(point);
+  }
+  probe_lanes(static_cast<int>(points.size()), lanes.data(), points.data());
+  for (char* p : points) free(p);
+}
+
 }  // namespace
 
 // The list is read whole before any mount point is examined. When every
 // mount in it is of a local type, no call on a mount point or a device path
 // can block, so those calls are made directly instead of through the
 // guard's child (a fork and two pipe round trips per call); as soon as one
-// mount of another type shows, every line goes through the guard as before.
+// mount of another type shows, every line goes through the guard, after
+// the mount points that can block have been probed together.
 mount_entry* read_mounts_from(const char* path) {
   if (mounts_read) return mount_head;
   FILE* stream = open_proc_stream(path, "r", &mounts_stream, true);
   char line[mount_line_size];
   held_lines held = {};
   bool holding = true;
+  bool all_local = true;
   while (fgets(line, sizeof line, stream)) {
     // A line longer than the buffer is left out whole: its cut head could
     // name another mount point or type.
     size_t n = strlen(line);
     bool whole = !(n == sizeof line - 1 && line[n - 1] != '\n' && !line_ended(stream));
-    if (holding && (!whole || !local_mount_line(line) || !hold_line(&held, line, n))) {
+    if (!whole || !local_mount_line(line)) all_local = false;
+    if (!whole) continue;
+    if (holding && !hold_line(&held, line, n)) {
       holding = false;
+      if (!all_local) probe_held_lines(&held);
       enter_held_lines(&held);
     }
-    if (!whole || holding) continue;
-    enter_mount_line(line);
+    if (!holding) enter_mount_line(line);
   }
   fclose(stream);
   if (holding) {
-    guard_direct_calls = true;
-    enter_held_lines(&held);
-    guard_direct_calls = false;
+    if (all_local) {
+      guard_direct_calls = true;
+      enter_held_lines(&held);
+      guard_direct_calls = false;
+    } else {
+      probe_held_lines(&held);
+      enter_held_lines(&held);
+    }
   }
   free(held.text);
   mounts_read = true;

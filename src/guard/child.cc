@@ -1,12 +1,25 @@
 // Path calls that can block on a dead file server (stat, lstat, readlink)
-// run in a helper child process fed over two pipes, under a SIGALRM
-// time-out; and the single exit path, which gets rid of that child first
-// and makes sure the listing reached standard output.
+// run in helper child processes fed over two pipes each, under the -S
+// time-out; and the single exit path, which gets rid of those children
+// first and makes sure the listing reached standard output.
 //
-// The time-out leaves a blocked read or write with siglongjmp, so no frame
-// between a sigsetjmp here and the handler may hold an object with a
-// non-trivial destructor.
+// Calls about the files of one mount take that mount's lane: the lane has
+// a child of its own, so a mount that stops answering holds up only its own
+// calls, and the first calls on several hung mounts time out together
+// rather than one after the other. A lane whose call timed out stays timed
+// out for the run: later calls on it fail at once, and its child, still
+// waiting for the file system, is kept with the request pending; when that
+// request comes back at last (checked between passes), the mount answers
+// again and the lane is opened once more. Calls that name no mount share
+// the general lane's child.
+//
+// The time-out is a poll on the response pipe, so calls on several lanes
+// can wait at once. Only -O (the call made in this process) uses the alarm:
+// it leaves a blocked call with siglongjmp, so no frame between a sigsetjmp
+// there and the handler may hold an object with a non-trivial destructor.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -15,9 +28,12 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "guard/guard.h"
 
@@ -28,29 +44,56 @@ namespace {
 constexpr int max_buffer = 4097;    // the child's path and response buffers
 constexpr int max_response = 4096;  // the most a caller may ask for
 constexpr int max_adapters = 8;
+// Lanes beyond this many share the general lane's child.
+constexpr int max_lane_children = 64;
 
 // The operation field of a request is an index into this table; the child
 // is a copy of the parent, so the same index names the same adapter.
 guard_adapter adapters[max_adapters] = {call_stat, call_lstat, call_readlink};
 int adapter_count = 3;
 
-pid_t child_pid = 0;
-int request_rd = -1;   // the child reads requests here
-int request_wr = -1;   // the parent writes them here
-int response_rd = -1;  // the parent reads responses here
-int response_wr = -1;  // the child writes them here
+// One helper child and the parent's ends of its two pipes.
+struct helper {
+  pid_t pid;
+  int request_wr;   // the parent writes requests here
+  int response_rd;  // the parent reads responses here
+  int adapters;     // the adapters known when it was forked
+};
+constexpr helper no_helper = {0, -1, -1, 0};
 
-// Shared by doinchild and stop_child; the alarm handler returns here.
+// The calls about the files of one mount (or of the general lane).
+struct lane {
+  int64_t key;
+  helper own;       // its child (none for the general lane's keys past the cap)
+  bool answered;    // a call on it came back
+  bool timed_out;   // a call on it timed out: it fails at once for the run
+  bool counted;     // it holds one of the lane_children (table_lock)
+  std::mutex busy;  // one call at a time on its child
+};
+
+// A child whose call did not come back, with the lane it belongs to.
+struct stuck_helper {
+  helper h;
+  int64_t key;
+};
+
+// The lanes, the stuck children and the general child's record; never held
+// across a call.
+std::mutex table_lock;
+std::vector<lane*>& lanes = *new std::vector<lane*>;
+std::vector<stuck_helper>& stuck = *new std::vector<stuck_helper>;
+int lane_children = 0;
+helper shared = no_helper;  // the general lane's child
+std::mutex shared_busy;
+
+// -O: the call is made in this process under the alarm, which is the
+// process's own, so one such call runs at a time.
+std::recursive_mutex direct_lock;
 sigjmp_buf jump_point;
 
-// One guarded call at a time: collection workers share the child, its
-// pipes, the jump point and the process's alarm. Recursive, since a
-// time-out inside doinchild stops the child.
-std::recursive_mutex guard_lock;
-
-// While a worker's call waits under the alarm, SIGALRM must reach that
-// thread alone: every worker (and the thread waiting for them) blocks it,
-// and the calling thread lets it through for the length of the call.
+// While a -O call waits under the alarm, SIGALRM must reach that thread
+// alone: every worker (and the thread waiting for them) blocks it, and the
+// calling thread lets it through for the length of the call.
 class alarm_through {
  public:
   alarm_through() {
@@ -66,9 +109,6 @@ class alarm_through {
  private:
   sigset_t saved_;
 };
-
-struct sigaction saved_sigpipe;
-bool sigpipe_ignored = false;
 
 void alarm_jump(int) { siglongjmp(jump_point, 1); }
 
@@ -86,41 +126,13 @@ void disarm_alarm() {
   signal(SIGALRM, SIG_DFL);
 }
 
-// A write to a child that has just exited must fail with EPIPE rather than
-// end the program, so SIGPIPE is ignored while a request is in flight.
-void ignore_sigpipe() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_IGN;
-  sigemptyset(&sa.sa_mask);
-  if (sigaction(SIGPIPE, &sa, &saved_sigpipe) == 0) sigpipe_ignored = true;
-}
-
-void restore_sigpipe() {
-  if (!sigpipe_ignored) return;
-  sigaction(SIGPIPE, &saved_sigpipe, nullptr);
-  sigpipe_ignored = false;
-}
-
-// Every path out of a request: no alarm, default SIGALRM, SIGPIPE as before.
-void leave_request() {
-  disarm_alarm();
-  restore_sigpipe();
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // True when all n bytes were transferred.
-bool read_full(int fd, void* buf, size_t n) {
-  char* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t got = read(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 bool write_full(int fd, const void* buf, size_t n) {
   const char* p = static_cast<const char*>(buf);
   while (n > 0) {
@@ -133,16 +145,44 @@ bool write_full(int fd, const void* buf, size_t n) {
   return true;
 }
 
+// The child's reads wait as long as it takes.
+bool read_full(int fd, void* buf, size_t n) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t got = read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+enum class reply { whole, broken, late };
+
+// The parent's reads wait until the deadline (CLOCK_MONOTONIC, ms).
+reply read_by(int fd, void* buf, size_t n, long long deadline) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    long long left = deadline - now_ms();
+    if (left <= 0) return reply::late;
+    pollfd pfd = {fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return reply::broken;
+    if (ready == 0) continue;
+    ssize_t got = read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return reply::broken;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return reply::whole;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
-}
-
-void close_pipes() {
-  close_fd(request_rd);
-  close_fd(request_wr);
-  close_fd(response_rd);
-  close_fd(response_wr);
 }
 
 void close_range_or_loop(unsigned first, unsigned last) {
@@ -191,51 +231,52 @@ void close_all_but(int keep1, int keep2) {
   }
 }
 
-void start_child() {
+// Forks a helper child; ends the run when pipes or fork are unavailable.
+helper start_child() {
   int request[2], response[2];
-  if (pipe(request) != 0) {
+  if (pipe2(request, O_CLOEXEC) != 0) {
     fprintf(stderr, "%s: can't open pipes: %s\n", progname, strerror(errno));
     exit_program(1);
   }
-  if (pipe(response) != 0) {
+  if (pipe2(response, O_CLOEXEC) != 0) {
     int err = errno;
     close(request[0]);
     close(request[1]);
     fprintf(stderr, "%s: can't open pipes: %s\n", progname, strerror(err));
     exit_program(1);
   }
-  request_rd = request[0];
-  request_wr = request[1];
-  response_rd = response[0];
-  response_wr = response[1];
+  int known = adapter_count;
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
-    close_pipes();
+    close(request[0]);
+    close(request[1]);
+    close(response[0]);
+    close(response[1]);
     fprintf(stderr, "%s: can't fork: %s\n", progname, strerror(err));
     exit_program(1);
   }
   if (pid == 0) {
-    // stop_child's second attempt is SIGINT; make sure it can end us even
-    // when the program was started with SIGINT ignored.
+    // The child is ended with SIGINT and SIGKILL; make sure SIGINT can end
+    // it even when the program was started with SIGINT ignored.
     signal(SIGINT, SIG_DFL);
-    close_all_but(request_rd, response_wr);
-    serve_requests(request_rd, response_wr);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    close_all_but(request[0], response[1]);
+    serve_requests(request[0], response[1]);
   }
-  child_pid = pid;
-  close_fd(request_rd);
-  close_fd(response_wr);
+  close(request[0]);
+  close(response[1]);
+  return {pid, request[1], response[0], known};
 }
 
 // The table index of the adapter, registering it when new; -1 when full.
-// Kept out of line so that its locals never live in the frame of a caller
-// that the time-out jumps back into.
-[[gnu::noinline]] int adapter_index(guard_adapter adapter) {
+int adapter_index(guard_adapter adapter) {
+  std::lock_guard<std::mutex> hold(table_lock);
   for (int i = 0; i < adapter_count; ++i)
     if (adapters[i] == adapter) return i;
   if (adapter_count == max_adapters) return -1;
-  // A child forked before the adapter was known cannot run it.
-  stop_child();
   adapters[adapter_count] = adapter;
   return adapter_count++;
 }
@@ -255,26 +296,201 @@ int call_directly(guard_adapter adapter, const char* path, void* buf, int len) {
   return result;
 }
 
-// One attempt of stop_child: send the signal, then wait up to wait_time
-// seconds. True when there is no child left to wait for.
-bool wait_attempt(pid_t pid, int attempt, int wait_time) {
-  if (sigsetjmp(jump_point, 1) != 0) {
-    disarm_alarm();
-    if (attempt == 2 && !opt.no_warnings && !opt.terse)
-      fprintf(diag(), "%s: WARNING -- child process %d may be hung.\n", progname,
-              static_cast<int>(pid));
-    return false;
+// Waits until every PID in pids has ended or the deadline has passed;
+// those that ended (or are no child of ours) leave the list.
+void reap_by(std::vector<pid_t>* pids, long long deadline) {
+  for (;;) {
+    for (size_t i = 0; i < pids->size();) {
+      int status;
+      pid_t ended = waitpid((*pids)[i], &status, WNOHANG);
+      // ECHILD: it is gone already (reaped elsewhere); never signal a PID
+      // that may have been reused.
+      if (ended == (*pids)[i] || (ended < 0 && errno == ECHILD)) {
+        (*pids)[i] = pids->back();
+        pids->pop_back();
+      } else {
+        ++i;
+      }
+    }
+    if (pids->empty() || now_ms() >= deadline) return;
+    timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
-  if (attempt == 1) kill(pid, SIGINT);
-  if (attempt == 2) kill(pid, SIGKILL);
-  arm_alarm(wait_time);
-  int status;
-  pid_t ended = waitpid(pid, &status, 0);
-  int error = errno;
-  disarm_alarm();
-  // ECHILD: it is gone already (reaped elsewhere); never signal a PID that
-  // may have been reused.
-  return ended == pid || (ended < 0 && error == ECHILD);
+}
+
+// Ends the children: those whose pipes were closed and that owe no answer
+// end by themselves; any still there get SIGINT, then SIGKILL, each
+// followed by a wait of a third of the time-out (at least 2 seconds).
+// A child that outlives SIGKILL is named and abandoned.
+void end_children(std::vector<pid_t> idle, std::vector<pid_t> waiting) {
+  int wait_time = opt.timeout / 3;
+  if (wait_time < 2) wait_time = 2;
+  reap_by(&idle, now_ms() + wait_time * 1000LL);
+  waiting.insert(waiting.end(), idle.begin(), idle.end());
+  for (int signo : {SIGINT, SIGKILL}) {
+    if (waiting.empty()) return;
+    for (pid_t pid : waiting) kill(pid, signo);
+    reap_by(&waiting, now_ms() + wait_time * 1000LL);
+  }
+  if (opt.no_warnings || opt.terse) return;
+  for (pid_t pid : waiting)
+    fprintf(diag(), "%s: WARNING -- child process %d may be hung.\n", progname,
+            static_cast<int>(pid));
+}
+
+// Closes the helper's pipes and hands its PID to *pids.
+void retire(helper* h, std::vector<pid_t>* pids) {
+  close_fd(h->request_wr);
+  close_fd(h->response_rd);
+  if (h->pid > 1) pids->push_back(h->pid);
+  *h = no_helper;
+}
+
+// The lanes' children are counted against the cap; table_lock held.
+void count_child(lane* l) {
+  if (!l->counted) lane_children++;
+  l->counted = true;
+}
+
+void uncount_child(lane* l) {
+  if (l->counted) lane_children--;
+  l->counted = false;
+}
+
+lane* find_lane(int64_t key, bool make) {
+  for (lane* l : lanes)
+    if (l->key == key) return l;
+  if (!make) return nullptr;
+  auto* l = new lane;
+  l->key = key;
+  l->own = no_helper;
+  l->answered = false;
+  l->timed_out = false;
+  l->counted = false;
+  lanes.push_back(l);
+  return l;
+}
+
+// Writes one request; SIGPIPE from a child that has just ended is kept
+// from ending the program (the write fails with EPIPE instead).
+bool send_request(const helper& h, int op, const char* path, int32_t path_len, int32_t len) {
+  sigset_t pipe_only, saved;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+  int32_t fields[2] = {op, path_len};
+  bool ok = write_full(h.request_wr, &fields[0], 4) && write_full(h.request_wr, &fields[1], 4) &&
+            write_full(h.request_wr, path, static_cast<size_t>(path_len)) &&
+            write_full(h.request_wr, &len, 4);
+  if (!ok && errno == EPIPE && !sigismember(&saved, SIGPIPE)) {
+    timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return ok;
+}
+
+reply await_response(const helper& h, void* buf, int len, long long deadline, int32_t* result,
+                     int32_t* error) {
+  reply r = read_by(h.response_rd, result, 4, deadline);
+  if (r == reply::whole) r = read_by(h.response_rd, error, 4, deadline);
+  if (r == reply::whole) r = read_by(h.response_rd, buf, static_cast<size_t>(len), deadline);
+  return r;
+}
+
+// Makes sure *h is a child that knows the adapter op, forking one when
+// needed (a child forked before the adapter was known cannot run it).
+void ready_helper(helper* h, int op) {
+  if (h->pid != 0 && op < h->adapters) return;
+  if (h->pid != 0) {
+    std::vector<pid_t> old;
+    retire(h, &old);
+    end_children(old, {});
+  }
+  *h = start_child();
+}
+
+// After a call on *h timed out: the child joins the stuck ones under the
+// key. One of the general lane's owes nothing to anybody and is
+// interrupted at once; a mount lane's keeps its request as the probe that
+// tells when the mount answers again.
+void abandon(helper* h, int64_t key) {
+  std::lock_guard<std::mutex> hold(table_lock);
+  if (key == general_lane && h->pid > 1) kill(h->pid, SIGINT);
+  stuck.push_back({*h, key});
+  *h = no_helper;
+}
+
+// One call on the child *h (its busy lock held) for the lane key.
+int call_on(helper* h, int64_t key, int op, const char* path, int32_t path_len, void* buf, int len,
+            lane* l) {
+  ready_helper(h, op);
+  long long deadline = now_ms() + opt.timeout * 1000LL;
+  int32_t result = -1, error = 0;
+  reply r = send_request(*h, op, path, path_len, len)
+                ? await_response(*h, buf, len, deadline, &result, &error)
+                : reply::broken;
+  if (r == reply::late) {
+    if (l) {
+      std::lock_guard<std::mutex> hold(table_lock);
+      l->timed_out = true;
+    }
+    abandon(h, key);
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  if (r == reply::broken) {
+    std::vector<pid_t> old;
+    retire(h, &old);
+    end_children(old, {});
+    errno = ECHILD;
+    return -1;
+  }
+  if (l) {
+    std::lock_guard<std::mutex> hold(table_lock);
+    l->answered = true;
+  }
+  errno = error;
+  return result;
+}
+
+// The checks every call makes before it reaches a child: -1 with errno
+// set when it is refused, else 0 with *op the adapter's index.
+int admit(guard_adapter adapter, const char* path, int len, int* op) {
+  if (len > max_response) {
+    fprintf(stderr, "%s: doinchild error; response buffer too large: %d\n", progname, len);
+    exit_program(1);
+  }
+  // A path longer than the child's buffer is refused here, as the kernel
+  // would refuse it, rather than sent to end the child.
+  if (strlen(path) + 1 > static_cast<size_t>(max_buffer)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  *op = adapter_index(adapter);
+  if (*op < 0) {
+    errno = ECHILD;
+    return -1;
+  }
+  return 0;
+}
+
+// -O (or every path on a file system that cannot block): in this process.
+int direct_on(int64_t key, guard_adapter adapter, const char* path, void* buf, int len) {
+  if (strlen(path) + 1 > static_cast<size_t>(max_buffer)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (key != general_lane && lane_timed_out(key)) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  std::lock_guard<std::recursive_mutex> hold(direct_lock);
+  alarm_through through;
+  int result = call_directly(adapter, path, buf, len);
+  if (result < 0 && errno == ETIMEDOUT && key != general_lane) mark_lane_timed_out(key);
+  return result;
 }
 
 }  // namespace
@@ -305,102 +521,246 @@ int call_readlink(const char* path, char* buf, int len) {
 
 bool guard_direct_calls = false;
 
-namespace {
+int64_t (*path_lane)(const char* path) = nullptr;
 
-// doinchild with the guard held; the time-out jumps back into this frame,
-// never across the caller's lock.
-int doinchild_held(guard_adapter adapter, const char* path, void* buf, int len) {
-  if (opt.no_overhead || guard_direct_calls) return call_directly(adapter, path, buf, len);
-  if (len > max_response) {
-    fprintf(stderr, "%s: doinchild error; response buffer too large: %d\n", progname, len);
-    exit_program(1);
+int doinchild_on(int64_t key, guard_adapter adapter, const char* path, void* buf, int len) {
+  if (opt.no_overhead || guard_direct_calls) {
+    if (len > max_response) {
+      fprintf(stderr, "%s: doinchild error; response buffer too large: %d\n", progname, len);
+      exit_program(1);
+    }
+    return direct_on(key, adapter, path, buf, len);
   }
-  // A path longer than the child's buffer is refused here, as the kernel
-  // would refuse it, rather than sent to end the child.
-  size_t n = strlen(path) + 1;
-  if (n > static_cast<size_t>(max_buffer)) {
-    errno = ENAMETOOLONG;
-    return -1;
+  int op;
+  if (admit(adapter, path, len, &op) != 0) return -1;
+  int32_t path_len = static_cast<int32_t>(strlen(path) + 1);
+  lane* l = nullptr;
+  bool own_child = false;
+  {
+    std::lock_guard<std::mutex> hold(table_lock);
+    if (key != general_lane) {
+      l = find_lane(key, true);
+      if (l->timed_out) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      // A lane past the cap has no child of its own.
+      own_child = l->counted || lane_children < max_lane_children;
+    }
   }
-  int op = adapter_index(adapter);
-  if (op < 0) {
-    errno = ECHILD;
-    return -1;
+  if (own_child) {
+    std::lock_guard<std::mutex> busy(l->busy);
+    {
+      std::lock_guard<std::mutex> hold(table_lock);
+      // A call queued behind one that timed out fails at once.
+      if (l->timed_out) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      count_child(l);
+    }
+    int result = call_on(&l->own, key, op, path, path_len, buf, len, l);
+    if (l->own.pid == 0) {
+      std::lock_guard<std::mutex> hold(table_lock);
+      uncount_child(l);
+    }
+    return result;
   }
-  if (sigsetjmp(jump_point, 1) != 0) {
-    leave_request();
-    stop_child();
+  std::lock_guard<std::mutex> busy(shared_busy);
+  if (l && lane_timed_out(key)) {
     errno = ETIMEDOUT;
     return -1;
   }
-  if (child_pid == 0) start_child();
-  ignore_sigpipe();
-  arm_alarm(opt.timeout);
-  int32_t path_len = static_cast<int32_t>(n);
-  int32_t fields[2] = {op, path_len};
-  int32_t response_len = len;
-  int32_t result = -1, error = 0;
-  bool ok = write_full(request_wr, &fields[0], 4) && write_full(request_wr, &fields[1], 4) &&
-            write_full(request_wr, path, static_cast<size_t>(path_len)) &&
-            write_full(request_wr, &response_len, 4) && read_full(response_rd, &result, 4) &&
-            read_full(response_rd, &error, 4) &&
-            read_full(response_rd, buf, static_cast<size_t>(len > 0 ? len : 0));
-  leave_request();
-  if (!ok) {
-    stop_child();
-    errno = ECHILD;
-    return -1;
-  }
-  errno = error;
-  return result;
+  return call_on(&shared, l ? key : general_lane, op, path, path_len, buf, len, l);
 }
 
-}  // namespace
-
-void lock_guarded_calls() { guard_lock.lock(); }
-void unlock_guarded_calls() { guard_lock.unlock(); }
-
 int doinchild(guard_adapter adapter, const char* path, void* buf, int len) {
-  std::lock_guard<std::recursive_mutex> hold(guard_lock);
-  alarm_through through;
-  return doinchild_held(adapter, path, buf, len);
+  return doinchild_on(path_lane ? path_lane(path) : general_lane, adapter, path, buf, len);
+}
+
+bool lane_timed_out(int64_t key) {
+  std::lock_guard<std::mutex> hold(table_lock);
+  lane* l = key == general_lane ? nullptr : find_lane(key, false);
+  return l && l->timed_out;
+}
+
+void mark_lane_timed_out(int64_t key) {
+  if (key == general_lane) return;
+  std::lock_guard<std::mutex> hold(table_lock);
+  find_lane(key, true)->timed_out = true;
+}
+
+void probe_lanes(int n, const int64_t* keys, const char* const* paths) {
+  if (opt.no_overhead || guard_direct_calls || opt.avoid_blocking || n <= 0) return;
+  // Each lane not yet heard from gets its stat sent in its own child; then
+  // all wait out one time-out together.
+  struct sent {
+    lane* l;
+    std::unique_lock<std::mutex> busy;
+  };
+  std::vector<sent> out;
+  int op = 0;  // call_stat
+  for (int i = 0; i < n; i++) {
+    if (keys[i] == general_lane || strlen(paths[i]) + 1 > static_cast<size_t>(max_buffer)) continue;
+    lane* l;
+    {
+      std::lock_guard<std::mutex> hold(table_lock);
+      l = find_lane(keys[i], true);
+      if (l->timed_out || l->answered) continue;
+      if (!l->counted && lane_children >= max_lane_children) continue;
+    }
+    bool twice = false;
+    for (const sent& s : out) twice |= s.l == l;
+    if (twice) continue;
+    std::unique_lock<std::mutex> busy(l->busy);
+    {
+      std::lock_guard<std::mutex> hold(table_lock);
+      if (l->timed_out || l->answered) continue;
+      count_child(l);
+    }
+    ready_helper(&l->own, op);
+    int32_t path_len = static_cast<int32_t>(strlen(paths[i]) + 1);
+    if (!send_request(l->own, op, paths[i], path_len, static_cast<int32_t>(sizeof(struct stat)))) {
+      std::vector<pid_t> old;
+      retire(&l->own, &old);
+      end_children(old, {});
+      std::lock_guard<std::mutex> hold(table_lock);
+      uncount_child(l);
+      continue;
+    }
+    out.push_back({l, std::move(busy)});
+  }
+  long long deadline = now_ms() + opt.timeout * 1000LL;
+  for (sent& s : out) {
+    struct stat st;
+    int32_t result, error;
+    reply r = await_response(s.l->own, &st, sizeof st, deadline, &result, &error);
+    if (r == reply::whole) {
+      std::lock_guard<std::mutex> hold(table_lock);
+      s.l->answered = true;
+      continue;
+    }
+    if (r == reply::late) {
+      {
+        std::lock_guard<std::mutex> hold(table_lock);
+        s.l->timed_out = true;
+      }
+      abandon(&s.l->own, s.l->key);
+    } else {
+      std::vector<pid_t> old;
+      retire(&s.l->own, &old);
+      end_children(old, {});
+    }
+    std::lock_guard<std::mutex> hold(table_lock);
+    uncount_child(s.l);
+  }
 }
 
 namespace {
 
 // guarded_stat and guarded_lstat, told apart by their adapter.
-int guarded_status(guard_adapter adapter, const char* path, struct stat* st) {
+int guarded_status(int64_t key, bool by_path, guard_adapter adapter, const char* path,
+                   struct stat* st) {
   if (opt.avoid_blocking) {
-    if (!opt.no_warnings)
-      fprintf(diag(), "%s: avoiding stat(%s): -b was specified.\n", progname, path);
+    if (!opt.no_warnings) {
+      FILE* out = diag();
+      fprintf(out, "%s: avoiding stat(", progname);
+      safe_print(path, out, 0);
+      fputs("): -b was specified.\n", out);
+    }
     errno = EAGAIN;
     return 1;
   }
-  return doinchild(adapter, path, st, static_cast<int>(sizeof(struct stat)));
+  if (by_path) return doinchild(adapter, path, st, static_cast<int>(sizeof(struct stat)));
+  return doinchild_on(key, adapter, path, st, static_cast<int>(sizeof(struct stat)));
+}
+
+// Every child but the mount lanes' stuck ones still waiting (those stay,
+// unless all is true); a stuck one whose call has come back or that has
+// ended opens its lane again. At the end of the run (all) a child whose
+// call is still in progress on another thread is signalled as it is.
+void stop_children(bool all) {
+  std::vector<pid_t> idle, waiting;
+  auto take = [&](std::mutex& busy, helper* h) {
+    std::unique_lock<std::mutex> held(busy, std::defer_lock);
+    if (all ? held.try_lock() : (held.lock(), true)) {
+      std::lock_guard<std::mutex> hold(table_lock);
+      retire(h, &idle);
+      return true;
+    }
+    std::lock_guard<std::mutex> hold(table_lock);
+    if (h->pid > 1) waiting.push_back(h->pid);
+    return false;
+  };
+  take(shared_busy, &shared);
+  std::vector<lane*> every;
+  {
+    std::lock_guard<std::mutex> hold(table_lock);
+    every = lanes;
+  }
+  for (lane* l : every) {
+    if (take(l->busy, &l->own)) {
+      std::lock_guard<std::mutex> hold(table_lock);
+      uncount_child(l);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(table_lock);
+    std::vector<stuck_helper> kept;
+    for (stuck_helper& s : stuck) {
+      bool done = s.key == general_lane || all;
+      if (!done) {
+        pollfd pfd = {s.h.response_rd, POLLIN, 0};
+        int status;
+        done = poll(&pfd, 1, 0) != 0 || waitpid(s.h.pid, &status, WNOHANG) != 0;
+        if (done) {
+          lane* l = find_lane(s.key, false);
+          if (l) l->timed_out = l->answered = false;
+        }
+      }
+      if (!done) {
+        kept.push_back(s);
+        continue;
+      }
+      retire(&s.h, s.key == general_lane || all ? &waiting : &idle);
+    }
+    stuck = kept;
+  }
+  end_children(idle, waiting);
 }
 
 }  // namespace
 
-int guarded_stat(const char* path, struct stat* st) { return guarded_status(call_stat, path, st); }
+int guarded_stat(const char* path, struct stat* st) {
+  return guarded_status(general_lane, true, call_stat, path, st);
+}
 
 int guarded_lstat(const char* path, struct stat* st) {
-  return guarded_status(call_lstat, path, st);
+  return guarded_status(general_lane, true, call_lstat, path, st);
 }
 
-void stop_child() {
-  std::lock_guard<std::recursive_mutex> hold(guard_lock);
-  alarm_through through;
-  close_pipes();
-  pid_t pid = child_pid;
-  child_pid = 0;
-  if (pid <= 1) return;
-  int wait_time = opt.timeout / 3;
-  if (wait_time < 2) wait_time = 2;
-  for (int attempt = 0; attempt < 3; ++attempt)
-    if (wait_attempt(pid, attempt, wait_time)) break;
+int guarded_stat_on(int64_t key, const char* path, struct stat* st) {
+  return guarded_status(key, false, call_stat, path, st);
 }
 
-pid_t guard_child_pid() { return child_pid; }
+int guarded_lstat_on(int64_t key, const char* path, struct stat* st) {
+  return guarded_status(key, false, call_lstat, path, st);
+}
+
+void stop_child() { stop_children(false); }
+
+void reset_guard() {
+  stop_children(true);
+  std::lock_guard<std::mutex> hold(table_lock);
+  for (lane* l : lanes) delete l;
+  lanes.clear();
+  lane_children = 0;
+}
+
+pid_t guard_child_pid() {
+  std::lock_guard<std::mutex> busy(shared_busy);
+  return shared.pid;
+}
 
 bool flush_output() {
   // Reported once: the pass check ends the run through exit_program, which
@@ -416,8 +776,22 @@ bool flush_output() {
   return false;
 }
 
+void begin_fatal() {
+  static std::atomic<bool> taken{false};
+  static thread_local bool mine = false;
+  if (mine) return;
+  bool expected = false;
+  if (taken.compare_exchange_strong(expected, true)) {
+    mine = true;
+    return;
+  }
+  // Another thread is ending the run: wait for it, quietly.
+  for (;;) pause();
+}
+
 void exit_program(int status) {
-  stop_child();
+  begin_fatal();
+  stop_children(true);
   if (!flush_output()) status = 1;
   exit(status);
 }

@@ -174,42 +174,60 @@ int call_lstat(const char* path, char* buf, int len);
 // count or -1.
 int call_readlink(const char* path, char* buf, int len);
 
-// Runs the adapter on the path in the helper child (directly with -O), under
-// the -S time-out, and returns its result with its errno. A guard failure
-// returns -1 with errno ECHILD (child or pipe failed) or ETIMEDOUT; a path
-// of more than 4096 bytes returns -1 with ENAMETOOLONG, as the kernel would,
-// without reaching the child. Ends the
-// run when len exceeds 4096 or pipes or fork are unavailable. An adapter
-// not seen before is registered on first use (at most 8 in all).
+// Calls about the files of one mount take its lane (the key the file
+// systems' layer gives it: the mount's ID, or a key of its own for what it
+// cannot place); calls that name none take the general lane. Each lane has
+// a helper child of its own (up to 64; past that they share the general
+// lane's), so a hung mount holds up nothing but its own calls. A call on a
+// lane that timed out fails at once with ETIMEDOUT for the rest of the
+// run, unless its stuck call has come back when the pass ends.
+constexpr int64_t general_lane = -1;
+
+// Runs the adapter on the path in the lane's helper child (directly with
+// -O), under the -S time-out, and returns its result with its errno. A
+// guard failure returns -1 with errno ECHILD (child or pipe failed) or
+// ETIMEDOUT (the time-out expired now or before on the lane); a path of
+// more than 4096 bytes returns -1 with ENAMETOOLONG, as the kernel would,
+// without reaching the child. Ends the run when len exceeds 4096 or pipes
+// or fork are unavailable. An adapter not seen before is registered on
+// first use (at most 8 in all). May be called from several threads.
+int doinchild_on(int64_t lane, guard_adapter adapter, const char* path, void* buf, int len);
+// doinchild_on with the lane path_lane gives the path (the general lane
+// when it is none).
 int doinchild(guard_adapter adapter, const char* path, void* buf, int len);
+// The lane of a path, set by the layer that knows the mounts; none until
+// then.
+extern int64_t (*path_lane)(const char* path);
 // Set while every path the caller examines lies on a file system that
 // cannot block: guarded calls are then made directly under the alarm, as
 // with -O, leaving the -O setting as the user gave it.
 extern bool guard_direct_calls;
 
+// Whether a call on the lane timed out (the general lane never does).
+bool lane_timed_out(int64_t lane);
+// Marks the lane timed out, as a call on it that timed out does.
+void mark_lane_timed_out(int64_t lane);
+// Sends a stat of each path on its lane, on every lane not heard from yet,
+// all at once, and waits out one time-out for them all: the lanes that do
+// not answer are timed out. Does nothing under -O or -b.
+void probe_lanes(int n, const int64_t* lanes, const char* const* paths);
+
 // stat and lstat through doinchild; 0 on success. With -b both refuse: a
 // message (unless -w), errno EAGAIN, result 1, the record untouched.
 int guarded_stat(const char* path, struct stat* st);
 int guarded_lstat(const char* path, struct stat* st);
+// The same on the given lane.
+int guarded_stat_on(int64_t lane, const char* path, struct stat* st);
+int guarded_lstat_on(int64_t lane, const char* path, struct stat* st);
 
-// Guarded calls are made one at a time. A caller that checks something
-// before its call (whether the mount timed out already) and records the
-// outcome after it holds this for the whole sequence, so that collection
-// workers queued behind a call that times out see its outcome. Recursive.
-void lock_guarded_calls();
-void unlock_guarded_calls();
-struct guarded_calls_held {
-  guarded_calls_held() { lock_guarded_calls(); }
-  ~guarded_calls_held() { unlock_guarded_calls(); }
-  guarded_calls_held(const guarded_calls_held&) = delete;
-  guarded_calls_held& operator=(const guarded_calls_held&) = delete;
-};
-
-// Ends the helper child, if any, and forgets it; the next guarded call forks
-// a new one.
+// Between passes: ends every helper child but those still waiting on a
+// timed-out lane's call (they are kept as the lane's probe); the next
+// guarded call forks a new one.
 void stop_child();
+// Ends every helper child and forgets every lane (tests).
+void reset_guard();
 
-// The helper child's process ID, 0 when there is none.
+// The general lane's helper child's process ID, 0 when there is none.
 pid_t guard_child_pid();
 
 // Flushes standard output. On a write error (a full disk, /dev/full)
@@ -217,7 +235,12 @@ pid_t guard_child_pid();
 // false. A closed pipe ends the run by SIGPIPE before this sees it.
 bool flush_output();
 
-// The single way the run ends: stops the helper child, flushes standard
+// Called before a fatal message and by exit_program: the first thread to
+// call it goes on (to print its message whole and end the run); any other
+// waits, quietly, until the run has ended.
+void begin_fatal();
+
+// The single way the run ends: ends the helper children, flushes standard
 // output and exits with the status, or with 1 when the output could not be
 // written.
 [[noreturn]] void exit_program(int status);
@@ -285,6 +308,7 @@ void grow_table(T*& table, N& capacity, size_t need, size_t step, F fail) {
     while (want < need) want += step;
   void* storage = table;
   if (!resize_storage(&storage, sizeof(T), want)) {
+    begin_fatal();
     fail(want, want * sizeof(T));
     exit_program(1);
   }

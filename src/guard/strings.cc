@@ -20,6 +20,7 @@ char* dup_string(const char* text, size_t* len) {
 }
 
 void no_space(const char* format, ...) {
+  begin_fatal();
   va_list args;
   va_start(args, format);
   vfprintf(stderr, format, args);
@@ -28,6 +29,7 @@ void no_space(const char* format, ...) {
 }
 
 void no_space_for(const char* text, const char* format, ...) {
+  begin_fatal();
   va_list args;
   va_start(args, format);
   vfprintf(stderr, format, args);

@@ -61,28 +61,63 @@ void add_exempt_note(const exempt_fs* e) {
 }
 
 // stat or lstat of path (name relative to dir_fd: the same file); for a
-// file on a mount that can block (guarded), through the guard on path,
-// falling back to the nearest ancestor's device. via is that mount when it
-// is known: once a call on it has timed out, later ones fail at once.
-// Returns the validity; *err gets errno.
-int stat_entry(int dir_fd, const char* name, const char* path, const char* link, struct stat* st,
-               bool follow, bool guarded, int32_t via, int* err) {
-  int valid = 0;
+// file on a mount that can block (guarded), through the guard on path, on
+// the lane of that mount: once a call on it has timed out, later ones fail
+// at once. When the guarded call fails, the device of the file's mount
+// (mount, when it is known and its mount list tells the device) stands in;
+// never the device of another mount. Returns the validity; *err gets errno.
+int stat_entry(int dir_fd, const char* name, const char* path, struct stat* st, bool follow,
+               bool guarded, int64_t lane, int32_t mount, int* err) {
   if (!guarded) {
     if (fstatat(dir_fd, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) return stat_valid_all;
   } else {
-    guarded_calls_held held;
-    if (mount_hung(via)) {
-      errno = ETIMEDOUT;
-    } else {
-      if ((follow ? guarded_stat(path, st) : guarded_lstat(path, st)) == 0) return stat_valid_all;
-      if (errno == ETIMEDOUT) mark_mount_hung(via);
-      if (link && statEx(as_process_sees(link), st, &valid) == 0) return valid;
-    }
+    int rc = follow ? guarded_stat_on(lane, path, st) : guarded_lstat_on(lane, path, st);
+    if (rc == 0) return stat_valid_all;
   }
-  *err = errno;
+  *err = errno != 0 ? errno : EIO;
   memset(st, 0, sizeof *st);
+  uint64_t device;
+  if (guarded && mount >= 0 && mount_device(mount, &device)) {
+    st->st_dev = device;
+    return stat_valid_dev;
+  }
   return 0;
+}
+
+// Where the file behind a /proc link (cwd, root, exe) is, without asking
+// its file system: statx that takes the attributes the kernel holds (a
+// network or FUSE file system is not asked to refresh them) gives the
+// mount's ID. True with *mount set, and, for a mount that cannot block,
+// *st filled and *local set (its attributes are then the file's own, as a
+// local file system keeps them), and *inode the file's inode number (which
+// never changes); false with errno when the file is gone or
+// not to be seen, and false with errno 0 when the kernel cannot tell.
+bool locate_link(const char* path, struct stat* st, int32_t* mount, bool* local, uint64_t* inode) {
+  struct statx sx;
+  *local = false;
+  if (statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
+    if (errno != ENOENT && errno != EACCES && errno != EPERM && errno != ESRCH) errno = 0;
+    return false;
+  }
+  errno = 0;
+  if (!(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id > INT32_MAX) return false;
+  *mount = static_cast<int32_t>(sx.stx_mnt_id);
+  *inode = sx.stx_ino;
+  if (mount_id_can_block(*mount) || (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
+    return true;
+  memset(st, 0, sizeof *st);
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = sx.stx_blksize;
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  *local = true;
+  return true;
 }
 
 // Whether (dev, inode) was mapped before in this call; records it if not.
@@ -97,6 +132,8 @@ bool seen_mapping(collect_context& cx, uint64_t dev, uint64_t inode) {
   cx.saved_maps[cx.saved_count++] = {dev, inode};
   return false;
 }
+
+bool named_only_drops_file(bool socket, uint64_t dev, uint64_t inode);
 
 // The cwd, root directory or program text.
 void collect_special(collect_context& cx, const char* dir, int dir_len, const char* link,
@@ -118,12 +155,30 @@ void collect_special(collect_context& cx, const char* dir, int dir_len, const ch
   }
   if (exempt_list && check_exempt(link_text, exempt_type, true, nullptr, nullptr)) return;
   int err = 0;
-  // The link text names the file in the process's namespace; the stat goes
-  // through the link, but statEx walks the text.
-  int32_t via = blocking_mount_of(cx.space, link_text);
-  int valid = stat_entry(AT_FDCWD, entry_path.text, entry_path.text, link_text, &st, true,
-                         via != no_mount, via, &err);
-  if (!valid && !warnings_off()) add_error("(stat: %s)", strerror(err));
+  int valid = 0;
+  // The link text names the file in the process's namespace, but a
+  // detached mount's files read as paths of the mount below: the mount is
+  // told by the link itself. What cannot be placed is taken to be on a
+  // mount that can block.
+  int32_t mount = unknown_mount;
+  bool local = false;
+  uint64_t inode = 0, device;
+  if (locate_link(entry_path.text, &st, &mount, &local, &inode)) {
+    if (local) valid = stat_valid_all;
+    // With named files as the only selection, the mount's device and the
+    // inode tell, without a call, that a file on a mount that can block is
+    // none of them.
+    if (!local && select_flags == sel_name && search_files && !exempt_list &&
+        mount_device(mount, &device) && named_only_drops_file(false, device, inode))
+      return;
+  } else if (errno != 0) {
+    err = errno;
+    memset(&st, 0, sizeof st);
+  }
+  if (!valid && err == 0)
+    valid = stat_entry(AT_FDCWD, entry_path.text, entry_path.text, &st, true, true,
+                       mount_lane(mount), mount, &err);
+  if (err != 0 && !warnings_off()) add_error("(stat: %s)", strerror(err));
   classify_file(link_text, entry_path.text, &st, valid, nullptr, 0);
   link_if_selected();
   if (is_text && valid) {
@@ -196,7 +251,8 @@ void collect_mapping(collect_context& cx, char* line) {
     const char* seen = as_process_sees(path);
     int32_t via = blocking_mount_of(cx.space, path);
     bool guarded = via != no_mount || device_can_block(dev);
-    valid = stat_entry(AT_FDCWD, seen, seen, nullptr, &st, true, guarded, via, &err);
+    int64_t lane = via != no_mount ? mount_lane(via) : device_lane(dev);
+    valid = stat_entry(AT_FDCWD, seen, seen, &st, true, guarded, lane, no_mount, &err);
   }
   if (valid && static_cast<uint64_t>(st.st_dev) == dev &&
       static_cast<uint64_t>(st.st_ino) == inode) {
@@ -400,6 +456,13 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
                       ? named_only_drops_file(sockets, dev, info.ino)
                       : named_only_drops(cx, name);
       if (drop) return;
+    } else if ((info_mask & (fdinfo_mnt_id | fdinfo_ino)) == (fdinfo_mnt_id | fdinfo_ino)) {
+      // On a mount that can block whose files carry its device, the device
+      // and the fdinfo's inode tell as much as its stat would, without
+      // asking the file system: a local named file beside a hung mount
+      // costs no time-out.
+      uint64_t dev;
+      if (mount_device(info.mnt_id, &dev) && named_only_drops_file(false, dev, info.ino)) return;
     }
   } else if (named_only == named_shortcut::direct && named_only_drops(cx, name)) {
     return;
@@ -443,8 +506,14 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
     // The target's stat first: a descriptor that sockets_only drops needs
     // no lstat.
     int lst_err = 0, st_err = 0;
-    st_valid =
-        stat_entry(fd_dir_fd, name, entry_path.text, link_text, &st, true, guarded, via, &st_err);
+    int64_t lane = mount_lane(via);
+    st_valid = stat_entry(fd_dir_fd, name, entry_path.text, &st, true, guarded, lane, via, &st_err);
+    // What the fdinfo file told stands in for a stat that failed: the inode
+    // number, beside the mount's device.
+    if (guarded && !(st_valid & stat_valid_inode) && (info_mask & fdinfo_ino)) {
+      st.st_ino = static_cast<ino_t>(info.ino);
+      st_valid |= stat_valid_inode;
+    }
     if (cx.sockets_only && !((st_valid & stat_valid_mode) && S_ISSOCK(st.st_mode))) return;
     // The link's mode is known from the fdinfo flags, which are read anyway
     // for the offset; the lstat is then needless (its size is replaced by
@@ -457,13 +526,13 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
       lst.st_mode = link_mode(info.flags);
       lst_valid = stat_valid_mode;
     } else {
-      lst_valid = stat_entry(fd_dir_fd, name, entry_path.text, link_text, &lst, false, guarded, via,
+      lst_valid = stat_entry(fd_dir_fd, name, entry_path.text, &lst, false, guarded, lane, no_mount,
                              &lst_err);
     }
     if (!warnings_off()) {
       // "lstat: %s)" has no opening parenthesis: that is the fixed text.
-      if (!lst_valid) add_error("lstat: %s)", strerror(lst_err));
-      if (!st_valid) add_error("(stat: %s)", strerror(st_err));
+      if (lst_err != 0) add_error("lstat: %s)", strerror(lst_err));
+      if (st_err != 0) add_error("(stat: %s)", strerror(st_err));
     }
   }
   if (offset_source == offset_origin::fdinfo_pos) {
@@ -652,16 +721,11 @@ int statEx(const char* path, struct stat* st, int* valid) {
   if (!slash || slash == statex_path.text) {
     errno = ENOENT;
   } else {
-    guarded_calls_held held;
     for (;;) {
       *slash = '\0';
       struct stat parent;
-      // A parent on a mount that timed out in this pass is not asked again.
-      int32_t via = blocking_mount_of(nullptr, statex_path.text);
-      if (mount_hung(via)) {
-        errno = ETIMEDOUT;
-        break;
-      }
+      // A parent on a mount that timed out is not asked again: its lane
+      // fails at once.
       if (guarded_stat(statex_path.text, &parent) == 0) {
         memset(st, 0, sizeof *st);
         st->st_dev = parent.st_dev;
@@ -670,7 +734,6 @@ int statEx(const char* path, struct stat* st, int* valid) {
         *valid = stat_valid_dev | stat_valid_rdev;
         return 0;
       }
-      if (errno == ETIMEDOUT) mark_mount_hung(via);
       if (errno != EPERM && errno != EACCES) break;
       slash = strrchr(statex_path.text, '/');
       if (!slash || slash == statex_path.text) break;

@@ -5,12 +5,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "proc/proc.h"
@@ -20,6 +20,14 @@ namespace vexa {
 namespace {
 
 constexpr int default_workers_max = 16;
+// A worker's stack: collection needs a few pages of buffers per call (a
+// full listing runs in 32 KB), far from the 8 MB default that sixteen
+// workers would reserve. Sanitizer builds grow every frame.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t worker_stack_size = 1024 * 1024;
+#else
+constexpr size_t worker_stack_size = 128 * 1024;
+#endif
 
 // The pool's state lives as long as the process: it is never destroyed,
 // since the workers still wait on it while the program exits.
@@ -27,7 +35,7 @@ struct pool_state {
   std::mutex lock;
   std::condition_variable wake;  // a pass has started
   std::condition_variable done;  // a worker has finished its job
-  std::vector<std::thread*> threads;
+  std::vector<pthread_t> threads;
 };
 pool_state* pool = nullptr;
 unsigned long pass_number = 0;  // bumped for every pass
@@ -43,6 +51,31 @@ void block_alarm(sigset_t* saved) {
   sigemptyset(&alarm_only);
   sigaddset(&alarm_only, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm_only, saved);
+}
+
+void* worker_main(void* arg);
+
+// Starts one worker with a small stack; false when the system refuses it.
+bool start_worker(int worker) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, worker_stack_size);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, worker_main,
+                          reinterpret_cast<void*>(static_cast<intptr_t>(worker)));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pool->threads.push_back(thread);
+  return true;
+}
+
+// Under a limit on the address space, every worker's allocator arena
+// (each reserves 64 MB of it) would soon exhaust it: the workers then share
+// the main one.
+void limit_arenas() {
+  struct rlimit as;
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
 }
 
 void worker_loop(int worker) {
@@ -61,6 +94,11 @@ void worker_loop(int worker) {
     std::lock_guard<std::mutex> hold(pool->lock);
     if (--pass_unfinished == 0) pool->done.notify_one();
   }
+}
+
+void* worker_main(void* arg) {
+  worker_loop(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+  return nullptr;
 }
 
 }  // namespace
@@ -88,22 +126,18 @@ int run_on_workers(int n, void (*job)(int worker)) {
   block_alarm(&saved);
   if (!pool) {
     pool = new pool_state;
+    limit_arenas();
     // A child forked later has none of the threads: it starts a pool of its
     // own when it needs one.
     static bool registered = false;
     if (!registered) pthread_atfork(nullptr, nullptr, [] { pool = nullptr; });
     registered = true;
   }
-  std::vector<std::thread*>& threads = pool->threads;
+  std::vector<pthread_t>& threads = pool->threads;
   std::unique_lock<std::mutex> hold(pool->lock);
-  while (static_cast<int>(threads.size()) < n) {
-    // A thread the system refuses leaves the pass to the ones there are.
-    try {
-      threads.push_back(new std::thread(worker_loop, static_cast<int>(threads.size())));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  // A thread the system refuses leaves the pass to the ones there are.
+  while (static_cast<int>(threads.size()) < n)
+    if (!start_worker(static_cast<int>(threads.size()))) break;
   if (static_cast<int>(threads.size()) < n) n = static_cast<int>(threads.size());
   if (n == 0) {
     hold.unlock();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <vector>
 
 #include "fs/fs.h"
@@ -294,7 +295,10 @@ int merge_workers(int n) {
 // returns how many have one, fewer when a log cannot be opened.
 int make_slots(int n) {
   while (static_cast<int>(slots.size()) < n) {
-    auto* s = new worker_slot{};
+    // Memory refused leaves the pass to the workers there is room for, and
+    // finally to this thread alone.
+    auto* s = new (std::nothrow) worker_slot{};
+    if (!s) break;
     if (!open_diag_log(&s->log)) {
       delete s;
       break;

@@ -108,7 +108,8 @@ void prepare(int argc, char** argv, int first_name) {
   build_formats();
   if (opt.mount_supp_create) {
     read_mounts();
-    exit_program(0);
+    // A name that could not be examined fails the run, as without +m.
+    exit_program(error_status ? 1 : 0);
   }
   if (opt.repeat_interval != 0) passwd_recheck = true;
 }

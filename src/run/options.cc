@@ -2,9 +2,15 @@
 // prefix and its value, applied to `opt` or handed to a selection entry
 // operation, then the checks of the whole combination. Errors are counted
 // and the usage is shown once at the end.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "fs/fs.h"
@@ -199,9 +205,14 @@ void option_plus_c(const char* value) {
   opt.cmd_width = width;
 }
 
+// -c /regex/ values in command-line order, compiled once the whole command
+// line has been read, so that -h and usage errors answer at once.
+std::vector<const char*> regex_requests;
+
 void option_c(const char* value) {
   if (value && *value == '/') {
-    count(select_command_regex(value));
+    // Compiled once every option has been read (enter_command_regexes).
+    regex_requests.push_back(value);
     return;
   }
   if (select_name("-c", value, &command_names.head, &command_names.inclusions,
@@ -241,6 +252,56 @@ void walk_dir_requests() {
     scan.dir_given = true;
   }
   dir_requests.clear();
+}
+
+// The compilation of the -c expressions, on a thread of its own so that a
+// pattern that takes longer than the -S time-out is refused rather than
+// waited for.
+struct regex_job {
+  std::mutex lock;
+  std::condition_variable done_cv;
+  std::vector<const char*> values;
+  std::atomic<int> at{0};  // the value being compiled
+  int errors = 0;
+  bool done = false;
+};
+
+void compile_regex_job(regex_job* job) {
+  int errors = 0;
+  for (size_t i = 0; i < job->values.size(); i++) {
+    job->at = static_cast<int>(i);
+    errors += select_command_regex(job->values[i]);
+  }
+  std::lock_guard<std::mutex> hold(job->lock);
+  job->errors = errors;
+  job->done = true;
+  job->done_cv.notify_one();
+}
+
+// Compiles the -c expressions; returns the number that failed (each after
+// its diagnostic). Ends the run when one takes longer than the time-out.
+int enter_command_regexes() {
+  if (regex_requests.empty()) return 0;
+  // Left behind, never freed, should the compilation outlast the wait.
+  auto* job = new regex_job;
+  job->values = regex_requests;
+  regex_requests.clear();
+  try {
+    std::thread(compile_regex_job, job).detach();
+  } catch (const std::system_error&) {
+    compile_regex_job(job);
+  }
+  std::unique_lock<std::mutex> hold(job->lock);
+  if (!job->done_cv.wait_for(hold, std::chrono::seconds(opt.timeout),
+                             [job] { return job->done; })) {
+    fprintf(stderr, "%s: -c regexp not compiled within %d seconds (-S): ", progname, opt.timeout);
+    safe_print(job->values[static_cast<size_t>(job->at.load())], stderr, safe_nl);
+    exit_program(1);
+  }
+  int errors = job->errors;
+  hold.unlock();
+  delete job;
+  return errors;
 }
 
 // +f and -f: without letters they choose the name mode; with g or G they
@@ -575,6 +636,7 @@ void validate() {
 void reset_options() {
   scan = scan_state{1, 0, '-', 1, 0, 0, false, false};
   dir_requests.clear();
+  regex_requests.clear();
   free(opt.marker_buffer);
   opt.marker_buffer = nullptr;
   opt.marker_size = 0;
@@ -584,6 +646,7 @@ int scan_options(int argc, char** argv) {
   build_option_string();
   scan = scan_state{1, 0, '-', 1, 0, 0, false, false};
   dir_requests.clear();
+  regex_requests.clear();
   for (;;) {
     const char* value = nullptr;
     int c = next_letter(argc, argv, &value);
@@ -593,6 +656,7 @@ int scan_options(int argc, char** argv) {
   validate();
   if (scan.errors || opt.help || opt.fields_help || opt.version)
     show_usage(scan.errors != 0, opt.fields_help, opt.version);
+  if (enter_command_regexes()) show_usage(true, false, false);
   return scan.word;
 }
 

@@ -104,6 +104,41 @@ TEST(OptionsE2E, MalformedValuesListNothing) {
   }
 }
 
+// A -c expression is compiled once the options have been read: -h and a
+// usage error answer without waiting for it, and one that takes longer than
+// -S to compile is refused. +m after a name that cannot be examined fails
+// as the name does without it; -b's refused stat names its path escaped.
+TEST(OptionsE2E, LateRegexpsMountSupplementAndAvoidedStat) {
+  const std::string slow = "/.{1,1000}{1,1000}/";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a text stderr holds
+    int within;       // seconds the run may take
+  };
+  const Case cases[] = {
+      {{"-h", "-c", slow}, 0, "", 5},
+      {{"-j", "-c", slow}, 1, "vexa: illegal option character: j\n", 5},
+      {{"-S", "2", "-c", slow},
+       1,
+       "vexa: -c regexp not compiled within 2 seconds (-S): " + slow + "\n",
+       30},
+      {{"+m", "--", "/nonexistent", "//"}, 1, "vexa: status error on /nonexistent: ", 30},
+      {{"-b", "/nonexistent\x1b[2J"},
+       1,
+       "vexa: avoiding stat(/nonexistent^[[2J): -b was specified.\n",
+       30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.args));
+    e2e::run_options o;
+    o.timeout_seconds = c.within;
+    e2e::run_result r = e2e::run_program(e2e::vexa_path(), c.args, o);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+  }
+}
+
 TEST(OptionsE2E, HelpVersionAndFieldListStatus) {
   struct Case {
     std::vector<std::string> args;

@@ -3,6 +3,7 @@
 // processes that vanish while the workers read them leave neither torn nor
 // repeated records.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -137,6 +138,49 @@ TEST(ParallelE2E, VanishingProcessesLeaveWholeRecordsOnce) {
   }
   kill(churner, SIGKILL);
   waitpid(churner, nullptr, 0);
+}
+
+// vexa under a limit on its address space (sh's ulimit -v, in KB), with
+// the given number of workers.
+e2e::run_result run_limited(long kb, int workers, const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"-c", "ulimit -v " + std::to_string(kb) + " && exec \"$0\" \"$@\"",
+                                e2e::vexa_path()};
+  a.insert(a.end(), args.begin(), args.end());
+  e2e::run_options o;
+  o.env = {"VEXA_WORKERS=" + std::to_string(workers), "LC_ALL=C"};
+  return e2e::run_program("/bin/sh", a, o);
+}
+
+// Sixteen workers list under a limit on the address space where one
+// worker does (their allocator arenas and stacks are kept small), and when
+// memory does run out, the run ends with one whole fatal line, however many
+// workers met the failure.
+TEST(WorkerMemoryE2E, SixteenWorkersWithinTheMemoryOfOne) {
+  if (e2e::address_sanitizer() || getenv("VEXA_TEST_BINARY") != nullptr)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
+  e2e::helper h({"file,mode=r,path=/dev/null"});
+  ASSERT_TRUE(h.ok()) << h.error();
+  const std::vector<std::string> args = {"-n", "-P", "-p", h.pid_text()};
+  constexpr long limit_kb = 64 * 1024;
+  e2e::run_result one = run_limited(limit_kb, 1, args);
+  if (one.status != 0) GTEST_SKIP() << "one worker cannot list under 64 MB here: " << one.err;
+  e2e::run_result many = run_limited(limit_kb, 16, args);
+  EXPECT_EQ(0, many.status) << many.err;
+  EXPECT_EQ(one.out, many.out);
+  EXPECT_EQ("", many.err);
+
+  size_t failed = 0;
+  for (long kb = 4096; kb <= 16384; kb += 256) {
+    e2e::run_result r = run_limited(kb, 16, {"-n", "-P", "-w"});
+    if (r.status != 1) continue;
+    SCOPED_TRACE(kb);
+    failed++;
+    std::vector<std::string> lines = e2e::lines(r.err);
+    ASSERT_EQ(1u, lines.size()) << r.err;
+    EXPECT_EQ(0u, lines[0].find("vexa: ")) << r.err;
+    EXPECT_EQ(std::string::npos, lines[0].find("vexa: ", 1)) << r.err;
+  }
+  EXPECT_LT(0u, failed) << "no limit made the run fail";
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 // aborts the connection when vexa has ended (and the kernel does so when
 // vexa_hangfs dies), so nothing here can hang the suite.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,14 +60,18 @@ class ReliabilityHungFs : public testing::Test {
 
   // Runs vexa with args inside the namespace; "@SELF@" names vexa_hangfs.
   // With hold, the file system answers until a holder has opened "file"
-  // and "dir" and works in "dir"; "@HOLDER@" names the holder.
+  // and "dir" and works in "dir"; "@HOLDER@" names the holder. fs_options
+  // go to vexa_hangfs as they are (--detach, --hold-for=MS).
   hung_run run(const std::vector<std::string>& args, bool ignore_interrupts = false,
-               bool hold = false) {
+               bool hold = false, const std::vector<std::string>& fs_options = {}) {
     std::string log = dir_.path("log" + std::to_string(runs_++));
     std::vector<std::string> a;
     if (ignore_interrupts) a.push_back("--ignore-interrupts");
     if (hold) a.push_back("--hold");
-    a.insert(a.end(), {"--timeout=60", mnt_, log, "--", e2e::vexa_path()});
+    a.insert(a.end(), fs_options.begin(), fs_options.end());
+    a.insert(a.end(), {"--timeout=60", mnt_, log, "--"});
+    a.insert(a.end(), launcher_.begin(), launcher_.end());
+    a.push_back(e2e::vexa_path());
     a.insert(a.end(), args.begin(), args.end());
     e2e::run_options o;
     o.timeout_seconds = 90;
@@ -123,6 +129,7 @@ class ReliabilityHungFs : public testing::Test {
   e2e::tmpdir dir_;
   std::string mnt_;
   int runs_ = 0;
+  std::vector<std::string> launcher_;  // runs vexa (a command and its options)
 };
 
 #define SKIP_WITHOUT_FUSE(h) \
@@ -153,9 +160,12 @@ TEST_F(ReliabilityHungFs, NamedFileAndDirectoryTimeOut) {
   EXPECT_NE(std::string::npos,
             file.r.err.find("vexa: status error on " + mnt_ + "/file: Connection timed out\n"))
       << file.r.err;
-  EXPECT_EQ(1u, calls(file, 2, false));
+  // One time-out in all: the mount table's stat of the mount point finds
+  // the mount hung, and the named file's calls fail at once.
+  EXPECT_EQ(1u, calls(file, 1, false));
+  EXPECT_EQ(0u, calls(file, 2, false));
   EXPECT_TRUE(file.left.empty()) << file.left[0];
-  EXPECT_LT(file.ms, 2 * bound_ms_per_hang);
+  EXPECT_LT(file.ms, bound_ms_per_hang);
 
   hung_run dir = run({"-S", "2", "+d", mnt_});
   EXPECT_EQ(1, dir.r.status);
@@ -209,8 +219,9 @@ TEST_F(ReliabilityHungFs, NoOverheadCallsInTheProcessUnderTheAlarm) {
   EXPECT_NE(std::string::npos,
             file.r.err.find("vexa: status error on " + mnt_ + "/file: Connection timed out\n"))
       << file.r.err;
-  EXPECT_EQ(1u, calls(file, 2, true));
-  EXPECT_EQ(0u, calls(file, 2, false));
+  EXPECT_EQ(1u, calls(file, 1, true));
+  EXPECT_EQ(0u, calls(file, 2, true));
+  EXPECT_EQ(0u, calls(file, 1, false) + calls(file, 2, false));
   EXPECT_TRUE(file.left.empty()) << file.left[0];
 }
 
@@ -285,7 +296,9 @@ TEST_F(ReliabilityHungFs, HeldFilesOnAMountThatStopsAnswering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(join(c.args));
-    std::vector<std::string> args = {"-n", "-P"};
+    // Only the holder and this test's process are listed: a hung mount
+    // elsewhere on the machine (another test's) cannot change the outcome.
+    std::vector<std::string> args = {"-n", "-P", "-p", "@HOLDER@," + std::to_string(getpid())};
     args.insert(args.end(), c.args.begin(), c.args.end());
     hung_run h = run(args, false, true);
     SKIP_WITHOUT_FUSE(h);
@@ -374,6 +387,171 @@ TEST_F(ReliabilityHungFs, MountPointNameIsEscapedInWarnings) {
   for (char c : h.r.err + h.r.out)
     if (c != '\n' && (c < 0x20 || c >= 0x7f)) raw += std::to_string(c & 0xff) + " ";
   EXPECT_EQ("", raw) << "raw bytes in the output";
+}
+
+// The holder's rows by descriptor (mode letters dropped; "cwd" as it is).
+std::map<std::string, e2e::row> held_rows(const hung_run& h) {
+  std::map<std::string, e2e::row> held;
+  for (const e2e::row& r : e2e::rows_of(e2e::parse_columns(h.r.out), h.holder)) {
+    std::string fd = r.at("FD");
+    while (!fd.empty() && !isdigit(static_cast<unsigned char>(fd.back())) && fd != "cwd")
+      fd.pop_back();
+    held[fd] = r;
+  }
+  return held;
+}
+
+TEST_F(ReliabilityHungFs, DetachedMountIsNeverAskedDirectly) {
+  // The holder's working directory and files lie on a mount that has been
+  // detached (umount -l) and stops answering: no mount list shows it, and
+  // its links read as paths of the root. vexa must treat them as on a
+  // mount that can block: -b avoids them, -S 2 times out once, and none
+  // gets the root's device.
+  struct stat root;
+  ASSERT_EQ(0, stat("/", &root));
+  std::string root_dev =
+      std::to_string(major(root.st_dev)) + "," + std::to_string(minor(root.st_dev));
+  struct Case {
+    std::vector<std::string> args;
+    std::string note;
+    long bound_ms;
+  };
+  const Case cases[] = {
+      {{"-b"}, "(stat: Resource temporarily unavailable)", 2000},
+      {{"-S", "2"}, "(stat: Connection timed out)", bound_ms_per_hang},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.args));
+    std::vector<std::string> args = {"-n", "-P", "-p", "@HOLDER@," + std::to_string(getpid())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    hung_run h = run(args, false, true, {"--detach"});
+    SKIP_WITHOUT_FUSE(h);
+    EXPECT_EQ(0, h.r.status) << h.r.err;
+    EXPECT_LT(h.ms, c.bound_ms);
+    std::map<std::string, e2e::row> held = held_rows(h);
+    ASSERT_EQ(2u, h.held_fds.size());
+    for (const std::string& fd :
+         {std::string("cwd"), std::to_string(h.held_fds[0]), std::to_string(h.held_fds[1])}) {
+      SCOPED_TRACE(fd);
+      ASSERT_EQ(1u, held.count(fd)) << h.r.out;
+      const std::string& name = held[fd].at("NAME");
+      EXPECT_NE(std::string::npos, name.find(" " + c.note)) << name;
+      EXPECT_NE(root_dev, held[fd].at("DEVICE")) << h.r.out;
+    }
+    EXPECT_EQ("/dev/null", held["0"].at("NAME"));
+    std::map<std::string, std::string> mine;
+    for (const e2e::row& r : e2e::rows_of(e2e::parse_columns(h.r.out), getpid()))
+      mine[r.at("FD")] = r.at("TYPE");
+    EXPECT_EQ("DIR", mine["cwd"]);
+    if (c.args[0] == "-b") {
+      EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size();
+    }
+    for (const auto& [ino, pid] : h.getattrs) EXPECT_NE(h.program, pid) << ino;
+    EXPECT_TRUE(h.left.empty()) << h.left[0];
+  }
+}
+
+TEST_F(ReliabilityHungFs, FiveHungMountsCostOneTimeOut) {
+  // Five vexa_hangfs, each running the next, the last running vexa: five
+  // hung mounts in vexa's mount table. Their mount points are stat'ed at
+  // once, each in a child of its own, so the run takes about one time-out,
+  // not five.
+  constexpr int mounts = 5;
+  std::vector<std::string> a = {"--timeout=60"};
+  std::vector<std::string> points, logs;
+  for (int i = 0; i < mounts; i++) {
+    points.push_back(dir_.path("m" + std::to_string(i)));
+    logs.push_back(dir_.path("five" + std::to_string(i)));
+    ASSERT_EQ(0, mkdir(points.back().c_str(), 0755));
+    if (i > 0) a.insert(a.end(), {hangfs_path(), "--timeout=60"});
+    a.insert(a.end(), {points.back(), logs.back(), "--"});
+  }
+  a.insert(a.end(), {e2e::vexa_path(), "-S", "3", "-p", "@SELF@"});
+  e2e::run_options o;
+  o.timeout_seconds = 120;
+  o.env = {"LC_ALL=C"};
+  e2e::run_result r = e2e::run_program(hangfs_path(), a, o);
+  long ms = -1;
+  size_t getattrs = 0, aborted = 0, left = 0;
+  for (const std::string& log : logs) {
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("skip ", 0) == 0) GTEST_SKIP() << "FUSE cannot be mounted here: " << line;
+      if (line.rfind("getattr ", 0) == 0) getattrs++;
+      if (line.rfind("aborted ", 0) == 0) aborted++;
+      if (line.rfind("left ", 0) == 0) left++;
+      if (log == logs.back() && line.rfind("exit ", 0) == 0) ms = number_after(line, "ms");
+    }
+  }
+  printf("five hung file systems: vexa -S 3 -> status %d after %ld ms\n", r.status, ms);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_LE(0, ms) << r.err;
+  // One after the other they would take at least five time-outs (15 s).
+  EXPECT_LT(ms, 9000);
+  EXPECT_EQ(static_cast<size_t>(mounts), getattrs);
+  EXPECT_EQ(static_cast<size_t>(mounts), aborted);
+  EXPECT_EQ(0u, left);
+  for (const std::string& point : points)
+    EXPECT_NE(std::string::npos,
+              r.err.find("vexa: WARNING: can't stat() fuse.hangfs file system " + point + "\n"))
+        << r.err;
+}
+
+TEST_F(ReliabilityHungFs, RepeatPassesTimeOutOnce) {
+  // Every pass of -r shows the same true note for the holder's files on
+  // the hung mount, and only the first call on the mount waits: no pass
+  // asks it again or leaves another child waiting on it.
+  hung_run h =
+      run({"-n", "-P", "-S", "2", "+r", "1", "-p", "@HOLDER@"}, false, true, {"--hold-for=5500"});
+  SKIP_WITHOUT_FUSE(h);
+  std::vector<std::string> passes(1);
+  for (const std::string& line : e2e::lines(h.r.out)) {
+    if (line == "=======")
+      passes.emplace_back();
+    else
+      passes.back() += line + "\n";
+  }
+  size_t with_holder = 0;
+  for (const std::string& pass : passes) {
+    std::vector<e2e::row> rows = e2e::rows_of(e2e::parse_columns(pass), h.holder);
+    if (rows.empty()) continue;
+    SCOPED_TRACE(pass);
+    with_holder++;
+    size_t notes = 0;
+    for (const e2e::row& r : rows) {
+      if (r.at("FD") == "cwd") {
+        EXPECT_EQ(mnt_ + "/dir (stat: Connection timed out)", r.at("NAME"));
+      }
+      notes += r.at("NAME").find("(stat: Connection timed out)") != std::string::npos;
+    }
+    EXPECT_EQ(3u, notes);
+  }
+  EXPECT_GE(with_holder, 3u) << h.r.out;
+  EXPECT_EQ(1u, h.getattrs.size()) << "the mount was asked again";
+  EXPECT_TRUE(h.left.empty()) << h.left[0];
+}
+
+TEST_F(ReliabilityHungFs, LocalNamedFileBesideAHungMountCostsNoTimeOut) {
+  // vexa runs in this test's mount namespace, where the hung mount is not;
+  // the holder's files and working directory on it are told apart from the
+  // named local file (vexa_hangfs's log, which the holder inherits) by
+  // their mount's device and inode, without a call on them.
+  const char* nsenter = "/usr/bin/nsenter";
+  if (access(nsenter, X_OK) != 0) GTEST_SKIP() << "no " << nsenter;
+  std::string log = dir_.path("log" + std::to_string(runs_));
+  launcher_ = {nsenter, "--mount=/proc/" + std::to_string(getpid()) + "/ns/mnt", "--"};
+  hung_run h = run({"-n", "-P", "-S", "5", log}, false, true);
+  SKIP_WITHOUT_FUSE(h);
+  EXPECT_EQ(0, h.r.status) << h.r.err;
+  std::vector<e2e::row> found = e2e::parse_columns(h.r.out);
+  EXPECT_EQ(2u, found.size()) << h.r.out;
+  for (const e2e::row& r : found) EXPECT_EQ(log, r.at("NAME"));
+  EXPECT_EQ(1u, e2e::rows_of(found, h.holder).size()) << h.r.out;
+  EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
+  // Well short of the 5-second time-out.
+  EXPECT_LT(h.ms, 4000);
+  EXPECT_TRUE(h.left.empty()) << h.left[0];
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
 #include "fs/fs.h"
 #include "guard/guard.h"
 #include "output/output.h"
@@ -110,7 +111,8 @@ TEST(FilesSupplement, UnreadableFile) {
 struct list_file {
   std::string path;
   explicit list_file(const std::string& text) {
-    char tmpl[] = "/tmp/vexa-supp-XXXXXX";
+    std::string tmpl_text = e2e::scratch_template("vexa-supp-XXXXXX");
+    char* tmpl = tmpl_text.data();
     int fd = mkstemp(tmpl);
     close(fd);
     path = tmpl;

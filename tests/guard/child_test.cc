@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
 #include "guard/guard.h"
 
 namespace {
@@ -25,7 +27,8 @@ struct Scratch {
 };
 
 Scratch make_scratch() {
-  char tmpl[] = "/tmp/guard_child_XXXXXX";
+  std::string tmpl_text = e2e::scratch_template("guard_child_XXXXXX");
+  char* tmpl = tmpl_text.data();
   EXPECT_NE(nullptr, mkdtemp(tmpl));
   Scratch s{tmpl, std::string(tmpl) + "/file", std::string(tmpl) + "/link"};
   int fd = open(s.file.c_str(), O_CREAT | O_WRONLY, 0600);
@@ -45,10 +48,10 @@ class GuardChild : public testing::Test {
  protected:
   void SetUp() override {
     opt = vexa::settings{};
-    vexa::stop_child();
+    vexa::reset_guard();
   }
   void TearDown() override {
-    vexa::stop_child();
+    vexa::reset_guard();
     opt = vexa::settings{};
   }
 };
@@ -212,8 +215,11 @@ TEST_F(GuardChild, TimeOutReturnsEtimedoutAndRemovesChild) {
     if (c.no_overhead) {
       EXPECT_EQ(getpid(), ran_in);
     } else {
+      // The general lane's stuck child is interrupted at once and reaped
+      // when the pass's children are stopped.
       ASSERT_GT(ran_in, 1);
       EXPECT_NE(getpid(), ran_in);
+      vexa::stop_child();
       EXPECT_TRUE(process_gone(ran_in));
     }
     // No alarm left pending and SIGALRM back at its default action.
@@ -270,6 +276,97 @@ TEST_F(GuardChild, AvoidBlockingRefusesStatAndLstat) {
     EXPECT_EQ(0, memcmp(&st, &untouched, sizeof st));
     EXPECT_EQ(0, vexa::guard_child_pid());
   }
+}
+
+// Sleeps 4 seconds, past a 2-second time-out, after writing its PID as
+// sleeping_adapter does.
+int napping_adapter(const char* path, char*, int) {
+  int fd = open(path, O_WRONLY | O_TRUNC);
+  if (fd >= 0) {
+    std::string pid = std::to_string(getpid());
+    if (write(fd, pid.data(), pid.size()) < 0) _exit(2);
+    close(fd);
+  }
+  sleep(4);
+  return 0;
+}
+
+// Calls on two mounts' lanes that both hang wait out one time-out together,
+// each in a child of its own; the general lane is untouched.
+TEST_F(GuardChild, LanesTimeOutTogether) {
+  Scratch s = make_scratch();
+  std::string other = s.dir + "/other";
+  close(open(other.c_str(), O_CREAT | O_WRONLY, 0600));
+  opt.timeout = 3;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int errors[2] = {0, 0};
+  auto call = [](int64_t lane, const std::string& path, int* err) {
+    char buf[8];
+    if (vexa::doinchild_on(lane, sleeping_adapter, path.c_str(), buf, sizeof buf) == -1)
+      *err = errno;
+  };
+  std::thread a(call, 7, s.file, &errors[0]);
+  std::thread b(call, 8, other, &errors[1]);
+  a.join();
+  b.join();
+  double took = seconds_since(start);
+  EXPECT_EQ(ETIMEDOUT, errors[0]);
+  EXPECT_EQ(ETIMEDOUT, errors[1]);
+  // One after the other would take two time-outs (6 seconds).
+  EXPECT_LT(took, 5.5);
+  pid_t first = read_pid(s.file), second = read_pid(other);
+  EXPECT_GT(first, 1);
+  EXPECT_GT(second, 1);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(0, vexa::guard_child_pid());
+  EXPECT_TRUE(vexa::lane_timed_out(7));
+  EXPECT_TRUE(vexa::lane_timed_out(8));
+  EXPECT_FALSE(vexa::lane_timed_out(vexa::general_lane));
+  struct stat st;
+  EXPECT_EQ(0, vexa::guarded_stat("/", &st));
+  vexa::reset_guard();
+  EXPECT_TRUE(process_gone(first));
+  EXPECT_TRUE(process_gone(second));
+  unlink(other.c_str());
+  remove_scratch(s);
+}
+
+// A lane that timed out fails at once, without a new child, until its
+// stuck call comes back; the pass's end then finds it answered and opens
+// the lane again.
+TEST_F(GuardChild, TimedOutLaneIsRememberedUntilItsCallComesBack) {
+  Scratch s = make_scratch();
+  opt.timeout = 2;
+  char buf[8];
+  errno = 0;
+  EXPECT_EQ(-1, vexa::doinchild_on(5, napping_adapter, s.file.c_str(), buf, sizeof buf));
+  EXPECT_EQ(ETIMEDOUT, errno);
+  pid_t stuck = read_pid(s.file);
+  ASSERT_GT(stuck, 1);
+  ASSERT_EQ(0, truncate(s.file.c_str(), 0));
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    errno = 0;
+    EXPECT_EQ(-1, vexa::doinchild_on(5, napping_adapter, s.file.c_str(), buf, sizeof buf));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    // Between passes the stuck child stays, its call still out.
+    vexa::stop_child();
+    EXPECT_FALSE(process_gone(stuck));
+  }
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_EQ(0, read_pid(s.file)) << "the adapter ran again";
+  EXPECT_TRUE(vexa::lane_timed_out(5));
+  // Once the nap is over the call has come back: the lane opens again.
+  sleep(3);
+  vexa::stop_child();
+  EXPECT_FALSE(vexa::lane_timed_out(5));
+  EXPECT_TRUE(process_gone(stuck));
+  struct stat st;
+  EXPECT_EQ(0, vexa::guarded_stat_on(5, "/", &st));
+  remove_scratch(s);
 }
 
 TEST_F(GuardChild, ResponseOverLimitEndsRun) {

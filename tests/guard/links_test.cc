@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
 #include "guard/guard.h"
 
 namespace {
@@ -22,7 +23,8 @@ class GuardLinks : public testing::Test {
   // dir/up -> ../file, loop1 <-> loop2, big -> a 4090-byte relative text.
   void SetUp() override {
     opt = vexa::settings{};
-    char tmpl[] = "/tmp/guard_links_XXXXXX";
+    std::string tmpl_text = e2e::scratch_template("guard_links_XXXXXX");
+    char* tmpl = tmpl_text.data();
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     char real[PATH_MAX];
     ASSERT_NE(nullptr, realpath(tmpl, real));

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
 #include "guard/guard.h"
 #include "net/net.h"
 #include "output/output.h"
@@ -330,7 +331,8 @@ TEST(OtherTables, EveryPrefixOfEachFixtureReads) {
       {[](const char* p) { read_sctp(p, nullptr); }, "sctp_assocs"},
       {[](const char* p) { read_sctp(nullptr, p); }, "sctp_eps"},
   };
-  char tmpl[] = "/tmp/other_prefix_XXXXXX";
+  std::string tmpl_text = e2e::scratch_template("other_prefix_XXXXXX");
+  char* tmpl = tmpl_text.data();
   int fd = mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   for (const Case& c : cases) {

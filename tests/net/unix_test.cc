@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
 #include "fs/fs.h"
 #include "guard/guard.h"
 #include "net/net.h"
@@ -104,7 +105,8 @@ TEST(UnixTable, EveryPrefixOfAFixtureReads) {
   std::stringstream all;
   all << in.rdbuf();
   std::string text = all.str();
-  char tmpl[] = "/tmp/unix_prefix_XXXXXX";
+  std::string tmpl_text = e2e::scratch_template("unix_prefix_XXXXXX");
+  char* tmpl = tmpl_text.data();
   int fd = mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   for (size_t n = 0; n <= text.size(); n++) {
@@ -123,7 +125,8 @@ TEST(UnixTable, EveryPrefixOfAFixtureReads) {
 // a live socket node is recorded, a removed one or a reused name is not.
 TEST(UnixTable, RealSockets) {
   opt = settings{};
-  char tmpl[] = "/tmp/unix_real_XXXXXX";
+  std::string tmpl_text = e2e::scratch_template("unix_real_XXXXXX");
+  char* tmpl = tmpl_text.data();
   ASSERT_NE(nullptr, mkdtemp(tmpl));
   std::string dir = tmpl;
   std::string live = dir + "/live.sock", gone = dir + "/gone.sock", reused = dir + "/reused.sock";
@@ -148,9 +151,13 @@ TEST(UnixTable, RealSockets) {
     SCOPED_TRACE(type);
     std::ofstream(mountinfo) << "21 1 8:1 / / rw - " << type << " /dev/vda rw\n";
     ASSERT_TRUE(read_mount_kinds_from(mountinfo.c_str(), nullptr));
-    stop_child();
+    reset_guard();
+    std::string children = "/proc/self/task/" + std::to_string(getpid()) + "/children";
     read_unix("/proc/net/unix");
-    EXPECT_EQ(std::string(type) != "ext4", guard_child_pid() != 0);
+    // Through a guard child of the mount's lane, which is there afterwards.
+    std::string kids;
+    std::getline(std::ifstream(children), kids);
+    EXPECT_EQ(std::string(type) != "ext4", !kids.empty()) << kids;
     struct stat node;
     ASSERT_EQ(0, stat(live.c_str(), &node));
     const uxsin* r = find_unix(socket_inode(fd_live));

@@ -268,7 +268,8 @@ unsigned long fdinfo_flags(int fd) {
 
 TEST(ColumnsFlags, RealDescriptors) {
   opt = settings{};
-  char path[] = "/tmp/vexa_flags_XXXXXX";
+  std::string path_text = e2e::scratch_template("vexa_flags_XXXXXX");
+  char* path = path_text.data();
   int tmp = mkstemp(path);
   ASSERT_GE(tmp, 0);
   close(tmp);

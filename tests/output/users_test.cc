@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
 #include "guard/guard.h"
 #include "output/output.h"
 
@@ -137,7 +138,8 @@ int unreadable_scenario(const char*) {
 }
 
 TEST_F(UidCache, RecheckFollowsPasswordFileChanges) {
-  char path[] = "/tmp/uid_cache_passwd_XXXXXX";
+  std::string path_text = e2e::scratch_template("uid_cache_passwd_XXXXXX");
+  char* path = path_text.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -148,7 +150,8 @@ TEST_F(UidCache, RecheckFollowsPasswordFileChanges) {
 }
 
 TEST_F(UidCache, UnreadablePasswordFileEndsRun) {
-  char path[] = "/tmp/uid_cache_passwd_XXXXXX";
+  std::string path_text = e2e::scratch_template("uid_cache_passwd_XXXXXX");
+  char* path = path_text.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/e2e.h"
 #include "proc/proc.h"
 
 namespace vexa {
@@ -57,7 +58,8 @@ TEST(FilesLocks, EveryPrefixOfTheFixtureReads) {
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  char path[] = "/tmp/vexa-locks-XXXXXX";
+  std::string path_text = e2e::scratch_template("vexa-locks-XXXXXX");
+  char* path = path_text.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -93,7 +95,8 @@ TEST(FilesLocks, RealFcntlLocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    char path[] = "/tmp/vexa-lock-XXXXXX";
+    std::string path_text = e2e::scratch_template("vexa-lock-XXXXXX");
+    char* path = path_text.data();
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     struct flock fl = {};

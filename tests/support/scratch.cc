@@ -32,9 +32,16 @@ void remove_below(int dfd) {
 }
 }  // namespace
 
+std::string scratch_template(const std::string& name) {
+  const char* dir = getenv("TMPDIR");
+  if (dir == nullptr || dir[0] != '/') dir = "/tmp";
+  std::string t = dir;
+  if (t.back() != '/') t += '/';
+  return t + name;
+}
+
 tmpdir::tmpdir(unsigned mode) {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vexa-test-XXXXXX";
+  std::string tmpl = scratch_template("vexa-test-XXXXXX");
   if (!mkdtemp(tmpl.data())) {
     ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
     return;

@@ -4,9 +4,13 @@
 
 #include <string>
 
-// A fresh directory under $TMPDIR, or /tmp without it (mkdtemp), removed
-// with its contents when the object goes. mode is applied with chmod (0755
-// lets another user in).
+// A mkdtemp or mkstemp template: name (ending in XXXXXX) in $TMPDIR when
+// that is an absolute path, else in /tmp.
+std::string scratch_template(const std::string& name);
+
+// A fresh directory from scratch_template (mkdtemp), removed with its
+// contents when the object goes. mode is applied with chmod (0755 lets
+// another user in).
 class tmpdir {
  public:
   explicit tmpdir(unsigned mode = 0755);

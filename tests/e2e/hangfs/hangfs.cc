@@ -2,15 +2,15 @@
 // answers getattr, in a mount namespace of its own, so that no process
 // outside it can stumble on the hung mount.
 //
-//   vexa_hangfs [--ignore-interrupts] [--timeout=SECONDS] [--hold]
-//               MOUNTPOINT LOG -- PROGRAM [ARG...]
+//   vexa_hangfs [--ignore-interrupts] [--timeout=SECONDS]
+//               [--hold | --hold-for=MS] [--detach] MOUNTPOINT LOG -- PROGRAM [ARG...]
 //
 // It unshares the mount namespace (propagation private), mounts the file
 // system on MOUNTPOINT (an existing empty directory), serves it from a
-// thread, and runs PROGRAM with its own standard descriptors; an argument
-// "@SELF@" is replaced by this process's ID. The root directory holds a
+// thread, and runs PROGRAM with its own standard descriptors; "@SELF@" in
+// an argument is replaced by this process's ID. The root directory holds a
 // regular file, "file", and a directory, "dir". Every getattr request of
-// PROGRAM or of a child of it is logged and left unanswered; any other
+// PROGRAM or of a descendant of it is logged and left unanswered; any other
 // process (a listing of the whole machine run beside the test, which may
 // reach the mount through /proc) is answered at once. By default an interrupt of the caller (a
 // signal while it waits) answers the request with EINTR, as a soft network
@@ -21,7 +21,10 @@
 // its server is up: a holder process (its ID replaces "@HOLDER@") opens
 // "file" and "dir" and makes "dir" its working directory; only then does
 // getattr stop answering, and PROGRAM starts. The holder ends when PROGRAM
-// has ended, before the processes left behind are looked for.
+// has ended, before the processes left behind are looked for; with
+// --hold-for it ends MS milliseconds after it has opened its files. With
+// --detach the mount is detached (umount -l) before PROGRAM starts: the
+// holder keeps its files on it, which no mount list shows any more.
 //
 // When PROGRAM has ended (or after the time-out, 60 s by default, when it
 // is killed), the processes it left behind (this process is their
@@ -127,20 +130,32 @@ void fs_interrupted(fuse_req_t req, void* data) {
   fuse_reply_err(req, EINTR);
 }
 
-// Whether the thread tid belongs to PROGRAM or to a child of it.
-bool from_program(pid_t tid) {
-  pid_t program = program_pid;
-  if (program <= 0) return false;
+// The thread group and parent of a thread; false when it is gone.
+bool group_and_parent(pid_t tid, long* tgid, long* ppid) {
   FILE* f = fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "r");
   if (f == nullptr) return false;
   char line[256];
-  long tgid = -1, ppid = -1;
+  *tgid = *ppid = -1;
   while (fgets(line, sizeof line, f)) {
-    sscanf(line, "Tgid: %ld", &tgid);
-    sscanf(line, "PPid: %ld", &ppid);
+    sscanf(line, "Tgid: %ld", tgid);
+    sscanf(line, "PPid: %ld", ppid);
   }
   fclose(f);
-  return tgid == program || ppid == program;
+  return true;
+}
+
+// Whether the thread tid belongs to PROGRAM or to a descendant of it (so
+// that a vexa_hangfs run as PROGRAM passes the hang on to its own PROGRAM).
+bool from_program(pid_t tid) {
+  pid_t program = program_pid;
+  if (program <= 0) return false;
+  long tgid, ppid;
+  if (!group_and_parent(tid, &tgid, &ppid)) return false;
+  for (int depth = 0; depth < 16 && tgid > 1; depth++) {
+    if (tgid == program || ppid == program) return true;
+    if (!group_and_parent(static_cast<pid_t>(ppid), &tgid, &ppid)) return false;
+  }
+  return false;
 }
 
 void fs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
@@ -254,7 +269,8 @@ bool wait_for(pid_t pid, int* status, int ms) {
 
 // The holder: opens the file and the directory, works in the directory,
 // reports on ready and waits until done is closed.
-[[noreturn]] void hold(const std::string& mountpoint, int ready, int done) {
+// With a hold time (ms, 0: none) it ends after that time instead.
+[[noreturn]] void hold(const std::string& mountpoint, int ready, int done, int hold_ms) {
   int file = open((mountpoint + "/file").c_str(), O_RDONLY);
   int dir = open((mountpoint + "/dir").c_str(), O_RDONLY | O_DIRECTORY);
   bool ok = file >= 0 && dir >= 0 && chdir((mountpoint + "/dir").c_str()) == 0;
@@ -262,6 +278,11 @@ bool wait_for(pid_t pid, int* status, int ms) {
   int n = snprintf(line, sizeof line, "%d,%d\n", file, dir);
   if (ok) (void)!write(ready, line, static_cast<size_t>(n));
   close(ready);
+  if (hold_ms > 0) {
+    pollfd p = {done, POLLIN, 0};
+    poll(&p, 1, hold_ms);
+    _exit(0);
+  }
   char c;
   while (read(done, &c, 1) > 0) {
   }
@@ -285,6 +306,8 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 int main(int argc, char** argv) {
   int timeout = 60;
   bool with_holder = false;
+  bool detach = false;
+  int hold_ms = 0;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0 && argv[i][2] != '\0'; ++i) {
     if (strcmp(argv[i], "--ignore-interrupts") == 0)
@@ -293,12 +316,17 @@ int main(int argc, char** argv) {
       timeout = atoi(argv[i] + 10);
     else if (strcmp(argv[i], "--hold") == 0)
       with_holder = true;
+    else if (strncmp(argv[i], "--hold-for=", 11) == 0)
+      with_holder = true, hold_ms = atoi(argv[i] + 11);
+    else if (strcmp(argv[i], "--detach") == 0)
+      detach = true;
     else
       break;
   }
   if (argc - i < 4 || strcmp(argv[i + 2], "--") != 0) {
     fprintf(stderr,
-            "usage: vexa_hangfs [--ignore-interrupts] [--timeout=S] [--hold] MOUNTPOINT LOG -- "
+            "usage: vexa_hangfs [--ignore-interrupts] [--timeout=S] [--hold|--hold-for=MS] "
+            "[--detach] MOUNTPOINT LOG -- "
             "PROGRAM [ARG...]\n");
     return 2;
   }
@@ -342,7 +370,7 @@ int main(int argc, char** argv) {
     if (holder == 0) {
       close(ready[0]);
       close(done[1]);
-      hold(mountpoint, ready[1], done[0]);
+      hold(mountpoint, ready[1], done[0], hold_ms);
     }
     close(ready[1]);
     close(done[0]);
@@ -356,14 +384,18 @@ int main(int argc, char** argv) {
     // From now on the server is gone, as far as getattr tells.
     answering = false;
   }
+  if (detach) {
+    if (umount2(mountpoint.c_str(), MNT_DETACH) != 0) skip("detaching the mount");
+    log_line("detached");
+  }
 
   std::string self = std::to_string(getpid());
   std::string held = std::to_string(holder);
   std::vector<std::string> words(program, argv + argc);
   std::vector<char*> child_argv;
   for (std::string& w : words) {
-    if (w == "@SELF@") w = self;
-    if (w == "@HOLDER@") w = held;
+    for (size_t at; (at = w.find("@SELF@")) != std::string::npos;) w.replace(at, 6, self);
+    for (size_t at; (at = w.find("@HOLDER@")) != std::string::npos;) w.replace(at, 8, held);
     child_argv.push_back(w.data());
   }
   child_argv.push_back(nullptr);
@@ -406,6 +438,11 @@ int main(int argc, char** argv) {
     if (p != pid) log_left(p);
   bool aborted = conn >= 0 && abort_connection(conn);
   if (aborted) log_line("aborted conn=%ld", conn);
+  // A detached mount whose last holder has ended is gone with its
+  // connection: nothing is left to wait on it.
+  std::string control = "/sys/fs/fuse/connections/" + std::to_string(conn);
+  if (!aborted && detach && conn >= 0 && access(control.c_str(), F_OK) != 0)
+    log_line("aborted conn=%ld gone", conn);
   fuse_session_exit(se);
   // Everything still waiting on the file system is released by the abort
   // and, its kill pending, ends; reap it all.

@@ -55,7 +55,9 @@
 
 namespace e2e {
 
-// The tests' scratch folder, under the name the end-to-end tests use.
+// The tests' scratch folder and file names, under the names the end-to-end
+// tests use.
+using ::scratch_template;
 using ::tmpdir;
 
 // Path of the vexa binary (VEXA_TEST_BINARY when set, else the one built
