@@ -1,6 +1,6 @@
 // load: a benchmark load of processes that hold many open descriptors.
 //
-//   load [-p PROCS] [-f FDS] [-r REMOTES] [-n NETNS] [-t SECONDS] [-d DIR]
+//   load [-p PROCS] [-f FDS] [-r REMOTES] [-u UDPS] [-n NETNS] [-t SECONDS] [-d DIR]
 //
 // Starts PROCS child processes (default 10) that each hold about FDS
 // descriptors (default 2000, at most the open-file hard limit less a few)
@@ -17,6 +17,11 @@
 // the children, each from a client bound to an address of its own in
 // 127.1.0.0/16 and up, so that the accepted ends show REMOTES distinct
 // remote addresses (two descriptors each, beyond FDS).
+//
+// -u UDPS adds that many UDP sockets in all, spread over the children, each
+// bound to an address of its own in 127.0.0.0/8 (beyond FDS; at most 65,534
+// a child): a socket table large enough that reading it is the work of a
+// listing.
 //
 // -n NETNS adds that many children, each in a network namespace of its own
 // (loopback up; root only) holding 100 descriptors of the same mix: a few
@@ -272,8 +277,21 @@ void map_files(int index) {
 }
 
 // The body of one child: open the mix, report readiness, hold still.
-[[noreturn]] void run_child(int index, int fds, int first_remote, int remotes, int ready_fd,
-                            int seconds) {
+// One more UDP socket, the k-th of child index, bound to an address of its
+// own in 127.0.0.0/8 (127.index+3.0.0 up: the ports of one address would
+// not suffice) on a port the kernel picks.
+void bound_udp(int index, int k) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket udp");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f000000u | (static_cast<uint32_t>(index + 3) << 16) |
+                            static_cast<uint32_t>(k + 1));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) die("bind udp");
+}
+
+[[noreturn]] void run_child(int index, int fds, int first_remote, int remotes, int udps,
+                            int ready_fd, int seconds) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(1);
   signal(SIGTERM, SIG_DFL);
@@ -304,6 +322,7 @@ void map_files(int index) {
     }
   }
   for (int k = first_remote; k < first_remote + remotes; k++) remote_connection(st, k);
+  for (int k = 0; k < udps; k++) bound_udp(index, k);
   char ok = 'R';
   if (write(ready_fd, &ok, 1) != 1) _exit(1);
   close(ready_fd);
@@ -386,27 +405,30 @@ void end_children(const std::vector<pid_t>& pids) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int procs = 10, fds = 2000, seconds = 600, remotes = 0, netns = 0;
+  int procs = 10, fds = 2000, seconds = 600, remotes = 0, netns = 0, udps = 0;
   constexpr int netns_fds = 100;
   int opt;
-  while ((opt = getopt(argc, argv, "p:f:r:n:t:d:")) != -1) {
+  while ((opt = getopt(argc, argv, "p:f:r:u:n:t:d:")) != -1) {
     switch (opt) {
       case 'p': procs = number_arg(optarg, 1, 2000, "process count"); break;
       case 'f': fds = number_arg(optarg, 16, 1 << 20, "descriptor count"); break;
       case 'r': remotes = number_arg(optarg, 0, 1 << 20, "remote count"); break;
+      case 'u': udps = number_arg(optarg, 0, 1 << 22, "UDP socket count"); break;
       case 'n': netns = number_arg(optarg, 0, 2000, "namespace count"); break;
       case 't': seconds = number_arg(optarg, 1, 86400, "time bound"); break;
       case 'd': load_dir = optarg; break;
       default:
         fprintf(stderr,
-                "usage: load [-p PROCS] [-f FDS] [-r REMOTES] [-n NETNS] [-t SECONDS] [-d DIR]\n");
+                "usage: load [-p PROCS] [-f FDS] [-r REMOTES] [-u UDPS] [-n NETNS] [-t SECONDS] "
+                "[-d DIR]\n");
         return 2;
     }
   }
   rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) < 0) die("getrlimit");
   int per_child = (remotes + procs - 1) / procs;
-  long long need = static_cast<long long>(fds) + 2LL * per_child;
+  int udp_per_child = (udps + procs - 1) / procs;
+  long long need = static_cast<long long>(fds) + 2LL * per_child + udp_per_child;
   if (rl.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(need) + 16 > rl.rlim_max) {
     fprintf(stderr,
             "load: %d descriptors per process exceed the hard limit %llu; use more processes\n",
@@ -441,7 +463,9 @@ int main(int argc, char** argv) {
       close(ready[0]);
       int first = i * per_child;
       int mine = remotes - first < per_child ? remotes - first : per_child;
-      run_child(i, fds, first, mine > 0 ? mine : 0, ready[1], seconds);
+      int udp_first = i * udp_per_child;
+      int udp_mine = udps - udp_first < udp_per_child ? udps - udp_first : udp_per_child;
+      run_child(i, fds, first, mine > 0 ? mine : 0, udp_mine > 0 ? udp_mine : 0, ready[1], seconds);
     }
     pids.push_back(p);
   }
@@ -457,7 +481,7 @@ int main(int argc, char** argv) {
     if (p == 0) {
       close(ready[0]);
       own_network_namespace();
-      run_child(procs + i, netns_fds, 0, 0, ready[1], seconds);
+      run_child(procs + i, netns_fds, 0, 0, 0, ready[1], seconds);
     }
     ns_pids.push_back(p);
   }

@@ -8,6 +8,8 @@
 
 namespace vexa {
 
+struct local_file;  // output.h: the file record check_exempt describes
+
 // mounts.cc
 
 // Stat-validity bits: which fields of a stat record hold. In the lstat
@@ -89,6 +91,17 @@ int link_exempt_fs();
 
 // Releases the exempt list (tests, through reset_named_files).
 void reset_exempt_fs();
+
+// Adds "(+e path)" or "(-e path)" for the exempt file system as a name
+// addition of cur_file.
+void add_exempt_note(const exempt_fs* e);
+
+// Returns whether path lies on an exempt file system. When it does: without
+// make_record stores the entry in *entry; with it describes cur_file from
+// the mount (type text type), links it when selected and stores it in
+// *record (none when not linked).
+bool check_exempt(const char* path, const char* type, bool make_record, exempt_fs** entry,
+                  local_file** record);
 
 // blocking.cc
 

@@ -76,6 +76,11 @@ void end_shared_diag(FILE* saved) {
 
 void note_shared_diag(shared_diag* shared) {
   diag_log* log = diag_sink;
+  // A one-thread run writes what a table job kept where it needs the table.
+  if (!log && shared->len && !shared->written) {
+    fwrite(shared->text, 1, shared->len, stderr);
+    shared->written = true;
+  }
   if (!log || shared->len == 0 || log->walk < 0) return;
   for (size_t i = log->inserts.size(); i-- > 0 && log->inserts[i].walk == log->walk;)
     if (log->inserts[i].shared == shared) return;

@@ -151,7 +151,8 @@ void reset_diag_log(diag_log* log);
 FILE* begin_shared_diag(shared_diag* shared);
 void end_shared_diag(FILE* saved);
 // Called wherever a process needs the shared table, read or not: marks
-// the point in this process's piece where its text belongs.
+// the point in this process's piece where its text belongs; on a thread
+// without a log, writes the kept text to standard error the first time.
 void note_shared_diag(shared_diag* shared);
 // Forgets a shared text (at the start of a pass).
 void clear_shared_diag(shared_diag* shared);

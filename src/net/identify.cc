@@ -2,10 +2,18 @@
 // tables, reading each on first need in a fixed order (the rare families
 // first, TCP/UDP after them), and describes the socket in cur_file.
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/xattr.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "fs/fs.h"
 #include "guard/guard.h"
@@ -55,21 +63,31 @@ const char* tcp_udp_proto_name(int proto) {
   }
 }
 
-// Reads the TCP, UDP and UDP-Lite files of one family (slots in protocol
+// Reads the TCP, UDP and UDP-Lite sockets of one family (slots in protocol
 // order, its sockstat slot beside them) into its table, emptied before the
-// TCP file; with -X they are released unread. In another namespace a file
-// is passed over (the table still emptied and sized) when the namespace's
-// sockstat counts no socket of its protocol in use: the kernel walks the
-// whole machine's table for each namespace's file, which an IPv4-only
-// container would otherwise pay for its empty IPv6 files too.
+// TCP ones, through netlink where the namespace allows it, else from the
+// files; with -X they are released unread. A protocol is passed over (the
+// table still emptied and sized) when the namespace's sockstat counts no
+// socket of it in use, in another namespace and wherever netlink serves:
+// the kernel walks the whole machine's table for each namespace's file or
+// dump, which an IPv4-only container would otherwise pay for its empty
+// IPv6 files too, and a listing whose tables all start with the pass for
+// protocols that no socket uses.
 void read_tcp_files(const int slots[3], int sockstat_slot, void (*reader)(const char*, int, bool)) {
   long in_use[3] = {-1, -1, -1};
-  if (foreign_namespace_in_use() && !opt.skip_tcp_udp && pending_net_path(slots[proto_tcp]))
+  bool counted = foreign_namespace_in_use() || !diag_forced_off();
+  if (counted && !opt.skip_tcp_udp && pending_net_path(slots[proto_tcp]))
     sockstat_in_use(pending_net_path(sockstat_slot), sockstat_slot == np_sockstat6, in_use);
   for (int proto = proto_tcp; proto <= proto_udplite; proto++) {
     const char* path = pending_net_path(slots[proto]);
     if (!path) continue;
-    if (!opt.skip_tcp_udp) reader(in_use[proto] == 0 ? nullptr : path, proto, proto == proto_tcp);
+    if (!opt.skip_tcp_udp) {
+      // Sized or emptied first; then the netlink dump, or the file where
+      // netlink is refused.
+      reader(nullptr, proto, proto == proto_tcp);
+      if (in_use[proto] != 0 && !read_inet_diag(sockstat_slot == np_sockstat6, proto))
+        reader(path, proto, false);
+    }
     release_net_path(slots[proto]);
   }
 }
@@ -341,21 +359,68 @@ const socket_reader socket_readers[] = {
      }},
 };
 
-// Runs read under the read lock unless its slot was read in this pass. On
+// Runs read under its slot's lock unless the slot was read in this pass. On
 // a collection worker what the read writes is kept with the slot and put in
 // the diagnostics of the first process, in listing order, that needs it.
 void read_slot(int slot, void (*read)()) {
   shared_diag* said = net_slot_diag(slot);
-  if (!net_slot_read(slot)) {
-    lock_net_reads();
+  // The read mark is set inside the read, its diagnostics kept after it:
+  // a lookup goes on without the lock once both are.
+  if (!net_slot_done(slot)) {
+    lock_net_slot(slot);
     if (!net_slot_read(slot)) {
       FILE* saved = begin_shared_diag(said);
       read();
       end_shared_diag(saved);
     }
-    unlock_net_reads();
+    mark_net_slot_done(slot);
+    unlock_net_slot(slot);
   }
   note_shared_diag(said);
+}
+
+// The table threads: one per table of vexa's own namespace, started by the
+// first pass that reads its tables beside the walk and kept for the run
+// (like the collection workers, so that what each thread keeps for itself,
+// its stream buffers and field table, stays its own), each reading its
+// table once per pass. Never destroyed, since the threads still wait on it
+// while the program exits.
+struct table_pool {
+  std::mutex lock;
+  std::condition_variable wake;  // a pass has started
+  std::condition_variable done;  // a thread has read its table
+  unsigned long pass = 0;
+  int threads = 0;
+  int unfinished = 0;
+};
+table_pool& tables_pool = *new table_pool;
+
+// Reads one table each pass as a collection worker would, its diagnostics
+// kept with the slot for the first process that needs the table. SIGALRM
+// stays with the threads whose guarded calls wait for it.
+void table_thread(const socket_reader* reader) {
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+  diag_log& log = *new diag_log;
+  bool have_log = open_diag_log(&log);
+  unsigned long seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(tables_pool.lock);
+      tables_pool.wake.wait(hold, [&] { return tables_pool.pass != seen; });
+      seen = tables_pool.pass;
+    }
+    // Without a log of its own the table is left to its first lookup.
+    if (have_log) {
+      diag_sink = &log;
+      read_slot(reader->slot, reader->read);
+      diag_sink = nullptr;
+    }
+    std::lock_guard<std::mutex> hold(tables_pool.lock);
+    if (--tables_pool.unfinished == 0) tables_pool.done.notify_all();
+  }
 }
 
 // Puts the current process's namespace in use for a scope, vexa's own
@@ -368,6 +433,34 @@ struct namespace_in_use {
 };
 
 }  // namespace
+
+void start_table_reads() {
+  static bool registered = false;
+  if (!registered) {
+    // A child forked later has none of the threads.
+    pthread_atfork(nullptr, nullptr, [] { tables_pool.threads = tables_pool.unfinished = 0; });
+    registered = true;
+  }
+  std::lock_guard<std::mutex> hold(tables_pool.lock);
+  constexpr int wanted = sizeof socket_readers / sizeof socket_readers[0];
+  while (tables_pool.threads < wanted) {
+    // A thread the system refuses leaves its table to the first lookup.
+    try {
+      std::thread(table_thread, &socket_readers[tables_pool.threads]).detach();
+    } catch (const std::system_error&) {
+      break;
+    }
+    tables_pool.threads++;
+  }
+  tables_pool.unfinished = tables_pool.threads;
+  tables_pool.pass++;
+  tables_pool.wake.notify_all();
+}
+
+void finish_table_reads() {
+  std::unique_lock<std::mutex> hold(tables_pool.lock);
+  tables_pool.done.wait(hold, [] { return tables_pool.unfinished == 0; });
+}
 
 bool unix_socket_node(const uxsin* r, uint64_t* dev, uint64_t* inode, uint64_t* rdev) {
   namespace_in_use in_use;

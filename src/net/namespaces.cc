@@ -9,22 +9,29 @@
 // not vexa's.
 //
 // Shared between collecting threads: the registry of namespaces, under
-// views_lock; each namespace's table reads and the process they go
-// through, under that namespace's own lock, so that workers read different
-// namespaces' tables at once (the readers' stream buffers are per thread);
+// views_lock; the process a namespace's tables are read through, under
+// its dir_lock; each slot's table read, under that slot's own lock, so
+// that threads read different tables at once and one that needs a table
+// waits only for that table (the readers' stream buffers are per thread);
 // a slot's read mark, set with release order once its table is filled, so
 // that lookups after it need no lock. Per thread: the process being
 // collected, what is known of its namespaces and the network namespace in
 // use.
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "guard/guard.h"
 #include "net/net.h"
@@ -49,9 +56,11 @@ struct net_view {
   int dir_len;
   path_buffer paths[np_count];
   std::atomic<uint32_t> read;  // a bit per slot released this pass
+  std::atomic<uint32_t> done;  // a bit per slot read whose diagnostics are kept
   bool met;                    // a process of it was collected this pass
   shared_diag diag[np_count];  // what each slot's read wrote this pass
-  std::mutex lock;             // held while its tables are read
+  std::mutex dir_lock;         // held while dir is written or read
+  std::mutex slot_locks[np_count];  // each held while its slot's table is read
 };
 
 std::mutex views_lock;
@@ -142,6 +151,7 @@ void set_net_paths(const char* prefix, int prefix_len) {
   for (int i = 0; i < np_count; i++)
     build_path(prefix, prefix_len, &own_view.paths[i], net_file_names[i]);
   own_view.read.store(0, std::memory_order_release);
+  own_view.done.store(0, std::memory_order_release);
   // A namespace none of whose processes was met in the last pass is gone
   // (or out of the selection): its tables go, so that a long repeat run on
   // a host whose containers come and go does not keep them all.
@@ -155,6 +165,7 @@ void set_net_paths(const char* prefix, int prefix_len) {
     }
     v->met = false;
     v->read.store(0, std::memory_order_release);
+    v->done.store(0, std::memory_order_release);
     for (int j = 0; j < np_count; j++) clear_shared_diag(&v->diag[j]);
     views[kept++] = v;
   }
@@ -168,6 +179,7 @@ const char* pending_net_path(int slot) {
   if (v == &own_view) return v->paths[slot].text;
   // Another namespace: through the process met last in it (which is alive
   // as its files are being collected).
+  std::lock_guard<std::mutex> hold(v->dir_lock);
   int len = build_path(v->dir.text, v->dir_len, &v->paths[slot], "net/");
   build_path(v->paths[slot].text, len, &v->paths[slot], net_file_names[slot]);
   return v->paths[slot].text;
@@ -176,12 +188,15 @@ const char* pending_net_path(int slot) {
 void release_net_path(int slot) {
   if (slot < 0 || slot >= np_count) return;
   net_view* v = active_view;
-  if (v != &own_view && v->dir.text) {
+  if (v != &own_view) {
     // The process gone, its tables read as empty: leave the slot pending.
-    v->dir.text[v->dir_len - 1] = '\0';
-    bool gone = access(v->dir.text, F_OK) != 0 && errno == ENOENT;
-    v->dir.text[v->dir_len - 1] = '/';
-    if (gone) return;
+    std::lock_guard<std::mutex> hold(v->dir_lock);
+    if (v->dir.text) {
+      v->dir.text[v->dir_len - 1] = '\0';
+      bool gone = access(v->dir.text, F_OK) != 0 && errno == ENOENT;
+      v->dir.text[v->dir_len - 1] = '/';
+      if (gone) return;
+    }
   }
   v->read.fetch_or(slot_bit(slot), std::memory_order_release);
 }
@@ -196,12 +211,20 @@ bool read_if_pending(int slot, void (*reader)(const char* path)) {
 
 shared_diag* net_slot_diag(int slot) { return &active_view->diag[slot]; }
 
+void mark_net_slot_done(int slot) {
+  if (net_slot_read(slot)) active_view->done.fetch_or(slot_bit(slot), std::memory_order_release);
+}
+
+bool net_slot_done(int slot) {
+  return active_view->done.load(std::memory_order_acquire) & slot_bit(slot);
+}
+
 bool net_slot_read(int slot) {
   return active_view->read.load(std::memory_order_acquire) & slot_bit(slot);
 }
 
-void lock_net_reads() { active_view->lock.lock(); }
-void unlock_net_reads() { active_view->lock.unlock(); }
+void lock_net_slot(int slot) { active_view->slot_locks[slot].lock(); }
+void unlock_net_slot(int slot) { active_view->slot_locks[slot].unlock(); }
 
 void set_collected_process(const char* dir, int dir_len) {
   process_dir = dir;
@@ -227,11 +250,53 @@ void use_process_namespace() {
         process_view->met = true;
       }
       // Later reads of this namespace go through this process.
-      std::lock_guard<std::mutex> hold(process_view->lock);
+      std::lock_guard<std::mutex> hold(process_view->dir_lock);
       process_view->dir_len = build_path(process_dir, process_dir_len, &process_view->dir, "");
     }
   }
   active_view = process_view;
+}
+
+namespace {
+
+int new_diag_socket() {
+  return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
+// A diagnostics socket made inside the namespace of the link at ns_path:
+// a thread joins it (only that thread's namespace changes) and the socket
+// stays in it after the thread ends. -1 when the namespace cannot be
+// joined (an ordinary user, no such process any more).
+int diag_socket_in(const char* ns_path) {
+  int fd = -1;
+  try {
+    std::thread joiner([ns_path, &fd] {
+      int ns = open(ns_path, O_RDONLY | O_CLOEXEC);
+      if (ns < 0) return;
+      if (setns(ns, CLONE_NEWNET) == 0) fd = new_diag_socket();
+      close(ns);
+    });
+    joiner.join();
+  } catch (const std::system_error&) {
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int open_diag_socket() {
+  net_view* v = active_view;
+  if (v == &own_view) return new_diag_socket();
+  path_buffer ns_path = {nullptr, 0};
+  {
+    std::lock_guard<std::mutex> hold(v->dir_lock);
+    if (!v->dir.text) return -1;
+    build_path(v->dir.text, v->dir_len, &ns_path, "ns/net");
+  }
+  int fd = diag_socket_in(ns_path.text);
+  free(ns_path.text);
+  return fd;
 }
 
 void use_own_namespace() { active_view = &own_view; }

@@ -167,6 +167,12 @@ void read_tcp_udp(const char* path, int proto, bool clear_first);
 // The same for IPv6 files, sized from the sockstat6 path.
 void read_tcp_udp6(const char* path, int proto, bool clear_first);
 
+// Adds a copy of a filled socket to the table of its family in the
+// namespace in use, unless the table has its inode. Exits 1 when out of
+// memory.
+void add_tcp_udp(const tcp_udp& socket);
+void add_tcp_udp6(const tcp_udp6& socket);
+
 // Fills counts (TCP, UDP, UDP-Lite) with the sockets in use that the
 // sockstat file at path (sockstat6 with v6) gives; a count it lacks is left
 // as it was.
@@ -184,6 +190,19 @@ void free_socket_tables();
 // of eight F digits; 1 otherwise.
 int parse_ipv6_hex(const char* text, uint32_t words[4]);
 
+// diag.cc
+
+// Whether the VEXA_NET_PROC environment variable (set, not "0") asks for
+// the /proc/net files alone.
+bool diag_forced_off();
+
+// Adds the TCP, UDP or UDP-Lite sockets (proto_tcp ...) of one family of
+// the namespace in use to its table through a NETLINK_SOCK_DIAG dump, by
+// the /proc reader's rules. False when netlink is refused (no socket in
+// that namespace, the protocol unknown to the kernel, a failed dump) or
+// VEXA_NET_PROC is set: the caller reads the /proc file then.
+bool read_inet_diag(bool v6, int proto);
+
 // identify.cc
 
 struct uxsin;
@@ -194,6 +213,14 @@ struct uxsin;
 // may be none; their validity masks say which fields hold.
 void identify_socket(const char* name, const char* path, const struct stat* st, int st_valid,
                      const struct stat* lst, int lst_valid);
+
+// Sets each table of vexa's own namespace that identification may consult
+// reading now, each on a thread of its own (started by the first call and
+// kept for the run), as the first lookup would read it; a lookup meanwhile
+// waits for its table alone. finish_table_reads waits until every table
+// set reading is read (at once when none is).
+void start_table_reads();
+void finish_table_reads();
 
 // The UNIX socket with this inode in the namespace of the process being
 // collected (its table read on first need), or none.
@@ -385,12 +412,18 @@ bool read_if_pending(int slot, void (*reader)(const char* path));
 // its records may be searched without the read lock).
 bool net_slot_read(int slot);
 
-// Held by every table read of the namespace in use: its tables and paths
-// are shared by all collecting threads (the readers' buffers are per
-// thread). Lookups take no lock: a table is searched only after its read
-// in the pass.
-void lock_net_reads();
-void unlock_net_reads();
+// Marks a slot read in this pass (its path released) as done: its reader
+// has finished, diagnostics included. net_slot_done tells, lock-free.
+void mark_net_slot_done(int slot);
+bool net_slot_done(int slot);
+
+// Held by the read of one slot's table of the namespace in use (a group's
+// last slot for tables read from several files): each table is shared by
+// all collecting threads (the readers' buffers are per thread), and a
+// thread waits only for the table it needs. Lookups take no lock: a table
+// is searched only after its read in the pass.
+void lock_net_slot(int slot);
+void unlock_net_slot(int slot);
 
 // What the read of a slot of the namespace in use wrote in this pass, kept
 // for collection workers (see begin_shared_diag).
@@ -408,6 +441,10 @@ void set_collected_process(const char* dir, int dir_len);
 // same, cannot be read (an ordinary user's view of another user's
 // process), or no process is named. Learned once per process.
 void use_process_namespace();
+
+// A NETLINK_SOCK_DIAG socket of the namespace in use (for another one,
+// made by a thread that joins it through a process of it), or -1.
+int open_diag_socket();
 
 // Puts vexa's own namespace back in use.
 void use_own_namespace();

@@ -175,36 +175,23 @@ void add_tcp_line(char** fv, int proto) {
   if (!convert_number(fv[f_laddr], 16, &laddr) || !convert_number(fv[f_faddr], 16, &faddr) ||
       !convert_tcp_fields(fv, &tf))
     return;
-  sock_table<tcp_udp>& t = active_tables().tcp4;
-  if (find_inode(t, tf.inode)) return;
-  auto* r = static_cast<tcp_udp*>(malloc(sizeof(tcp_udp)));
-  if (!r)
-    no_space("%s: can't allocate %d bytes for tcp_udp struct\n", progname,
-             static_cast<int>(sizeof(tcp_udp)));
+  tcp_udp r = {};
   // The kernel prints the address word as it lies in memory, read as a
   // native number: storing the number natively restores network order.
-  r->faddr = static_cast<uint32_t>(faddr);
-  r->laddr = static_cast<uint32_t>(laddr);
-  fill_common(r, tf, proto);
-  add_record(t, r);
+  r.faddr = static_cast<uint32_t>(faddr);
+  r.laddr = static_cast<uint32_t>(laddr);
+  fill_common(&r, tf, proto);
+  add_tcp_udp(r);
 }
 
 void add_tcp6_line(char** fv, int proto) {
-  uint32_t laddr[4], faddr[4];
+  tcp_udp6 r = {};
   tcp_fields tf;
-  if (parse_ipv6_hex(fv[f_laddr], laddr) || parse_ipv6_hex(fv[f_faddr], faddr) ||
+  if (parse_ipv6_hex(fv[f_laddr], r.laddr) || parse_ipv6_hex(fv[f_faddr], r.faddr) ||
       !convert_tcp_fields(fv, &tf))
     return;
-  sock_table<tcp_udp6>& t = active_tables().tcp6;
-  if (find_inode(t, tf.inode)) return;
-  auto* r = static_cast<tcp_udp6*>(malloc(sizeof(tcp_udp6)));
-  if (!r)
-    no_space("%s: can't allocate %d bytes for tcp_udp6 struct\n", progname,
-             static_cast<int>(sizeof(tcp_udp6)));
-  memcpy(r->faddr, faddr, sizeof faddr);
-  memcpy(r->laddr, laddr, sizeof laddr);
-  fill_common(r, tf, proto);
-  add_record(t, r);
+  fill_common(&r, tf, proto);
+  add_tcp_udp6(r);
 }
 
 // Rejects what the kernel never writes in a number field (a sign, blanks),
@@ -243,6 +230,28 @@ bool plain_digits(const char* field, int base, unsigned long long* value) {
 }
 
 }  // namespace
+
+void add_tcp_udp(const tcp_udp& socket) {
+  sock_table<tcp_udp>& t = active_tables().tcp4;
+  if (find_inode(t, socket.inode)) return;
+  auto* r = static_cast<tcp_udp*>(malloc(sizeof(tcp_udp)));
+  if (!r)
+    no_space("%s: can't allocate %d bytes for tcp_udp struct\n", progname,
+             static_cast<int>(sizeof(tcp_udp)));
+  *r = socket;
+  add_record(t, r);
+}
+
+void add_tcp_udp6(const tcp_udp6& socket) {
+  sock_table<tcp_udp6>& t = active_tables().tcp6;
+  if (find_inode(t, socket.inode)) return;
+  auto* r = static_cast<tcp_udp6*>(malloc(sizeof(tcp_udp6)));
+  if (!r)
+    no_space("%s: can't allocate %d bytes for tcp_udp6 struct\n", progname,
+             static_cast<int>(sizeof(tcp_udp6)));
+  *r = socket;
+  add_record(t, r);
+}
 
 bool convert_inode(const char* field, uint64_t* inode) {
   if (!field || !*field || !isdigit(static_cast<unsigned char>(*field))) return false;

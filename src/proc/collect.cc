@@ -42,14 +42,6 @@ void link_if_selected() {
 
 void add_text(const char* text) { add_name_addition(text, strlen(text)); }
 
-// Adds "(+e path)" or "(-e path)" for the exempt file system as a name
-// addition.
-void add_exempt_note(const exempt_fs* e) {
-  char text[collect_link_size];
-  snprintf(text, sizeof text, "(%ce %s)", e->plus ? '+' : '-', e->path);
-  add_text(text);
-}
-
 // Adds "(what: error text)", formatted, as a name addition.
 [[gnu::format(printf, 1, 2)]] void add_error(const char* format, ...) {
   char text[collect_link_size];
@@ -641,75 +633,6 @@ int collect_process_files(const char* dir_path, int dir_len, const char* cmd, ui
   return collect_process_files(own_context, dir_path, dir_len, cmd, uid, pid, ppid, pgid, tid);
 }
 
-int read_fdinfo(const char* path, fd_info* info) {
-  if (!path || !*path) return 0;
-  return read_fdinfo_at(AT_FDCWD, path, info);
-}
-
-int read_fdinfo_at(int dir_fd, const char* name, fd_info* info) {
-  if (!name || !info || !*name) return 0;
-  int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  int mask = 0;
-  char line[line_size];
-  char fdinfo_read_buf[line_size];
-  // Lines as fgets into line would give them: through the newline, or
-  // line_size - 1 bytes of a longer line.
-  int have = 0, used = 0;
-  bool at_end = false;
-  while (mask != fdinfo_all) {
-    int len = 0;
-    bool failed = false;
-    while (len < line_size - 1) {
-      if (used == have) {
-        if (at_end) break;
-        ssize_t n = read(fd, fdinfo_read_buf, sizeof fdinfo_read_buf);
-        if (n < 0) failed = true;
-        if (n <= 0) {
-          at_end = true;
-          break;
-        }
-        have = static_cast<int>(n);
-        used = 0;
-      }
-      char c = fdinfo_read_buf[used++];
-      line[len++] = c;
-      if (c == '\n') break;
-    }
-    if (failed || len == 0) break;
-    line[len] = '\0';
-    char** f;
-    int n = split_fields(line, nullptr, nullptr, 0, &f);
-    if (n < 2 || !*f[0] || !*f[1]) continue;
-    char* end;
-    if (strcmp(f[0], "mnt_id:") == 0) {
-      long id = strtol(f[1], &end, 10);
-      if (*end || id < 0 || id > INT32_MAX) continue;
-      info->mnt_id = static_cast<int32_t>(id);
-      mask |= fdinfo_mnt_id;
-      continue;
-    }
-    bool is_flags = strcmp(f[0], "flags:") == 0;
-    bool is_ino = strcmp(f[0], "ino:") == 0;
-    if (!is_flags && !is_ino && strcmp(f[0], "pos:") != 0) continue;
-    unsigned long long v = strtoull(f[1], &end, is_ino ? 10 : 0);
-    if (*end || v == ULLONG_MAX) continue;
-    if (is_ino) {
-      info->ino = v;
-      mask |= fdinfo_ino;
-    } else if (is_flags) {
-      if (v > ULONG_MAX) continue;
-      info->flags = static_cast<unsigned long>(v);
-      mask |= fdinfo_flags;
-    } else {
-      info->pos = v;
-      mask |= fdinfo_pos;
-    }
-  }
-  close(fd);
-  return mask;
-}
-
 int statEx(const char* path, struct stat* st, int* valid) {
   size_t len = path ? strlen(path) : 0;
   grow_table(statex_path.text, statex_path.size, len + 1, 0, [path](size_t, size_t) {
@@ -744,43 +667,6 @@ int statEx(const char* path, struct stat* st, int* valid) {
   *valid = 0;
   errno = err;
   return 1;
-}
-
-bool check_exempt(const char* path, const char* type, bool make_record, exempt_fs** entry,
-                  local_file** record) {
-  size_t len = strlen(path);
-  exempt_fs* e = exempt_list;
-  for (; e; e = e->next)
-    if (static_cast<size_t>(e->path_len) <= len && strncmp(path, e->path, e->path_len) == 0) break;
-  if (!e) return false;
-  if (!make_record) {
-    if (entry) *entry = e;
-    return true;
-  }
-  const mount_entry* m = e->mount;
-  bool described = false;
-  if (m && (m->valid & stat_valid_dev)) {
-    cur_file->dev = m->device;
-    cur_file->dev_def = 1;
-    described = true;
-  }
-  if (m && (m->valid & stat_valid_rdev)) {
-    cur_file->rdev = m->raw_device;
-    cur_file->rdev_def = 1;
-    described = true;
-  }
-  if (!described) set_dev_ch("UNKNOWN");
-  snprintf(cur_file->type, sizeof cur_file->type, "%s", type ? type : "");
-  set_nm(path);
-  add_exempt_note(e);
-  if (cur_file->sel_flags) {
-    local_file* made = cur_file;
-    link_lfile();
-    if (record) *record = made;
-  } else if (record) {
-    *record = nullptr;
-  }
-  return true;
 }
 
 }  // namespace vexa

@@ -71,19 +71,6 @@ void return_pass_memory();
 
 // collect.cc
 
-// What an fdinfo file told; mask 0x1 flags, 0x2 pos.
-struct fd_info {
-  unsigned long flags;
-  uint64_t pos;
-  int32_t mnt_id;  // the ID of the mount the file is on
-  uint64_t ino;    // the file's inode number
-};
-constexpr int fdinfo_flags = 0x1;
-constexpr int fdinfo_pos = 0x2;
-constexpr int fdinfo_mnt_id = 0x4;
-constexpr int fdinfo_ino = 0x8;
-constexpr int fdinfo_all = fdinfo_flags | fdinfo_pos | fdinfo_mnt_id | fdinfo_ino;
-
 // Link texts and composed name additions: 4096 characters and a NUL.
 constexpr int collect_link_size = 4097;
 
@@ -133,24 +120,10 @@ int collect_process_files(collect_context& cx, const char* dir_path, int dir_len
 int collect_process_files(const char* dir_path, int dir_len, const char* cmd, uint32_t uid,
                           int32_t pid, int32_t ppid, int32_t pgid, int32_t tid);
 
-// Reads flags, position and mount ID from the fdinfo file at path. Returns the mask
-// of what was read; 0 when path or info is missing or it cannot be opened.
-int read_fdinfo(const char* path, fd_info* info);
-
-// read_fdinfo of the file name relative to the directory descriptor dir_fd.
-int read_fdinfo_at(int dir_fd, const char* name, fd_info* info);
-
 // Fills st with the device of the nearest stat-able ancestor directory of
 // path (*valid 0x11). Returns 0 on success; 1 with st cleared, *valid 0 and
 // errno set otherwise.
 int statEx(const char* path, struct stat* st, int* valid);
-
-// Returns whether path lies on an exempt file system. When it does: without
-// make_record stores the entry in *entry; with it describes cur_file from
-// the mount (type text type), links it when selected and stores it in
-// *record (none when not linked).
-bool check_exempt(const char* path, const char* type, bool make_record, exempt_fs** entry,
-                  local_file** record);
 
 // identity.cc
 
@@ -211,6 +184,33 @@ void collect_cgroup_identity(collect_context& cx, const char* dir_path, int dir_
 // open-file limits into x (the collector does so for --json only). What
 // cannot be read stays unknown.
 void collect_identity(collect_context& cx, const char* dir_path, int dir_len, proc_extra* x);
+
+// fdinfo.cc
+
+// What an fdinfo file told, and the mask bits of what it held.
+struct fd_info {
+  unsigned long flags;
+  uint64_t pos;
+  int32_t mnt_id;  // the ID of the mount the file is on
+  uint64_t ino;    // the file's inode number
+};
+constexpr int fdinfo_flags = 0x1;
+constexpr int fdinfo_pos = 0x2;
+constexpr int fdinfo_mnt_id = 0x4;
+constexpr int fdinfo_ino = 0x8;
+constexpr int fdinfo_all = fdinfo_flags | fdinfo_pos | fdinfo_mnt_id | fdinfo_ino;
+
+// Parses one line of an fdinfo file (which it changes) into info. Returns
+// the fdinfo_* bit of what it set; 0 for another or a malformed line.
+int parse_fdinfo_line(char* line, fd_info* info);
+
+// Reads flags, position, mount ID and inode number from the fdinfo file at
+// path. Returns the mask of what was read; 0 when path or info is missing or
+// it cannot be opened.
+int read_fdinfo(const char* path, fd_info* info);
+
+// read_fdinfo of the file name relative to the directory descriptor dir_fd.
+int read_fdinfo_at(int dir_fd, const char* name, fd_info* info);
 
 // classify.cc
 

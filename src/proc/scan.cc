@@ -140,6 +140,11 @@ void compose_task_stat(path_buffer& task_stat_path, const char* dir, const char*
   snprintf(task_stat_path.text, task_stat_path.size, "%s/%s/stat", dir, tid);
 }
 
+int32_t own_pid() {
+  static const int32_t pid = static_cast<int32_t>(getpid());
+  return pid;
+}
+
 // Collects every task of the process but its main one. Returns whether a
 // task was accepted; *main_seen tells whether the main task was listed.
 bool collect_tasks(collect_context& cx, int dir_len, int32_t pid, uint32_t uid, bool* main_seen) {
@@ -160,6 +165,8 @@ bool collect_tasks(collect_context& cx, int dir_len, int32_t pid, uint32_t uid, 
       *main_seen = true;
       continue;
     }
+    // vexa's own other tasks are its collection workers and table readers.
+    if (pid == own_pid()) continue;
     compose_task_stat(task_stat_path, cx.task_dir_path.text, e->d_name);
     const char* cmd;
     int32_t ppid, pgid;
@@ -226,16 +233,23 @@ struct worker_slot {
   diag_log log;
   local_proc* procs;  // the worker's records, published at its end
   int count;
+  int capacity;  // of procs, kept by the slot of vexa's own entry
   int found;                 // process directories it could stat
   std::vector<int> walk_of;  // the listing index of each record
 };
 std::vector<proc_entry> pass_entries;
 std::atomic<size_t> next_index{0};
+// The listing index of vexa's own entry, which the workers pass over: it is
+// collected once they are done, holding no descriptor of their own.
+size_t own_index = SIZE_MAX;
 bool pass_wants_tasks = false;
 // Never destroyed: the slots and what their contexts hold stay reachable
 // until the run exits, whatever runs the exit (a worker's fatal message, the
 // final report), and no destructor runs while a worker may still use them.
 std::vector<worker_slot*>& slots = *new std::vector<worker_slot*>;
+// The slot of vexa's own entry, filled on the main thread; its log is
+// opened with the workers' first slots.
+worker_slot& own_slot = *new worker_slot{};
 
 void worker_job(int w) {
   worker_slot& s = *slots[static_cast<size_t>(w)];
@@ -250,6 +264,7 @@ void worker_job(int w) {
   s.walk_of.clear();
   reset_diag_log(&s.log);
   for (size_t i; (i = next_index.fetch_add(1, std::memory_order_relaxed)) < pass_entries.size();) {
+    if (i == own_index) continue;
     int before = local_proc_count;
     start_diag_piece(&s.log, static_cast<int>(i));
     if (collect_entry(s.cx, pass_entries[i], pass_wants_tasks)) s.found++;
@@ -260,22 +275,25 @@ void worker_job(int w) {
   s.count = local_proc_count;
 }
 
-// The workers' diagnostics go to standard error and their records join
-// local_procs, both in listing order. Returns the process directories
+// The diagnostics of the n workers and of the slot after them (vexa's own
+// entry) go to standard error and their records join local_procs, both in
+// listing order. Returns the process directories
 // they could stat.
 int merge_workers(int n) {
+  std::vector<worker_slot*> sources(slots.begin(), slots.begin() + n);
+  sources.push_back(&own_slot);
   std::vector<diag_log*> logs;
   int found = 0;
-  for (int w = 0; w < n; w++) {
-    logs.push_back(&slots[static_cast<size_t>(w)]->log);
-    found += slots[static_cast<size_t>(w)]->found;
+  for (int w = 0; w <= n; w++) {
+    logs.push_back(&sources[static_cast<size_t>(w)]->log);
+    found += sources[static_cast<size_t>(w)]->found;
   }
-  write_diag_logs(logs.data(), n, stderr);
-  std::vector<int> at(static_cast<size_t>(n), 0);
+  write_diag_logs(logs.data(), n + 1, stderr);
+  std::vector<int> at(static_cast<size_t>(n) + 1, 0);
   for (;;) {
     int best = -1, best_walk = 0;
-    for (int w = 0; w < n; w++) {
-      const worker_slot& s = *slots[static_cast<size_t>(w)];
+    for (int w = 0; w <= n; w++) {
+      const worker_slot& s = *sources[static_cast<size_t>(w)];
       int i = at[static_cast<size_t>(w)];
       if (i >= s.count) continue;
       int walk = s.walk_of[static_cast<size_t>(i)];
@@ -285,15 +303,46 @@ int merge_workers(int n) {
       }
     }
     if (best < 0) break;
-    worker_slot& s = *slots[static_cast<size_t>(best)];
+    worker_slot& s = *sources[static_cast<size_t>(best)];
     append_lproc(&s.procs[at[static_cast<size_t>(best)]++]);
   }
   return found;
 }
 
+// Collects vexa's own entry on the main thread into its slot, as a worker
+// would, once the workers and the table jobs hold no descriptor: what it
+// lists is then the same at every worker count.
+void collect_own_entry() {
+  worker_slot& s = own_slot;
+  finish_table_reads();
+  s.found = 0;
+  s.count = 0;
+  s.walk_of.clear();
+  reset_diag_log(&s.log);
+  if (own_index == SIZE_MAX) return;
+  local_proc* main_procs = local_procs;
+  int main_count = local_proc_count, main_capacity = local_proc_capacity;
+  local_procs = s.procs;
+  local_proc_count = 0;
+  local_proc_capacity = s.capacity;
+  diag_sink = &s.log;
+  start_diag_piece(&s.log, static_cast<int>(own_index));
+  if (collect_entry(s.cx, pass_entries[own_index], pass_wants_tasks)) s.found++;
+  end_diag_piece(&s.log);
+  diag_sink = nullptr;
+  for (int k = 0; k < local_proc_count; k++) s.walk_of.push_back(static_cast<int>(own_index));
+  s.procs = local_procs;
+  s.count = local_proc_count;
+  s.capacity = local_proc_capacity;
+  local_procs = main_procs;
+  local_proc_count = main_count;
+  local_proc_capacity = main_capacity;
+}
+
 // Gives every one of n workers a slot (a context and a diagnostics log);
 // returns how many have one, fewer when a log cannot be opened.
 int make_slots(int n) {
+  if (!own_slot.log.stream && !open_diag_log(&own_slot.log)) return 0;
   while (static_cast<int>(slots.size()) < n) {
     // Memory refused leaves the pass to the workers there is room for, and
     // finally to this thread alone.
@@ -316,7 +365,11 @@ int walk_listing(bool want_tasks) {
   proc_entry e;
   int found = 0;
   if (workers <= 1) {
-    while (next_entry(&e)) found += collect_entry(main_context, e, want_tasks);
+    while (next_entry(&e)) {
+      // vexa's own entry shows no descriptor of a table job.
+      if (e.pid == own_pid()) finish_table_reads();
+      found += collect_entry(main_context, e, want_tasks);
+    }
     return found;
   }
   pass_entries.clear();
@@ -326,10 +379,17 @@ int walk_listing(bool want_tasks) {
   if (workers > 1) workers = make_slots(workers);
   if (workers > 1) {
     pass_wants_tasks = want_tasks;
+    own_index = SIZE_MAX;
+    for (size_t i = 0; i < pass_entries.size(); i++)
+      if (pass_entries[i].pid == own_pid()) own_index = i;
     next_index.store(0, std::memory_order_relaxed);
     workers = run_on_workers(workers, worker_job);
-    if (workers > 0) return merge_workers(workers);
+    if (workers > 0) {
+      collect_own_entry();
+      return merge_workers(workers);
+    }
   }
+  finish_table_reads();
   for (const proc_entry& entry : pass_entries)
     found += collect_entry(main_context, entry, want_tasks);
   return found;
@@ -433,6 +493,11 @@ void scan_processes() {
   } else {
     rewinddir(proc_listing);
   }
+  // A walk of every process needs the tables: each starts now, beside the
+  // walk (after the listing is open, so that its descriptor is the same
+  // whatever the jobs hold). A narrower walk reads a table when a socket
+  // first needs it.
+  if (select_all || !(select_flags & process_level_bits)) start_table_reads();
   // Tasks are walked for -K only. The everything-selected mask carries the
   // task bit too, but listing every thread's files by default would repeat
   // each process once per thread.
@@ -443,6 +508,7 @@ void scan_processes() {
   // whose files cannot be opened (no descriptors left) are reported where
   // the open fails.
   int found = walk_listing(want_tasks);
+  finish_table_reads();
   if (found == 0) {
     fprintf(stderr, "%s: no process could be read from %s\n", progname, proc_root);
     exit_program(1);

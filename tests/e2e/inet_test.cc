@@ -329,7 +329,8 @@ TEST(InetE2E, EachTableReadOncePerPass) {
   e2e::tmpdir dir;
   std::string trace = dir.path("trace");
   e2e::run_options o;
-  o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker refuses ptrace
+  // The files alone (not netlink), so that every table is a file opened.
+  o.env = {"ASAN_OPTIONS=detect_leaks=0", "VEXA_NET_PROC=1"};  // no leak checker under ptrace
   e2e::run_result r = e2e::run_program("/usr/bin/strace",
                                        {"-f", "-e", "trace=open,openat", "-o", trace,
                                         e2e::vexa_path(), "-i", "-a", "-p", h.pid_text()},

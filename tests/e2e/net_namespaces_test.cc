@@ -224,7 +224,9 @@ TEST(NetNamespacesE2E, TablesReadOncePerNamespaceOnDemand) {
         "-f", "-qq", "-e", "trace=open,openat", "-o", "/dev/stderr", e2e::vexa_path(), "-n", "-P"};
     args.insert(args.end(), cs.args.begin(), cs.args.end());
     e2e::run_options o;
-    o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker refuses ptrace
+    // The files alone (not netlink), so that every table read is a file
+    // opened; the leak checker refuses ptrace.
+    o.env = {"ASAN_OPTIONS=detect_leaks=0", "VEXA_NET_PROC=1"};
     e2e::run_result r = e2e::run_program(strace, args, o);
     ASSERT_EQ(0, r.status) << r.err;
     for (int i = 0; i < 3; i++) {

@@ -2,6 +2,7 @@
 // one worker gives (listing, field output, diagnostics and status), and
 // processes that vanish while the workers read them leave neither torn nor
 // repeated records.
+#include <ctype.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -9,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -184,3 +187,71 @@ TEST(WorkerMemoryE2E, SixteenWorkersWithinTheMemoryOfOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// vexa's own entry in a listing of every process, run as a shell that
+// prints its PID and becomes vexa: one text line per file ("mem" lines
+// sorted, since the order of the mappings follows where the threads'
+// stacks fell; the guard's pipes left out), the PID written as PID.
+std::vector<std::string> own_entry(const std::vector<std::string>& args, int workers) {
+  std::vector<std::string> sh = {"-c", "echo $$; exec \"$0\" \"$@\"", e2e::vexa_path()};
+  sh.insert(sh.end(), args.begin(), args.end());
+  e2e::run_options o;
+  o.env = {"VEXA_WORKERS=" + std::to_string(workers)};
+  e2e::run_result r = e2e::run_program("/bin/sh", sh, o);
+  EXPECT_EQ(0, r.status) << r.err;
+  size_t nl = r.out.find('\n');
+  if (nl == std::string::npos) return {"no PID line"};
+  std::string pid = r.out.substr(0, nl);
+  // The PID wherever a name holds it (/proc/PID/fd, a run-time file).
+  const std::regex own_pid("(^|[^0-9])" + pid + "(?![0-9])");
+  std::vector<std::string> files, maps;
+  for (const e2e::field_proc& p : e2e::parse_fields(r.out.substr(nl + 1))) {
+    if (p.get('p') != pid) continue;
+    for (const e2e::field_file& f : p.files) {
+      std::string line;
+      for (const auto& [id, value] : f.fields) line += std::string(1, id) + value + " ";
+      line = std::regex_replace(line, own_pid, "$1PID");
+      // The numbers of the directories it lists itself through follow
+      // whether the guard's pipes came first.
+      if (f.get('n') == "/proc/" + pid + "/fd" || f.get('n') == "/proc/" + pid + "/fdinfo")
+        line = "f? " + line.substr(line.find(' ') + 1);
+      // The guard's pipes to its child are there once any process needed a
+      // guarded call, which depends on what else runs on the machine.
+      std::string fd = f.get('f');
+      bool guard_pipe = f.get('t') == "FIFO" && !fd.empty() && isdigit(fd[0]) && std::stoi(fd) > 2;
+      if (guard_pipe) continue;
+      (f.get('f') == "mem" ? maps : files).push_back(line);
+    }
+  }
+  std::sort(maps.begin(), maps.end());
+  files.insert(files.end(), maps.begin(), maps.end());
+  return files;
+}
+
+}  // namespace
+
+// vexa lists itself the same at one worker and at fifteen: no descriptor a
+// worker or a table reader holds for a moment, and under -K (which lists
+// the tasks of processes that have more than one) no worker thread as a
+// task, so nothing at all.
+TEST(ParallelE2E, OwnEntrySameAtEveryWorkerCount) {
+  struct Case {
+    std::vector<std::string> args;
+    bool listed;
+  };
+  const Case cases[] = {
+      {{"-n", "-P", "-F", "pfatn"}, true},
+      {{"-n", "-P", "-K", "-F", "pKfatn"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.args, " "));
+    std::vector<std::string> one = own_entry(c.args, 1);
+    EXPECT_EQ(c.listed, !one.empty());
+    for (int attempt = 0; attempt < 3; attempt++) {
+      std::vector<std::string> many = own_entry(c.args, 15);
+      EXPECT_EQ(one, many);
+    }
+  }
+}

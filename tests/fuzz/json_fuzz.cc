@@ -91,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       abort();
   }
-  if (back.size() != size || memcmp(back.data(), data, size) != 0) abort();
+  if (back.size() != size || (size > 0 && memcmp(back.data(), data, size) != 0)) abort();
   return 0;
 }

@@ -1,16 +1,23 @@
 // The socket table framework and the TCP/UDP readers, on small fixture
 // tables and on sizing files written per case.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
 #include "net/net.h"
+#include "output/output.h"
 #include "support/scratch.h"
 
 namespace vexa {
@@ -311,6 +318,123 @@ TEST_F(NetTables, PendingRuleAndHashLookup) {
   }
   for (int i = 0; i < 6; i++) EXPECT_EQ(&recs[i], find_inode(t, 1000 + i));
   EXPECT_EQ(nullptr, find_inode(t, 999));
+}
+
+// The file's text: the fixture's lines, then many generated sockets and a
+// line longer than a read, so that the table spans many reads.
+std::string long_table(const std::string& fixture, std::string (*generated)(int i)) {
+  std::ifstream in(fixture);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (int i = 0; i < 3000; i++) text << generated(i);
+  text << std::string(9000, 'x') << "\n";
+  return text.str();
+}
+
+// Writes text into the FIFO at path in pieces of 1 to 97 bytes, each its
+// own write, so that the reader gets the table in many short reads.
+void feed_in_pieces(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY);
+  if (fd < 0) return;
+  for (size_t at = 0, piece = 1; at < text.size(); at += piece, piece = piece % 97 + 1) {
+    size_t n = std::min(piece, text.size() - at);
+    if (write(fd, text.data() + at, n) != static_cast<ssize_t>(n)) break;
+    if (piece % 13 == 0) std::this_thread::yield();
+  }
+  close(fd);
+}
+
+// The table's records, one line each, sorted (a table grown by an earlier
+// read has more buckets).
+template <class R, class F>
+std::string dump_table(const sock_table<R>& t, F describe) {
+  std::vector<std::string> lines;
+  for (uint64_t i = 0; i < t.count; i++)
+    for (const R* r = t.buckets[i]; r; r = r->next) lines.push_back(describe(r) + "\n");
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line;
+  return out;
+}
+
+// Each reader gives the same records from a table split across many short
+// reads (a FIFO fed in small pieces) as from the whole file.
+TEST_F(NetTables, TablesSplitAcrossManyReads) {
+  struct Case {
+    const char* name;
+    std::string fixture;
+    std::string (*line)(int i);  // the generated line i
+    std::string (*read)(const char* path);
+  };
+  const Case cases[] = {
+      {"tcp", fixtures + "tcp4/tcp",
+       [](int i) {
+         char line[512];
+         snprintf(line, sizeof line,
+                  "%4d: 0100007F:%04X 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+       "0 %d 1 0000000000000000 100 0 0 10 0\n",
+                  i, 1024 + i, 500000 + i);
+         return std::string(line);
+       },
+       [](const char* path) {
+         read_tcp_udp(path, proto_tcp, true);
+         return dump_table(tcp_udp_table, [](const tcp_udp* r) {
+           return std::to_string(r->inode) + " " + ntop(AF_INET, &r->laddr) + ":" +
+                  std::to_string(r->lport) + " " + ntop(AF_INET, &r->faddr) + ":" +
+                  std::to_string(r->fport) + " " + std::to_string(r->state) + " " +
+                  std::to_string(r->txq) + " " + std::to_string(r->rxq);
+         });
+       }},
+      {"tcp6", fixtures + "tcp6/tcp6",
+       [](int i) {
+         char line[512];
+         snprintf(line, sizeof line,
+                  "%4d: 00000000000000000000000001000000:%04X 00000000000000000000000000000000:0000 0A "
+       "00000000:00000000 00:00000000 00000000     0        0 %d 1 0000000000000000 100 0 0 10 "
+       "0\n",
+                  i, 1024 + i, 500000 + i);
+         return std::string(line);
+       },
+       [](const char* path) {
+         read_tcp_udp6(path, proto_tcp, true);
+         return dump_table(tcp_udp6_table, [](const tcp_udp6* r) {
+           return std::to_string(r->inode) + " " + ntop(AF_INET6, r->laddr) + ":" +
+                  std::to_string(r->lport) + " " + ntop(AF_INET6, r->faddr) + ":" +
+                  std::to_string(r->fport) + " " + std::to_string(r->state);
+         });
+       }},
+      {"unix", fixtures + "unix_table",
+       [](int i) {
+         char line[512];
+         snprintf(line, sizeof line,
+                  "%016X: 00000002 00000000 00010000 0001 01 %d @abstract-%d\n",
+                  i, 1024 + i, 500000 + i);
+         return std::string(line);
+       },
+       [](const char* path) {
+         read_unix(path);
+         return dump_table(active_tables().unix_socks, [](const uxsin* r) {
+           return std::to_string(r->inode) + " " + (r->pcb ? r->pcb : "-") + " " +
+                  (r->path ? r->path : "-");
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmpdir dir;
+    use_dir(dir.path() + "/");
+    std::string text = long_table(c.fixture, c.line);
+    std::string whole = c.read(dir.write("whole", text).c_str());
+    EXPECT_GT(std::count(whole.begin(), whole.end(), '\n'), 3000);
+    std::string fifo = dir.path("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::thread writer(feed_in_pieces, fifo, text);
+    std::string pieces = c.read(fifo.c_str());
+    writer.join();
+    EXPECT_TRUE(whole == pieces) << "the records differ";
+  }
+  reset_net_tables();
+  free_unix_table();
 }
 
 }  // namespace
