@@ -1,8 +1,9 @@
 # What `cmake --install` puts where: a stripped vexa in bin, the manual page
 # in share/man/man1, the bash completion, and in the documentation folder
-# (the location the help and -v print) the FAQ, vexa_man (the manual page
-# rendered as text, made at build time), the JSON Schema document of the
-# --json output and the licence.
+# (the location the help and -v print) the FAQ, the fleet guide, vexa_man
+# (the manual page rendered as text, made at build time), the JSON Schema
+# document of the --json output, the licence and the fleet recipes of
+# contrib/ under examples/.
 
 # The plain install strips vexa as Debian's packaging tools do: symbols,
 # debugging information and the compiler's comment go; the build tree keeps
@@ -60,9 +61,15 @@ endif()
 add_custom_target(vexa_docs ALL DEPENDS ${vexa_doc_outputs})
 
 install(FILES ${vexa_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/doc/FAQ ${vexa_doc_build}/vexa_man
+install(FILES ${CMAKE_SOURCE_DIR}/doc/FAQ ${CMAKE_SOURCE_DIR}/doc/FLEET.md ${vexa_doc_build}/vexa_man
               ${CMAKE_SOURCE_DIR}/doc/vexa.schema.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The fleet recipes that doc/FLEET.md describes, as examples beside it (not
+# executable, as files under the documentation folder are on Debian; run
+# the converter with bash or copy it).
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/ansible/vexa-collect.yml
+              ${CMAKE_SOURCE_DIR}/contrib/prometheus/vexa-textfile
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # The licence goes with every copy; the Debian package carries it as its
 # copyright file instead.
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}

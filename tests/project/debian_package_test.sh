@@ -28,7 +28,9 @@ deb=${debs[0]}
 root=$scratch/root
 dpkg -x "$deb" "$root"
 want=$(printf '%s\n' /usr/bin/vexa /usr/share/man/man1/vexa.1.gz \
-         /usr/share/doc/vexa/FAQ /usr/share/doc/vexa/vexa_man /usr/share/doc/vexa/vexa.schema.json \
+         /usr/share/doc/vexa/FAQ /usr/share/doc/vexa/FLEET.md /usr/share/doc/vexa/vexa_man \
+         /usr/share/doc/vexa/vexa.schema.json \
+         /usr/share/doc/vexa/examples/vexa-collect.yml /usr/share/doc/vexa/examples/vexa-textfile \
          /usr/share/doc/vexa/copyright /usr/share/doc/vexa/changelog.Debian.gz \
          /usr/share/bash-completion/completions/vexa | sort)
 got=$(cd "$root" && find . -type f -o -type l | sed 's/^\.//' | sort)

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch DESTDIR puts exactly the expected files
 # where they belong: a stripped vexa, the compressed manual page, the bash
-# completion, and the FAQ, vexa_man and the licence in the folder that the
-# installed vexa's help and -v name.
+# completion, and the FAQ, the fleet guide, vexa_man, the licence and the
+# fleet recipes in the folder that the installed vexa's help and -v name.
 #
-#   install_tree_test.sh BUILD-DIR BINDIR MANDIR DOCDIR DATAROOTDIR
+#   install_tree_test.sh BUILD-DIR BINDIR MANDIR DOCDIR DATAROOTDIR SOURCE-DIR
 # (the directories as absolute paths under the configured prefix)
 set -euo pipefail
-build=$1 bindir=$2 mandir=$3 docdir=$4 datarootdir=$5
+build=$1 bindir=$2 mandir=$3 docdir=$4 datarootdir=$5 src=$6
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # cmake --install writes its manifest into the build directory.
 [ -w "$build" ] || { echo "the build directory is not writable here: nothing to install from"; exit 77; }
@@ -27,8 +27,9 @@ DESTDIR=$dest cmake --install "$build" > "$scratch/install.log" ||
 
 man=man1/vexa.1.gz
 [ -e "$build/doc/vexa.1.gz" ] || man=man1/vexa.1
-want=$(printf '%s\n' "$bindir/vexa" "$mandir/$man" "$docdir/FAQ" "$docdir/vexa_man" "$docdir/LICENSE" \
-         "$docdir/vexa.schema.json" \
+want=$(printf '%s\n' "$bindir/vexa" "$mandir/$man" "$docdir/FAQ" "$docdir/FLEET.md" "$docdir/vexa_man" \
+         "$docdir/LICENSE" "$docdir/vexa.schema.json" "$docdir/examples/vexa-collect.yml" \
+         "$docdir/examples/vexa-textfile" \
          "$datarootdir/bash-completion/completions/vexa" | sort)
 got=$(cd "$dest" && find . -type f -o -type l | sed 's/^\.//' | sort)
 [ "$want" = "$got" ] || fail "installed files differ:
@@ -64,3 +65,11 @@ grep -q "vexa - list the files that processes hold open" "$dest$docdir/vexa_man"
   fail "vexa_man lacks the page's name line"
 ! grep -q $'\b' "$dest$docdir/vexa_man" || fail "vexa_man holds overstrikes"
 grep -q "^[0-9]\. .*?$" "$dest$docdir/FAQ" || fail "the FAQ asks no question"
+
+# The fleet guide and its recipes are the source tree's, byte for byte.
+for f in "FLEET.md doc/FLEET.md" "examples/vexa-collect.yml contrib/ansible/vexa-collect.yml" \
+         "examples/vexa-textfile contrib/prometheus/vexa-textfile"; do
+  set -- $f
+  cmp -s "$dest$docdir/$1" "$src/$2" || fail "installed $docdir/$1 differs from $2"
+done
+grep -q "^# vexa across a fleet" "$dest$docdir/FLEET.md" || fail "FLEET.md lacks its title"
