@@ -653,9 +653,18 @@ TEST_F(ProcScan, ListingOpenedOnceAndNoGrowthPerPass) {
   EXPECT_GT(collect_once(), 300u);
   collect_once();
   collect_once();
-  size_t before = mallinfo2().uordblks;
-  collect_once();
-  EXPECT_EQ(before, mallinfo2().uordblks);
+  // A leak grows the heap in every round. The allocator may still move a
+  // block between its caches and its bins once (seen: 240 bytes, now and
+  // then, after other tests ran in the same process), so some round of six
+  // must leave the heap exactly as the round before it left it.
+  std::vector<size_t> heap = {mallinfo2().uordblks};
+  bool steady = false;
+  for (int round = 0; round < 6 && !steady; round++) {
+    collect_once();
+    heap.push_back(mallinfo2().uordblks);
+    steady = heap[heap.size() - 1] == heap[heap.size() - 2];
+  }
+  EXPECT_TRUE(steady) << "heap in use after each round: " << testing::PrintToString(heap);
 }
 
 }  // namespace
