@@ -83,7 +83,7 @@ TEST_F(ReliabilityUnprivileged, WholeMachineShowsWhatTheKernelAllows) {
   e2e::run_result r = as_nobody({});
   std::set<std::string> after = proc_pids();
   ASSERT_EQ(0, r.status) << r.err.substr(0, 2000);
-  EXPECT_EQ("", e2e::without_no_login_notes(r.err));
+  EXPECT_EQ("", e2e::without_machine_notes(r.err));
   EXPECT_EQ(std::string::npos, r.out.find("secret")) << "a name nobody may not see was listed";
   std::vector<e2e::row> rows = e2e::parse_columns(r.out);
   EXPECT_EQ(e2e::lines(r.out).size() - 1, rows.size()) << "every line is a file line";

@@ -178,6 +178,11 @@ std::vector<std::string> words(const std::string& line);
 // of the whole machine gives (however often) while a process of a user with
 // no password entry runs.
 std::string without_no_login_notes(const std::string& err);
+// err without those notes and without the mount-table warnings for mount
+// points the user may not stat ("WARNING: can't stat() TYPE file system
+// PATH" and its "Output information may be incomplete." line): they depend
+// on what else is mounted on the machine, such as another test's container.
+std::string without_machine_notes(const std::string& err);
 
 // One row of the column listing: header name -> cell text with surrounding
 // blanks removed (FD keeps its mode characters, e.g. "3u", "cwd"; NAME is

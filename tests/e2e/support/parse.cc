@@ -47,6 +47,23 @@ std::string without_no_login_notes(const std::string& err) {
   return kept;
 }
 
+std::string without_machine_notes(const std::string& err) {
+  static const std::string unstattable = ": WARNING: can't stat() ";
+  static const std::string incomplete = "      Output information may be incomplete.";
+  std::vector<std::string> kept = lines(without_no_login_notes(err));
+  std::string out;
+  for (size_t i = 0; i < kept.size(); i++) {
+    size_t at = kept[i].find(unstattable);
+    if (at != std::string::npos && at > 0 && kept[i].find(" file system ", at) != std::string::npos &&
+        i + 1 < kept.size() && kept[i + 1] == incomplete) {
+      i++;
+      continue;
+    }
+    out += kept[i] + "\n";
+  }
+  return out;
+}
+
 namespace {
 
 std::string trim(const std::string& s) {
