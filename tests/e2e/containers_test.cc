@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -271,13 +272,28 @@ TEST(ContainersE2E, SelectionRulesAndUnchangedListing) {
 }
 
 // Podman with its storage, run state and temporary files in the test's
-// directory; at the end the container and image are removed, and so are
-// the parent cgroups the cgroupfs manager leaves behind in every hierarchy
-// where this run made them.
+// directory, and every podman command in one private mount namespace kept
+// by a sleeping holder, so that the container's mounts (its shm) never
+// show in the machine's mount table, where other tests' listings would
+// meet them; at the end the container and image are removed, the
+// namespace ends with its holder, and so do the parent cgroups the
+// cgroupfs manager leaves behind in every hierarchy where this run made
+// them.
 class podman_run {
  public:
   explicit podman_run(const e2e::tmpdir& dir) : dir_(dir) {
     podman_ = find_program("podman");
+    std::string unshare = find_program("unshare");
+    holder_ = fork();
+    if (holder_ == 0) {
+      execl(unshare.c_str(), "unshare", "-m", "--propagation", "private", "sleep", "3600",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The holder is in its namespace once its mount namespace differs
+    // from this process's.
+    for (int i = 0; i < 500 && holder_ > 0 && !own_namespace(holder_); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     tag_ = "localhost/vexa-e2e-" + std::to_string(getpid()) + ":test";
     name_ = "vexa-e2e-" + std::to_string(getpid());
     mkdir(dir_.path("tmp").c_str(), 0700);
@@ -300,6 +316,10 @@ class podman_run {
   ~podman_run() {
     run({"rm", "-f", "-t", "0", name_});
     run({"rmi", "-f", tag_});
+    if (holder_ > 0) {
+      kill(holder_, SIGKILL);
+      waitpid(holder_, nullptr, 0);
+    }
     for (const std::string& h : fresh_) {
       rmdir((h + "/libpod_parent/conmon").c_str());
       rmdir((h + "/libpod_parent").c_str());
@@ -311,23 +331,46 @@ class podman_run {
   }
   const std::string& tag() const { return tag_; }
   const std::string& name() const { return name_; }
+  // Whether the holder's namespace could be made.
+  bool ready() const { return holder_ > 0 && own_namespace(holder_); }
   e2e::run_result run(const std::vector<std::string>& args) const {
-    std::vector<std::string> a = {"--root",           dir_.path("root"),
-                                  "--runroot",        dir_.path("run"),
-                                  "--tmpdir",         dir_.path("tmp"),
-                                  "--runtime",        "runc",
-                                  "--cgroup-manager", "cgroupfs",
-                                  "--events-backend", "file",
-                                  "--storage-driver", "vfs"};
+    std::vector<std::string> a = {"-t",
+                                  std::to_string(holder_),
+                                  "-m",
+                                  "--",
+                                  podman_,
+                                  "--root",
+                                  dir_.path("root"),
+                                  "--runroot",
+                                  dir_.path("run"),
+                                  "--tmpdir",
+                                  dir_.path("tmp"),
+                                  "--runtime",
+                                  "runc",
+                                  "--cgroup-manager",
+                                  "cgroupfs",
+                                  "--events-backend",
+                                  "file",
+                                  "--storage-driver",
+                                  "vfs"};
     a.insert(a.end(), args.begin(), args.end());
     e2e::run_options o;
     o.timeout_seconds = 120;
     o.env = {"TMPDIR=" + dir_.path("tmp"), "CONTAINERS_CONF=" + dir_.path("containers.conf")};
-    return e2e::run_program(podman_, a, o);
+    return e2e::run_program(find_program("nsenter"), a, o);
   }
 
  private:
+  // Whether pid's mount namespace is another than this process's.
+  static bool own_namespace(pid_t pid) {
+    char mine[64] = {}, its[64] = {};
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    return readlink("/proc/self/ns/mnt", mine, sizeof mine - 1) > 0 &&
+           readlink(path.c_str(), its, sizeof its - 1) > 0 && strcmp(mine, its) != 0;
+  }
+
   const e2e::tmpdir& dir_;
+  pid_t holder_ = -1;
   std::string podman_, tag_, name_;
   std::vector<std::string> fresh_;
   std::vector<std::string> fresh_cache_;  // innermost first
@@ -344,8 +387,11 @@ TEST(ContainersE2E, PodmanContainer) {
   if (find_program("runc").empty()) GTEST_SKIP() << "runc is not installed";
   if (access("/bin/busybox", X_OK) != 0 || !statically_linked("/bin/busybox"))
     GTEST_SKIP() << "busybox-static is not installed";
+  if (find_program("unshare").empty() || find_program("nsenter").empty())
+    GTEST_SKIP() << "unshare and nsenter (util-linux) are needed";
   e2e::tmpdir dir;
   podman_run pm(dir);
+  if (!pm.ready()) GTEST_SKIP() << "no private mount namespace for podman here";
   // The image: the static busybox and the links the container runs.
   std::string img = dir.path("img");
   ASSERT_EQ(0, mkdir(img.c_str(), 0755));

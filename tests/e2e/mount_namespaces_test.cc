@@ -111,7 +111,7 @@ TEST(NamespacesE2E, OrdinaryUserSeesTodaysOutput) {
   nobody.uid = 65534;
   auto listing = [&](const e2e::helper& h) {
     e2e::run_result r = e2e::run_vexa({"-n", "-P", "-p", h.pid_text()}, nobody);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", e2e::without_machine_notes(r.err));
     std::vector<std::string> cells;
     for (const e2e::row& row : e2e::rows_of(e2e::parse_columns(r.out), h.pid())) {
       std::string name = row.at("NAME");
