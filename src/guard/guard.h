@@ -392,11 +392,13 @@ constexpr int safe_quote = 4;    // double quotes around the text
 constexpr int safe_trim_nl = 8;  // a final newline ends the text unprinted
 
 // A growable text that a printer composes before one write; starts
-// {nullptr, 0, 0}, and text stays NUL-terminated.
+// {nullptr, 0, 0}, and text stays NUL-terminated. A fixed one holds storage
+// of its caller's (size bytes) and never grows: what does not fit is cut.
 struct text_buffer {
   char* text;
   size_t len;
   size_t size;
+  bool fixed = false;
 };
 // Append len bytes of text, or one character, to b. Exit 1 when b cannot
 // grow.
@@ -410,6 +412,9 @@ void fixed_append(text_buffer* b, const char* text, int width, int flags);
 // printable multibyte character passes as it is). None prints only what the
 // flags add.
 void safe_print(const char* text, FILE* out, int flags);
+// safe_print without allocating, for the messages that end a run for want
+// of memory: a text that escapes to more than 16 KiB is cut there.
+void safe_print_fixed(const char* text, FILE* out, int flags);
 // Returns the columns print_fixed would use for the whole text.
 int safe_width(const char* text, int flags);
 // Prints text escaped byte by byte, cut and padded to exactly width columns

@@ -65,6 +65,15 @@ const char* escape_char(int byte, int* len) {
 }
 
 void text_append(text_buffer* b, const char* text, size_t len) {
+  if (b->fixed) {
+    if (b->size == 0) return;
+    size_t room = b->size - 1 - b->len;
+    if (len > room) len = room;
+    memcpy(b->text + b->len, text, len);
+    b->len += len;
+    b->text[b->len] = '\0';
+    return;
+  }
   grow_buffer(b->text, b->size, b->len + len + 1, 4096, [](size_t size, size_t) {
     no_space("%s: no space (%d) for output text\n", progname, static_cast<int>(size));
   });
@@ -132,6 +141,16 @@ void safe_append(text_buffer* out, const char* text, int flags) {
 void safe_print(const char* text, FILE* out, int flags) {
   thread_local text_buffer b = {nullptr, 0, 0};
   b.len = 0;
+  safe_append(&b, text, flags);
+  fwrite(b.text, 1, b.len, out);
+}
+
+void safe_print_fixed(const char* text, FILE* out, int flags) {
+  // A name of 4096 bytes escapes to at most four bytes each, with room for
+  // quotes and the newline.
+  char storage[4 * 4096 + 16];
+  text_buffer b = {storage, 0, sizeof storage, true};
+  storage[0] = '\0';
   safe_append(&b, text, flags);
   fwrite(b.text, 1, b.len, out);
 }

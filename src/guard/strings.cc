@@ -34,7 +34,7 @@ void no_space_for(const char* text, const char* format, ...) {
   va_start(args, format);
   vfprintf(stderr, format, args);
   va_end(args);
-  safe_print(text, stderr, safe_nl);
+  safe_print_fixed(text, stderr, safe_nl);
   exit_program(1);
 }
 

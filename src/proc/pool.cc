@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "proc/proc.h"
@@ -90,7 +91,15 @@ void worker_loop(int worker) {
       if (worker >= pass_workers) continue;
       job = pass_job;
     }
-    job(worker);
+    // The standard containers a job fills throw when memory runs out; on a
+    // worker that would end the run through terminate, with its own lines
+    // beside the first fatal message. It ends the run as every other
+    // allocation failure does.
+    try {
+      job(worker);
+    } catch (const std::bad_alloc&) {
+      no_space("%s: no space for a collection worker's records\n", progname);
+    }
     std::lock_guard<std::mutex> hold(pool->lock);
     if (--pass_unfinished == 0) pool->done.notify_one();
   }
