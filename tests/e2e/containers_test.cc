@@ -26,14 +26,6 @@
 
 namespace {
 
-std::string find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-    std::string p = dir + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -282,8 +274,8 @@ TEST(ContainersE2E, SelectionRulesAndUnchangedListing) {
 class podman_run {
  public:
   explicit podman_run(const e2e::tmpdir& dir) : dir_(dir) {
-    podman_ = find_program("podman");
-    std::string unshare = find_program("unshare");
+    podman_ = e2e::find_program("podman");
+    std::string unshare = e2e::find_program("unshare");
     holder_ = fork();
     if (holder_ == 0) {
       execl(unshare.c_str(), "unshare", "-m", "--propagation", "private", "sleep", "3600",
@@ -357,7 +349,7 @@ class podman_run {
     e2e::run_options o;
     o.timeout_seconds = 120;
     o.env = {"TMPDIR=" + dir_.path("tmp"), "CONTAINERS_CONF=" + dir_.path("containers.conf")};
-    return e2e::run_program(find_program("nsenter"), a, o);
+    return e2e::run_program(e2e::find_program("nsenter"), a, o);
   }
 
  private:
@@ -383,11 +375,11 @@ class podman_run {
 // -i :PORT from the host names the listener's process in it.
 TEST(ContainersE2E, PodmanContainer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a podman container";
-  if (find_program("podman").empty()) GTEST_SKIP() << "podman is not installed";
-  if (find_program("runc").empty()) GTEST_SKIP() << "runc is not installed";
+  if (e2e::find_program("podman").empty()) GTEST_SKIP() << "podman is not installed";
+  if (e2e::find_program("runc").empty()) GTEST_SKIP() << "runc is not installed";
   if (access("/bin/busybox", X_OK) != 0 || !statically_linked("/bin/busybox"))
     GTEST_SKIP() << "busybox-static is not installed";
-  if (find_program("unshare").empty() || find_program("nsenter").empty())
+  if (e2e::find_program("unshare").empty() || e2e::find_program("nsenter").empty())
     GTEST_SKIP() << "unshare and nsenter (util-linux) are needed";
   e2e::tmpdir dir;
   podman_run pm(dir);
@@ -397,11 +389,11 @@ TEST(ContainersE2E, PodmanContainer) {
   ASSERT_EQ(0, mkdir(img.c_str(), 0755));
   ASSERT_EQ(0, mkdir((img + "/bin").c_str(), 0755));
   ASSERT_EQ(0, mkdir((img + "/tmp").c_str(), 01777));
-  e2e::run_result r = e2e::run_program(find_program("cp"), {"/bin/busybox", img + "/bin/busybox"});
+  e2e::run_result r = e2e::run_program(e2e::find_program("cp"), {"/bin/busybox", img + "/bin/busybox"});
   ASSERT_EQ(0, r.status) << r.err;
   for (const char* applet : {"sh", "httpd", "syslogd", "sleep"})
     ASSERT_EQ(0, symlink("busybox", (img + "/bin/" + applet).c_str()));
-  r = e2e::run_program(find_program("tar"), {"-C", img, "-cf", dir.path("bb.tar"), "."});
+  r = e2e::run_program(e2e::find_program("tar"), {"-C", img, "-cf", dir.path("bb.tar"), "."});
   ASSERT_EQ(0, r.status) << r.err;
   r = pm.run({"import", dir.path("bb.tar"), pm.tag()});
   ASSERT_EQ(0, r.status) << r.err;

@@ -16,20 +16,12 @@
 namespace {
 
 // The path of a program on the usual system directories, or "".
-std::string find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-    std::string p = dir + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
 // Runs a program inside the network namespace of pid through nsenter.
 e2e::run_result in_net_of(pid_t pid, const std::string& program,
                           const std::vector<std::string>& args) {
   std::vector<std::string> a = {"--net=/proc/" + std::to_string(pid) + "/ns/net", program};
   a.insert(a.end(), args.begin(), args.end());
-  return e2e::run_program(find_program("nsenter"), a);
+  return e2e::run_program(e2e::find_program("nsenter"), a);
 }
 
 // Skips a test that makes namespaces when it does not run as root.
@@ -73,7 +65,7 @@ std::map<std::string, ss_socket> parse_ss(const std::string& out) {
 // prints inside that namespace, byte for byte.
 TEST(NetNamespacesE2E, ForeignNetworkNamespaceListsAsFromInside) {
   REQUIRE_ROOT();
-  if (find_program("nsenter").empty()) GTEST_SKIP() << "nsenter is not installed";
+  if (e2e::find_program("nsenter").empty()) GTEST_SKIP() << "nsenter is not installed";
   e2e::tmpdir dir;
   std::string sock = dir.path("ns.sock");
   e2e::helper h({"netns", "tcp-listen,addr=127.0.0.1", "tcp-pair,addr=127.0.0.1",
@@ -114,13 +106,13 @@ TEST(NetNamespacesE2E, ForeignNetworkNamespaceListsAsFromInside) {
 // the addresses, the ports and the state of every Internet socket.
 TEST(NetNamespacesE2E, ForeignSocketsAgreeWithSsInside) {
   REQUIRE_ROOT();
-  if (find_program("nsenter").empty() || find_program("ss").empty())
+  if (e2e::find_program("nsenter").empty() || e2e::find_program("ss").empty())
     GTEST_SKIP() << "nsenter or ss is not installed";
   e2e::helper h({"netns", "tcp-listen,addr=127.0.0.1", "tcp-pair,addr=127.0.0.1",
                  "udp,addr=127.0.0.1", "udp-connect,addr=127.0.0.1", "tcp-pair,addr=::1"});
   ASSERT_TRUE(h.ok()) << h.error();
   if (!h[0].ok) GTEST_SKIP() << "no network namespace: " << h[0].error;
-  e2e::run_result ss = in_net_of(h.pid(), find_program("ss"), {"-tuanpe"});
+  e2e::run_result ss = in_net_of(h.pid(), e2e::find_program("ss"), {"-tuanpe"});
   ASSERT_EQ(0, ss.status) << ss.err;
   std::map<std::string, ss_socket> by_inode = parse_ss(ss.out);
   e2e::run_result r = e2e::run_vexa({"-n", "-P", "-a", "-i", "-p", h.pid_text()});
@@ -200,7 +192,7 @@ TEST(NetNamespacesE2E, InternetSelectionReachesEveryNamespace) {
 // has its IPv6 files passed over.
 TEST(NetNamespacesE2E, TablesReadOncePerNamespaceOnDemand) {
   REQUIRE_ROOT();
-  std::string strace = find_program("strace");
+  std::string strace = e2e::find_program("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   e2e::helper a(
       {"netns", "tcp-listen,addr=127.0.0.1", "tcp-pair,addr=127.0.0.1", "udp,addr=127.0.0.1"});
@@ -279,7 +271,7 @@ TEST(NetNamespacesE2E, BoundSocketNamedThroughItsHoldersRoot) {
 // ones.
 TEST(NetNamespacesE2E, RepeatedPassesReadEachNamespaceAgain) {
   REQUIRE_ROOT();
-  std::string timeout = find_program("timeout");
+  std::string timeout = e2e::find_program("timeout");
   if (timeout.empty()) GTEST_SKIP() << "timeout is not installed";
   e2e::helper h({"netns", "tcp-listen,addr=127.0.0.1"});
   ASSERT_TRUE(h.ok()) << h.error();

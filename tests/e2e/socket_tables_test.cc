@@ -13,14 +13,6 @@
 namespace {
 
 // The path of a program on the usual system directories, or "".
-std::string find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-    std::string p = dir + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
 // Sockets of every kind the Internet tables describe, in both families,
 // and UNIX sockets with paths and peers beside them.
 std::vector<std::string> socket_items(const e2e::tmpdir& dir, bool v6) {
@@ -80,7 +72,7 @@ void expect_paths_agree(const std::string& pid, const std::string& port,
 // VEXA_NET_PROC is set, and then from the files: a trace of the run shows
 // which.
 void expect_netlink_used(const std::string& pid) {
-  std::string strace = find_program("strace");
+  std::string strace = e2e::find_program("strace");
   if (strace.empty()) return;
   for (bool forced : {false, true}) {
     SCOPED_TRACE(forced ? "VEXA_NET_PROC=1" : "netlink");
@@ -113,7 +105,7 @@ TEST(SocketsE2E, NetlinkAndProcFilesGiveTheSameListing) {
 // a thread that joins the namespace) and from inside it.
 TEST(SocketsE2E, NetlinkAndProcFilesAgreeInAnotherNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces";
-  std::string nsenter = find_program("nsenter");
+  std::string nsenter = e2e::find_program("nsenter");
   if (nsenter.empty()) GTEST_SKIP() << "nsenter is not installed";
   e2e::tmpdir dir;
   std::vector<std::string> items = {"netns"};

@@ -401,6 +401,14 @@ int helper::stop() {
   return status_;
 }
 
+std::string find_program(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+    std::string p = dir + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
 bool can_setuid() {
   if (geteuid() != 0) return false;
   pid_t pid = fork();

@@ -218,6 +218,10 @@ struct field_proc {
 // field order. 'm' marker fields are skipped.
 std::vector<field_proc> parse_fields(const std::string& out, char term = '\n');
 
+// The full path of an installed program, from the system's bin and sbin
+// folders; empty when it is not there.
+std::string find_program(const std::string& name);
+
 // True when the caller is root and can change its user id (setresuid works
 // in a forked child), so tests may run as another user.
 bool can_setuid();
