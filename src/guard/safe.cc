@@ -36,6 +36,13 @@ bool final_newline(const unsigned char* p, int flags) {
   return (flags & safe_trim_nl) && p[0] == '\n' && p[1] == '\0';
 }
 
+// A thread's own print buffer, released when the thread ends (a thread
+// such as the one compiling a -c expression ends before the run does).
+struct owned_text {
+  text_buffer b = {nullptr, 0, 0};
+  ~owned_text() { free(b.text); }
+};
+
 void append_escape(text_buffer* out, unsigned char c) {
   const char* e = escape_char(c, nullptr);
   text_append(out, e, strlen(e));
@@ -139,7 +146,8 @@ void safe_append(text_buffer* out, const char* text, int flags) {
 }
 
 void safe_print(const char* text, FILE* out, int flags) {
-  thread_local text_buffer b = {nullptr, 0, 0};
+  thread_local owned_text print_text;
+  text_buffer& b = print_text.b;
   b.len = 0;
   safe_append(&b, text, flags);
   fwrite(b.text, 1, b.len, out);
@@ -194,7 +202,8 @@ void fixed_append(text_buffer* out, const char* text, int width, int flags) {
 }
 
 void print_fixed(const char* text, int width, FILE* out, int flags) {
-  thread_local text_buffer b = {nullptr, 0, 0};
+  thread_local owned_text fixed_text;
+  text_buffer& b = fixed_text.b;
   b.len = 0;
   fixed_append(&b, text, width, flags);
   fwrite(b.text, 1, b.len, out);
