@@ -1,6 +1,6 @@
 // The --container selection: container IDs (prefixes of at least four
-// characters) and LXC or nspawn names, tested against the container each
-// process's cgroup paths show.
+// characters) and LXC or nspawn names (in full, of any length), tested
+// against the container each process's cgroup paths show.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,9 +42,8 @@ int select_containers(const char* value) {
   for (const char* p = value; *p;) {
     const char* end = strchr(p, ',');
     size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
-    if (len < min_container_id) {
-      fprintf(stderr, "%s: a container ID or name has at least %d characters: ", progname,
-              static_cast<int>(min_container_id));
+    if (len == 0) {
+      fprintf(stderr, "%s: an empty container ID or name in: ", progname);
       safe_print(value, stderr, safe_nl);
       return 1;
     }
@@ -61,8 +60,8 @@ bool match_container(const container_info* c) {
   for (int i = 0; i < container_selections.count; i++) {
     container_selection& s = container_selections.entries[i];
     size_t len = strlen(s.text);
-    bool hit =
-        (c->id && strncmp(c->id, s.text, len) == 0) || (c->name && strcmp(c->name, s.text) == 0);
+    bool hit = (len >= min_container_id && c->id && strncmp(c->id, s.text, len) == 0) ||
+               (c->name && strcmp(c->name, s.text) == 0);
     if (!hit) continue;
     mark_shared(s.located, 1);
     found = true;

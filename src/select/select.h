@@ -280,7 +280,8 @@ struct container_selection {
 using container_table = selection_table<container_selection>;
 extern container_table container_selections;
 
-// The shortest value --container takes.
+// The shortest ID prefix --container matches; a shorter element matches
+// only an LXC or nspawn name, in full.
 constexpr size_t min_container_id = 4;
 
 // Enters a --container list (comma-separated). Returns 0, or 1 after a

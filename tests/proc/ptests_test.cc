@@ -34,15 +34,21 @@ struct Case {
 };
 
 // Runs the tests in the order the collector does. A probe's command names
-// its container too: "ctr-<ID>" is a docker container with that ID.
+// its container too: "ctr-<ID>" is a docker container with that ID,
+// "lxc-<NAME>" an LXC container of that name.
 int run_tests(const Probe& p, uint16_t* state, uint16_t* sel) {
   if (test_process_ids(p.pid, p.pgid, p.uid, state, sel, p.tid)) return 1;
   if (test_command(p.cmd, state, sel)) return 1;
   std::string id = strncmp(p.cmd, "ctr-", 4) == 0 ? p.cmd + 4 : "";
+  std::string name = strncmp(p.cmd, "lxc-", 4) == 0 ? p.cmd + 4 : "";
   container_info c = {};
   if (!id.empty()) {
     c.runtime = const_cast<char*>("docker");
     c.id = id.data();
+  }
+  if (!name.empty()) {
+    c.runtime = const_cast<char*>("lxc");
+    c.name = name.data();
   }
   return test_container(&c, state, sel);
 }
@@ -205,6 +211,16 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
        {{5, 1, 0, 0, "ctr-abcdef", 0, sel, sel_pid | sel_container},
         {6, 1, 0, 0, "ctr-abcdef", 1, 0, 0},
         {5, 1, 0, 0, "host", 1, 0, 0}}},
+      // A name matches in full at any length; an element that short is no
+      // ID prefix.
+      {"--container=db",
+       [] { select_containers("db"); },
+       sel_container,
+       false,
+       false,
+       {{5, 1, 0, 0, "lxc-db", 0, sel, sel_container},
+        {6, 1, 0, 0, "lxc-dbx", 1, 0, 0},
+        {7, 1, 0, 0, "ctr-dbdbdbdb", 1, 0, 0}}},
       {"--container=abcd and a name",
        [] { select_containers("abcd"); },
        sel_container | sel_name,
