@@ -57,8 +57,9 @@ void warn_incomplete() {
 }
 
 void no_space_for_device(const char* device_name) {
+  begin_fatal();
   fprintf(stderr, "%s: can't allocate space for: ", progname);
-  safe_print(device_name, stderr, safe_nl);
+  safe_print_fixed(device_name, stderr, safe_nl);
   exit_program(1);
 }
 

@@ -235,6 +235,7 @@ void close_all_but(int keep1, int keep2) {
 helper start_child() {
   int request[2], response[2];
   if (pipe2(request, O_CLOEXEC) != 0) {
+    begin_fatal();
     fprintf(stderr, "%s: can't open pipes: %s\n", progname, strerror(errno));
     exit_program(1);
   }
@@ -242,6 +243,7 @@ helper start_child() {
     int err = errno;
     close(request[0]);
     close(request[1]);
+    begin_fatal();
     fprintf(stderr, "%s: can't open pipes: %s\n", progname, strerror(err));
     exit_program(1);
   }
@@ -253,6 +255,7 @@ helper start_child() {
     close(request[1]);
     close(response[0]);
     close(response[1]);
+    begin_fatal();
     fprintf(stderr, "%s: can't fork: %s\n", progname, strerror(err));
     exit_program(1);
   }
@@ -803,10 +806,18 @@ void begin_fatal() {
   for (;;) pause();
 }
 
+std::atomic<bool> threads_at_work{false};
+
 void exit_program(int status) {
   begin_fatal();
   stop_children(true);
   if (!flush_output()) status = 1;
+  if (threads_at_work.load()) {
+    // Other threads still run: what exit would destroy (the tables, the
+    // listing) they may be reading or growing at this moment.
+    fflush(nullptr);
+    _exit(status);
+  }
   exit(status);
 }
 

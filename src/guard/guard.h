@@ -245,6 +245,11 @@ void flush_output_early();
 // waits, quietly, until the run has ended.
 void begin_fatal();
 
+// Set by the walk while threads of its own (collection workers, table
+// readers) may be running: a run that ends then skips the destructors of
+// the process's static objects, which those threads may still be using.
+extern std::atomic<bool> threads_at_work;
+
 // The single way the run ends: ends the helper children, flushes standard
 // output and exits with the status, or with 1 when the output could not be
 // written.

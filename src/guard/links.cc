@@ -38,8 +38,9 @@ void release_stack(const char* keep, bool free_array) {
 }
 
 [[noreturn]] void no_string_space(const char* result) {
+  begin_fatal();
   fprintf(stderr, "%s: no Readlink string space for ", progname);
-  safe_print(result, stderr, safe_nl);
+  safe_print_fixed(result, stderr, safe_nl);
   exit_program(1);
 }
 

@@ -90,6 +90,7 @@ void prepare_table(sock_table<R>& t, F fail) {
   }
   t.buckets = static_cast<R**>(calloc(other_buckets, sizeof(R*)));
   if (!t.buckets) {
+    begin_fatal();
     fail(static_cast<int>(other_buckets * sizeof(R*)));
     exit_program(1);
   }
@@ -103,6 +104,7 @@ char* copy_field(const char* field, F fail) {
   size_t len = strlen(field) + 1;
   auto* copy = static_cast<char*>(malloc(len));
   if (!copy) {
+    begin_fatal();
     fail(static_cast<int>(len), field);
     exit_program(1);
   }
@@ -115,6 +117,7 @@ template <class R, class F>
 R* new_record(F fail) {
   auto* r = static_cast<R*>(calloc(1, sizeof(R)));
   if (!r) {
+    begin_fatal();
     fail(static_cast<int>(sizeof(R)));
     exit_program(1);
   }
@@ -228,6 +231,7 @@ void merge_text(char** dst, const char* text, F fail) {
   }
   if (in_list(*dst, text)) return;
   if (!append_element(dst, text)) {
+    begin_fatal();
     fail(static_cast<int>(strlen(text) + 1), text);
     exit_program(1);
   }

@@ -371,6 +371,7 @@ void read_tcp_udp6(const char* path, int proto, bool clear_first) {
   if (!t.buckets) {
     size_t failed = size_table(t, sockstat6_count(pending_net_path(np_sockstat6)));
     if (failed) {
+      begin_fatal();
       fprintf(stderr, "%s: can't allocate %d bytes for TCP6&UDP6 hash buckets\n", progname,
               static_cast<int>(failed));
       exit_program(1);

@@ -164,13 +164,10 @@ bool file_is_listed(const local_file* f) {
 void set_dev_ch(const char* text) {
   if (!text || !*text) return;
   char* copy = dup_string(text, nullptr);
-  if (!copy) {
-    // The fixed text ends its line before the text follows on its own.
-    fprintf(stderr, "%s: no more dev_ch space at PID %d: \n", progname,
-            cur_proc ? cur_proc->pid : -1);
-    safe_print(text, stderr, safe_nl);
-    exit_program(1);
-  }
+  // The fixed text ends its line before the text follows on its own.
+  if (!copy)
+    no_space_for(text, "%s: no more dev_ch space at PID %d: \n", progname,
+                 cur_proc ? cur_proc->pid : -1);
   free(cur_file->dev_ch);
   cur_file->dev_ch = copy;
 }

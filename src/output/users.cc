@@ -66,6 +66,7 @@ void prepare_cache() {
   struct stat st;
   bool recheck = passwd_recheck;
   if (recheck && stat("/etc/passwd", &st) != 0) {
+    begin_fatal();
     fprintf(stderr, "%s: can't stat(/etc/passwd): %s\n", progname, strerror(errno));
     exit_program(1);
   }

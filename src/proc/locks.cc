@@ -124,6 +124,7 @@ void enter_lock_line(char* line) {
       return;
   auto* l = static_cast<llock*>(malloc(sizeof(llock)));
   if (!l) {
+    begin_fatal();
     char text[32];
     snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(k.inode));
     fprintf(stderr, "%s: can't allocate llock: PID %d; dev %x; inode %s\n", progname, k.pid,

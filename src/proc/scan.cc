@@ -570,6 +570,7 @@ int parse_proc_stat(char* line, int32_t expected_id, const char** cmd, int32_t* 
 }
 
 void scan_processes(entry_sink sink) {
+  threads_at_work.store(true);
   start_proc_dir(main_context);
   const char* fixed = main_context.proc_dir_path.text;
   build_path(fixed, proc_fixed_len, &scratch_path, "locks");
@@ -603,6 +604,7 @@ void scan_processes(entry_sink sink) {
   // the open fails.
   int found = walk_listing(want_tasks, sink);
   finish_table_reads();
+  threads_at_work.store(false);
   if (found == 0) {
     fprintf(stderr, "%s: no process could be read from %s\n", progname, proc_root);
     exit_program(1);

@@ -207,9 +207,16 @@ TEST(WorkerMemoryE2E, SixteenWorkersWithinTheMemoryOfOne) {
     SCOPED_TRACE(kb);
     failed++;
     std::vector<std::string> lines = e2e::lines(r.err);
-    ASSERT_EQ(1u, lines.size()) << r.err;
+    // One message; the dev_ch message's fixed text ends its line, and the
+    // text it could not copy follows on a line of its own.
+    bool text_follows =
+        lines.size() == 2 && lines[0].find(": no more dev_ch space at PID ") != std::string::npos;
+    ASSERT_EQ(text_follows ? 2u : 1u, lines.size()) << r.err;
     EXPECT_EQ(0u, lines[0].find("vexa: ")) << r.err;
     EXPECT_EQ(std::string::npos, lines[0].find("vexa: ", 1)) << r.err;
+    if (text_follows) {
+      EXPECT_EQ(std::string::npos, lines[1].find("vexa: ")) << r.err;
+    }
   }
   EXPECT_LT(0u, failed) << "no limit made the run fail";
 }
