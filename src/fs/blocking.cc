@@ -124,8 +124,7 @@ void table_enter(shared_table& t, uint64_t key, uint64_t value) {
                              new std::atomic<uint64_t>[size]()};
     for (size_t i = 0; a && i <= a->mask; i++) {
       uint64_t v = a->values[i].load(std::memory_order_relaxed);
-      if (v & present_bit)
-        place(b, a->keys[i].load(std::memory_order_relaxed), v & ~present_bit);
+      if (v & present_bit) place(b, a->keys[i].load(std::memory_order_relaxed), v & ~present_bit);
     }
     t.arrays.push_back(b);
     t.current.store(b, std::memory_order_release);
@@ -165,9 +164,10 @@ constexpr uint64_t device_blocks_bit = 1;
 constexpr uint64_t device_mount_bit = 2;
 constexpr int device_mount_shift = 8;
 
-shared_table id_kinds;      // mount ID: pack_kind
-shared_table device_kinds;  // device: its entry
-shared_table spaces_by_ns;  // the inode of a namespace's ns/mnt link: its mount_space*
+// Never destroyed, as the list below: workers may still read them at exit.
+shared_table& id_kinds = *new shared_table;      // mount ID: pack_kind
+shared_table& device_kinds = *new shared_table;  // device: its entry
+shared_table& spaces_by_ns = *new shared_table;  // a namespace's ns/mnt inode: its mount_space*
 
 // [0] is vexa's own namespace; the others as processes show them (the
 // writer's list). The list is never destroyed, so the namespaces it holds

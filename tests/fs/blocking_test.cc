@@ -151,7 +151,8 @@ TEST_F(MountKinds, AnsweredWithoutALockWhileANamespaceIsRead) {
     }
     reader.join();
   };
-  while (tid == 0 || !blocked_in_open(tid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (tid == 0 || !blocked_in_open(tid))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string self = "/proc/" + std::to_string(getpid()) + "/";
   auto answers = std::async(std::launch::async, [&] {
     uint64_t device = 0;
