@@ -24,9 +24,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "fs/fs.h"
@@ -50,7 +50,7 @@ namespace {
 constexpr int mountinfo_line_size = 8192;
 
 // Mounts by ID, and devices, each with whether a call on it can block; a
-// device counts as blocking when any mount of it can block.
+// device counts as blocking when any mount of it can.
 struct mount_kind {
   bool blocks;
   bool exact_device;  // its files' st_dev is the mount's device, and it cannot block
@@ -58,21 +58,140 @@ struct mount_kind {
   bool device_known;  // its files' st_dev is the mount's device
   uint64_t device;
 };
-std::unordered_map<int32_t, mount_kind> id_kinds;
-std::unordered_map<uint64_t, bool> device_blocks;
-// A mount of each device that can block, for the device's lane.
-std::unordered_map<uint64_t, int32_t> device_mounts;
-// [0] is vexa's own namespace; the others as processes show them. The list
-// is never destroyed, so the namespaces it holds stay reachable at exit
-// (reset_mount_kinds frees them).
-std::vector<mount_space*>& spaces = *new std::vector<mount_space*>;
-bool kinds_read = false;
-bool every_space_read = false;
 
-// Collectors on several threads share the table and may each read a
-// namespace into it; one lock keeps it whole. It is never held across a
-// call on a file.
+// The tables below are read by every worker for every file, without a
+// lock; one writer at a time (holding kinds_lock) enters what a mount list
+// tells. A slot's value is stored after its key, with release, and read
+// first, with acquire; a value without present_bit marks an empty slot.
+// A table grows by doubling into a new array, and the arrays it outgrew
+// stay readable until the table is cleared between passes, when nobody
+// reads it. Entries are final when entered, but for a device whose first
+// mounts were local, which turns blocking when one that can block is met.
+constexpr uint64_t present_bit = uint64_t{1} << 63;
+struct slot_array {
+  size_t mask;
+  std::atomic<uint64_t>* keys;
+  std::atomic<uint64_t>* values;
+};
+struct shared_table {
+  std::atomic<slot_array*> current{nullptr};
+  std::vector<slot_array*> arrays;  // every array made for it (the writer's)
+  size_t used = 0;                  // keys entered (the writer's)
+};
+
+size_t slot_of(uint64_t key, size_t mask) {
+  key *= 0x9e3779b97f4a7c15ULL;
+  return static_cast<size_t>(key ^ (key >> 29)) & mask;
+}
+
+// The value entered for key; false when there is none. Never locks.
+bool table_find(const shared_table& t, uint64_t key, uint64_t* value) {
+  const slot_array* a = t.current.load(std::memory_order_acquire);
+  if (!a) return false;
+  for (size_t i = slot_of(key, a->mask);; i = (i + 1) & a->mask) {
+    uint64_t v = a->values[i].load(std::memory_order_acquire);
+    if (!(v & present_bit)) return false;
+    if (a->keys[i].load(std::memory_order_relaxed) == key) {
+      *value = v & ~present_bit;
+      return true;
+    }
+  }
+}
+
+// Stores the value of key in the array; true when the key is new there.
+bool place(slot_array* a, uint64_t key, uint64_t value) {
+  for (size_t i = slot_of(key, a->mask);; i = (i + 1) & a->mask) {
+    uint64_t v = a->values[i].load(std::memory_order_relaxed);
+    if (!(v & present_bit)) {
+      a->keys[i].store(key, std::memory_order_relaxed);
+      a->values[i].store(value | present_bit, std::memory_order_release);
+      return true;
+    }
+    if (a->keys[i].load(std::memory_order_relaxed) == key) {
+      a->values[i].store(value | present_bit, std::memory_order_release);
+      return false;
+    }
+  }
+}
+
+// Enters (or replaces) the value of key; the caller holds kinds_lock. At
+// most half of an array's slots are used, so a search always ends.
+void table_enter(shared_table& t, uint64_t key, uint64_t value) {
+  slot_array* a = t.current.load(std::memory_order_relaxed);
+  if (!a || (t.used + 1) * 2 > a->mask + 1) {
+    size_t size = a ? (a->mask + 1) * 2 : 64;
+    auto* b = new slot_array{size - 1, new std::atomic<uint64_t>[size](),
+                             new std::atomic<uint64_t>[size]()};
+    for (size_t i = 0; a && i <= a->mask; i++) {
+      uint64_t v = a->values[i].load(std::memory_order_relaxed);
+      if (v & present_bit) place(b, a->keys[i].load(std::memory_order_relaxed), v & ~present_bit);
+    }
+    t.arrays.push_back(b);
+    t.current.store(b, std::memory_order_release);
+    a = b;
+  }
+  if (place(a, key, value)) t.used++;
+}
+
+void table_clear(shared_table& t) {
+  t.current.store(nullptr, std::memory_order_relaxed);
+  for (slot_array* a : t.arrays) {
+    delete[] a->keys;
+    delete[] a->values;
+    delete a;
+  }
+  t.arrays.clear();
+  t.used = 0;
+}
+
+// A mount's kind in one value: four flags and the device (a kernel device
+// number has 32 bits; a larger one is not kept, as if unknown).
+constexpr int kind_device_shift = 8;
+constexpr uint64_t kind_device_limit = uint64_t{1} << 48;
+uint64_t pack_kind(const mount_kind& k) {
+  bool keep = k.device < kind_device_limit;
+  return uint64_t{k.blocks} | uint64_t{k.exact_device && keep} << 1 | uint64_t{k.sockets} << 2 |
+         uint64_t{k.device_known && keep} << 3 | (keep ? k.device << kind_device_shift : 0);
+}
+mount_kind unpack_kind(uint64_t v) {
+  return {(v & 1) != 0, (v & 2) != 0, (v & 4) != 0, (v & 8) != 0,
+          (v >> kind_device_shift) & (kind_device_limit - 1)};
+}
+
+// A device's entry: whether it can block, and a mount of it that can (for
+// the device's lane) when bit 1 is set, in bits 8 to 39.
+constexpr uint64_t device_blocks_bit = 1;
+constexpr uint64_t device_mount_bit = 2;
+constexpr int device_mount_shift = 8;
+
+// Never destroyed, as the list below: workers may still read them at exit.
+shared_table& id_kinds = *new shared_table;      // mount ID: pack_kind
+shared_table& device_kinds = *new shared_table;  // device: its entry
+shared_table& spaces_by_ns = *new shared_table;  // a namespace's ns/mnt inode: its mount_space*
+
+// [0] is vexa's own namespace; the others as processes show them (the
+// writer's list). The list is never destroyed, so the namespaces it holds
+// stay reachable at exit (reset_mount_kinds frees them).
+std::vector<mount_space*>& spaces = *new std::vector<mount_space*>;
+std::atomic<const mount_space*> own_space{nullptr};
+bool kinds_read = false;
+// Every namespace on the machine has been read; some read namespace has a
+// mount that can block or could not be read.
+std::atomic<bool> every_space_read{false};
+std::atomic<bool> some_space_blocks{false};
+
+// Writers on several threads may each read a namespace into the tables;
+// one lock keeps them whole. It is never held across a call on a file
+// but the reads of the mount lists, and readers never take it once vexa's
+// own namespace is read, but to read a namespace not met before.
 std::recursive_mutex kinds_lock;
+
+bool find_kind(int32_t id, mount_kind* k) {
+  uint64_t v;
+  if (!table_find(id_kinds, static_cast<uint64_t>(static_cast<uint32_t>(id)), &v)) return false;
+  *k = unpack_kind(v);
+  return true;
+}
 
 // Types whose calls are answered from memory or from a local disk.
 bool local_type(const char* type) {
@@ -160,10 +279,14 @@ bool exact_device_type(const char* type) {
 // generic code does, all but an overlay (whose files may carry a layer's).
 void enter_kind(int32_t id, uint64_t device, bool blocks, bool exact = false, bool sockets = false,
                 bool overlay = false) {
-  id_kinds[id] = {blocks, exact && !blocks, sockets, exact || (blocks && !overlay), device};
-  auto [it, fresh] = device_blocks.emplace(device, blocks);
-  if (!fresh && blocks) it->second = true;
-  if (blocks) device_mounts.emplace(device, id);
+  mount_kind k = {blocks, exact && !blocks, sockets, exact || (blocks && !overlay), device};
+  table_enter(id_kinds, static_cast<uint64_t>(static_cast<uint32_t>(id)), pack_kind(k));
+  uint64_t entry = 0;
+  bool known = table_find(device_kinds, device, &entry);
+  uint64_t next = entry | (blocks ? device_blocks_bit : 0);
+  if (blocks && !(entry & device_mount_bit))
+    next |= device_mount_bit | uint64_t{static_cast<uint32_t>(id)} << device_mount_shift;
+  if (!known || next != entry) table_enter(device_kinds, device, next);
 }
 
 // The work on one mountinfo line: "ID PARENT MAJ:MIN ROOT POINT OPTIONS
@@ -288,6 +411,17 @@ void learn_internal_mounts() {
   learn_internal_mount(memfd_create("vexa", MFD_CLOEXEC));
 }
 
+// The writer's list gets a namespace once it is whole; then readers find
+// it by its link's inode number ("mnt:[N]").
+void add_space(mount_space* s) {
+  spaces.push_back(s);
+  if (s->unknown || !s->blocking_points.empty()) some_space_blocks.store(true);
+  unsigned long long inode;
+  char end;
+  if (sscanf(s->ns.c_str(), "mnt:[%llu]%c", &inode, &end) == 2 && end == ']')
+    table_enter(spaces_by_ns, inode, reinterpret_cast<uintptr_t>(s));
+}
+
 // Reads vexa's own namespace from the mount list at path; false when it
 // cannot be opened.
 bool read_own_space(const char* path) {
@@ -298,13 +432,19 @@ bool read_own_space(const char* path) {
   if (n > 0 && n < static_cast<ssize_t>(sizeof ns)) own->ns.assign(ns, static_cast<size_t>(n));
   bool ok = read_space(path, own);
   if (!ok) own->unknown = true;
-  spaces.push_back(own);
   learn_internal_mounts();
+  add_space(own);
+  own_space.store(own, std::memory_order_release);
   return ok;
 }
 
-void read_own_kinds() {
+// vexa's own namespace, read on the first call (the only one that locks).
+const mount_space* own_view() {
+  const mount_space* own = own_space.load(std::memory_order_acquire);
+  if (own) return own;
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   if (!kinds_read) read_own_space("/proc/self/mountinfo");
+  return own_space.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -318,12 +458,25 @@ namespace {
 int64_t own_path_lane(const char* path) { return path_lane_of(nullptr, path); }
 const bool lanes_by_path = (path_lane = own_path_lane, true);
 
+// The namespace of that link text, when it has been read; never locks.
+const mount_space* known_space(const char* ns, size_t n) {
+  unsigned long long inode;
+  char text[64];
+  char end;
+  if (n >= sizeof text) return nullptr;
+  memcpy(text, ns, n);
+  text[n] = '\0';
+  uint64_t v;
+  if (sscanf(text, "mnt:[%llu]%c", &inode, &end) == 2 && end == ']' &&
+      table_find(spaces_by_ns, inode, &v))
+    return reinterpret_cast<const mount_space*>(static_cast<uintptr_t>(v));
+  return nullptr;
+}
+
 }  // namespace
 
 const mount_space* mount_space_of(const char* dir, int dir_len) {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  read_own_kinds();
-  mount_space* own = spaces[0];
+  const mount_space* own = own_view();
   if (!dir || own->ns.empty()) return own;
   char path[4200];
   if (dir_len < 0 || static_cast<size_t>(dir_len) + 16 > sizeof path) return own;
@@ -334,6 +487,8 @@ const mount_space* mount_space_of(const char* dir, int dir_len) {
   if (n <= 0 || n == sizeof ns) return own;
   if (static_cast<size_t>(n) == own->ns.size() && !memcmp(ns, own->ns.data(), own->ns.size()))
     return own;
+  if (const mount_space* known = known_space(ns, static_cast<size_t>(n))) return known;
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   std::string name(ns, static_cast<size_t>(n));
   for (mount_space* s : spaces)
     if (s->ns == name) return s;
@@ -341,19 +496,21 @@ const mount_space* mount_space_of(const char* dir, int dir_len) {
   s->ns = name;
   memcpy(path + dir_len, "mountinfo", 10);
   if (!read_space(path, s)) s->unknown = true;
-  spaces.push_back(s);
+  add_space(s);
   return s;
 }
 
 // Reads the mount list of every mount namespace a process of the machine
 // is in. A descriptor can be on a mount of a namespace its process is not
 // in (one opened before an unshare, or passed over a socket); mount IDs are
-// unique machine-wide, so the namespace holding it tells its kind.
+// unique machine-wide, so the namespace holding it tells its kind. The
+// caller holds kinds_lock.
 static void read_every_space() {
-  every_space_read = true;
+  if (every_space_read.load(std::memory_order_relaxed)) return;
   DIR* proc = opendir("/proc");
   if (!proc) {
     note_open_failure("/proc", errno);
+    every_space_read.store(true, std::memory_order_release);
     return;
   }
   char dir[64];
@@ -363,48 +520,47 @@ static void read_every_space() {
     if (n > 0 && n < static_cast<int>(sizeof dir)) mount_space_of(dir, n);
   }
   closedir(proc);
+  every_space_read.store(true, std::memory_order_release);
+}
+
+// Makes sure every namespace has been read; locks only until it has.
+static void read_every_space_once() {
+  if (every_space_read.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
+  read_every_space();
 }
 
 bool mount_id_can_block(int32_t mnt_id) {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  read_own_kinds();
-  auto it = id_kinds.find(mnt_id);
-  if (it == id_kinds.end() && !every_space_read) {
-    read_every_space();
-    it = id_kinds.find(mnt_id);
-  }
-  return it == id_kinds.end() || it->second.blocks;
+  own_view();
+  mount_kind k;
+  if (find_kind(mnt_id, &k)) return k.blocks;
+  read_every_space_once();
+  return !find_kind(mnt_id, &k) || k.blocks;
 }
 
 bool local_mount_device(int32_t mnt_id, uint64_t* device, bool* sockets) {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
   if (mount_id_can_block(mnt_id)) return false;
-  const mount_kind& k = id_kinds[mnt_id];
-  if (!k.exact_device) return false;
+  mount_kind k;
+  if (!find_kind(mnt_id, &k) || !k.exact_device) return false;
   *device = k.device;
   *sockets = k.sockets;
   return true;
 }
 
 bool blocking_mount_anywhere() {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  read_own_kinds();
-  if (!every_space_read) read_every_space();
-  for (const mount_space* s : spaces)
-    if (s->unknown || !s->blocking_points.empty()) return true;
-  return false;
+  own_view();
+  read_every_space_once();
+  return some_space_blocks.load();
 }
 
 bool device_can_block(uint64_t device) {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  read_own_kinds();
-  auto it = device_blocks.find(device);
-  return it == device_blocks.end() || it->second;
+  own_view();
+  uint64_t entry;
+  return !table_find(device_kinds, device, &entry) || (entry & device_blocks_bit);
 }
 
 int32_t blocking_mount_of(const mount_space* s, const char* path) {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  if (!s) s = mount_space_of(nullptr, 0);
+  if (!s) s = own_view();
   if (!path || path[0] != '/') return s->unknown ? unknown_mount : no_mount;
   return space_blocking_mount(s, path);
 }
@@ -414,11 +570,10 @@ bool path_can_block(const mount_space* s, const char* path) {
 }
 
 bool mount_device(int32_t mnt_id, uint64_t* device) {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  read_own_kinds();
-  auto it = id_kinds.find(mnt_id);
-  if (it == id_kinds.end() || !it->second.device_known) return false;
-  *device = it->second.device;
+  own_view();
+  mount_kind k;
+  if (!find_kind(mnt_id, &k) || !k.device_known) return false;
+  *device = k.device;
   return true;
 }
 
@@ -430,10 +585,10 @@ int64_t mount_lane(int32_t mnt_id) {
 }
 
 int64_t device_lane(uint64_t device) {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  read_own_kinds();
-  auto it = device_mounts.find(device);
-  if (it != device_mounts.end()) return it->second;
+  own_view();
+  uint64_t entry;
+  if (table_find(device_kinds, device, &entry) && (entry & device_mount_bit))
+    return static_cast<int32_t>(static_cast<uint32_t>(entry >> device_mount_shift));
   return device_lane_base + static_cast<int64_t>(device & 0xffffffffffffULL);
 }
 
@@ -459,18 +614,18 @@ bool read_mount_kinds_from(const char* path, const char* ns) {
     reset_mount_kinds();
     return read_own_space(path);
   }
-  read_own_kinds();
+  own_view();
   auto* s = new mount_space;
-  s->ns = ns ? ns : "";
+  s->ns = ns;
   bool ok = read_space(path, s);
   if (!ok) s->unknown = true;
-  spaces.push_back(s);
+  add_space(s);
   return ok;
 }
 
 const mount_space* find_mount_space(const char* ns) {
   std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  read_own_kinds();
+  own_view();
   for (mount_space* s : spaces)
     if (s->ns == ns) return s;
   return nullptr;
@@ -478,13 +633,15 @@ const mount_space* find_mount_space(const char* ns) {
 
 void reset_mount_kinds() {
   std::lock_guard<std::recursive_mutex> hold(kinds_lock);
+  own_space.store(nullptr);
   for (mount_space* s : spaces) delete s;
   spaces.clear();
-  id_kinds.clear();
-  device_blocks.clear();
-  device_mounts.clear();
+  table_clear(id_kinds);
+  table_clear(device_kinds);
+  table_clear(spaces_by_ns);
   kinds_read = false;
-  every_space_read = false;
+  every_space_read.store(false);
+  some_space_blocks.store(false);
 }
 
 }  // namespace vexa

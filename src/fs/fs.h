@@ -112,7 +112,9 @@ bool type_can_block(const char* type);
 
 // The mounts of one mount namespace, as the blocking decisions see them.
 // The calls below may be made from several threads at once; a namespace
-// handed out stays valid until reset_mount_kinds.
+// handed out stays valid until reset_mount_kinds. Once vexa's own
+// namespace is read, they answer without a lock, but for reading a
+// namespace (or, for an unknown mount ID, every namespace) met first.
 struct mount_space;
 
 // The mount namespace of the process or task whose /proc directory is dir

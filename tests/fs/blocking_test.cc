@@ -1,10 +1,17 @@
 // Which mounts can block: the mount kinds read from a mountinfo list, and
 // the decisions by mount ID, device and path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +121,65 @@ TEST_F(MountKinds, OtherNamespaceKeepsItsOwnMountPoints) {
   // A namespace whose list cannot be read is not known to be local.
   EXPECT_FALSE(read_mount_kinds_from(dir_.path("absent").c_str(), "mnt:[43]"));
   EXPECT_TRUE(path_can_block(find_mount_space("mnt:[43]"), "/home/u/file"));
+}
+
+// Whether the thread is blocked in openat (the open of a FIFO with no
+// writer yet).
+bool blocked_in_open(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return f >> number && number == SYS_openat;
+}
+
+TEST_F(MountKinds, AnsweredWithoutALockWhileANamespaceIsRead) {
+  // A namespace whose list is a FIFO keeps its reader, who holds the
+  // writers' lock, in the open until something writes the FIFO. The kinds
+  // of what was read before must be answered meanwhile.
+  std::string fifo = dir_.path("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  std::atomic<pid_t> tid{0};
+  std::thread reader([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    read_mount_kinds_from(fifo.c_str(), "mnt:[44]");
+  });
+  auto release = [&] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    std::string line = "2147480201 2147480200 4000:60 / / rw - fuse.sshfs h:/ rw\n";
+    if (fd >= 0) {
+      EXPECT_EQ(static_cast<ssize_t>(line.size()), write(fd, line.data(), line.size()));
+      close(fd);
+    }
+    reader.join();
+  };
+  while (tid == 0 || !blocked_in_open(tid))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string self = "/proc/" + std::to_string(getpid()) + "/";
+  auto answers = std::async(std::launch::async, [&] {
+    uint64_t device = 0;
+    bool sockets = false;
+    return std::vector<bool>{
+        !mount_id_can_block(base + 21),
+        mount_id_can_block(base + 23),
+        device_can_block(makedev(4000, 40)),
+        !device_can_block(makedev(4008, 1)),
+        blocking_mount_of(nullptr, "/mnt/remote/x") == base + 23,
+        blocking_mount_of(nullptr, "/home/u") == no_mount,
+        local_mount_device(base + 21, &device, &sockets) && device == makedev(4008, 1),
+        mount_device(base + 23, &device) && device == makedev(4000, 40),
+        device_lane(makedev(4000, 40)) == base + 23,
+        mount_space_of(self.c_str(), static_cast<int>(self.size())) == mount_space_of(nullptr, 0),
+    };
+  });
+  bool answered = answers.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release();
+  ASSERT_TRUE(answered) << "the kinds waited for the namespace being read";
+  std::vector<bool> got = answers.get();
+  for (size_t i = 0; i < got.size(); i++) EXPECT_TRUE(got[i]) << "answer " << i;
+  // The namespace read meanwhile is whole once its reader is done.
+  const mount_space* s = find_mount_space("mnt:[44]");
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(base + 201, blocking_mount_of(s, "/etc/passwd"));
+  EXPECT_TRUE(mount_id_can_block(base + 201));
 }
 
 TEST_F(MountKinds, ProcessInThisNamespaceSharesVexasOwn) {
