@@ -32,9 +32,6 @@ constexpr const char* option_template =
 
 // The most of a command name that the kernel keeps; the +c limit.
 constexpr int command_max = 15;
-// next_letter's codes for the long options that are not letters.
-constexpr int long_json = 0x100;  // --json
-
 // The -S time-out floor.
 constexpr int timeout_min = 2;
 // The -r interval without digits.
@@ -60,11 +57,17 @@ void build_option_string() {
            "m:", "R", "", "", "X");
 }
 
-// The whole-word long options of the container work: --show-container,
-// and --container=ID (or --container ID). Returns whether the current word
-// was one of them, consumed and applied.
+// The whole-word long options that are no letter: --json,
+// --show-container, and --container=ID (or --container ID). Each asks the
+// collectors for the process extras. Returns whether the current word was
+// one of them, consumed and applied.
 bool long_option(int argc, char** argv) {
   const char* w = argv[scan.word];
+  if (strcmp(w, "--json") == 0) {
+    ++scan.word;
+    opt.json = opt.process_extras = true;
+    return true;
+  }
   if (strcmp(w, "--show-container") == 0) {
     ++scan.word;
     opt.show_container = opt.process_extras = true;
@@ -99,11 +102,6 @@ int next_letter(int argc, char** argv, const char** value) {
       ++scan.word;
       scan.prefix = '-';
       return w[2] == 'h' ? 'h' : 'v';
-    }
-    if (strcmp(w, "--json") == 0) {
-      ++scan.word;
-      scan.prefix = '-';
-      return long_json;
     }
     if (long_option(argc, argv)) return 0;
     scan.prefix = w[0];
@@ -546,12 +544,6 @@ void apply_letter(int c, const char* value) {
     case 'w': opt.no_warnings = !plus; break;
     case 'x': option_x(value); break;
     case 'X': opt.skip_tcp_udp = !opt.skip_tcp_udp; break;
-    case long_json:
-      opt.json = true;
-      // The JSON objects carry each process's extras (its container, unit,
-      // namespaces, descriptor count and limits).
-      opt.process_extras = true;
-      break;
     default: break;
   }
 }
