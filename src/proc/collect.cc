@@ -28,8 +28,6 @@ namespace {
 constexpr int line_size = 4096;
 constexpr int saved_maps_step = 10;
 
-// The statEx buffer: each thread has its own, kept across calls.
-thread_local path_buffer statex_path = {nullptr, 0};
 
 // The one-thread collector's context, for callers that have none.
 collect_context own_context = {};
@@ -631,42 +629,6 @@ int collect_process_files(collect_context& cx, const char* dir_path, int dir_len
 int collect_process_files(const char* dir_path, int dir_len, const char* cmd, uint32_t uid,
                           int32_t pid, int32_t ppid, int32_t pgid, int32_t tid) {
   return collect_process_files(own_context, dir_path, dir_len, cmd, uid, pid, ppid, pgid, tid);
-}
-
-int statEx(const char* path, struct stat* st, int* valid) {
-  size_t len = path ? strlen(path) : 0;
-  grow_table(statex_path.text, statex_path.size, len + 1, 0, [path](size_t, size_t) {
-    no_space("%s: PID %ld: no statEx path space: %s\n", progname,
-             cur_proc ? static_cast<long>(cur_proc->pid) : 0L, path);
-  });
-  memcpy(statex_path.text, path ? path : "", len + 1);
-  char* slash = strrchr(statex_path.text, '/');
-  if (!slash || slash == statex_path.text) {
-    errno = ENOENT;
-  } else {
-    for (;;) {
-      *slash = '\0';
-      struct stat parent;
-      // A parent on a mount that timed out is not asked again: its lane
-      // fails at once.
-      if (guarded_stat(statex_path.text, &parent) == 0) {
-        memset(st, 0, sizeof *st);
-        st->st_dev = parent.st_dev;
-        st->st_rdev = parent.st_rdev;
-        errno = 0;
-        *valid = stat_valid_dev | stat_valid_rdev;
-        return 0;
-      }
-      if (errno != EPERM && errno != EACCES) break;
-      slash = strrchr(statex_path.text, '/');
-      if (!slash || slash == statex_path.text) break;
-    }
-  }
-  int err = errno;
-  memset(st, 0, sizeof *st);
-  *valid = 0;
-  errno = err;
-  return 1;
 }
 
 }  // namespace vexa

@@ -129,11 +129,6 @@ int collect_process_files(collect_context& cx, const char* dir_path, int dir_len
 int collect_process_files(const char* dir_path, int dir_len, const char* cmd, uint32_t uid,
                           int32_t pid, int32_t ppid, int32_t pgid, int32_t tid);
 
-// Fills st with the device of the nearest stat-able ancestor directory of
-// path (*valid 0x11). Returns 0 on success; 1 with st cleared, *valid 0 and
-// errno set otherwise.
-int statEx(const char* path, struct stat* st, int* valid);
-
 // identity.cc
 
 // One line of a cgroup file: "HIERARCHY:CONTROLLERS:PATH".

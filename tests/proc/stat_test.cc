@@ -1,4 +1,4 @@
-// Readers of per-process files: the stat line, fdinfo, and statEx.
+// Readers of per-process files: the stat line and fdinfo.
 #include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -134,36 +134,6 @@ TEST(ProcReadFdinfo, Fixtures) {
   EXPECT_EQ(0, read_fdinfo("", &info));
   EXPECT_EQ(0, read_fdinfo(nullptr, &info));
   EXPECT_EQ(0, read_fdinfo(fixture("fdinfo_plain").c_str(), nullptr));
-}
-
-TEST(ProcStatEx, NearestAncestorDevice) {
-  e2e::tmpdir dir;
-  struct stat want;
-  ASSERT_EQ(0, stat(dir.path().c_str(), &want));
-  struct stat st;
-  int valid = -1;
-  // The file is absent; its parent gives the device.
-  EXPECT_EQ(0, statEx(dir.path("gone").c_str(), &st, &valid));
-  EXPECT_EQ(stat_valid_dev | stat_valid_rdev, valid);
-  EXPECT_EQ(want.st_dev, st.st_dev);
-  EXPECT_EQ(0u, st.st_ino);
-  struct Case {
-    std::string path;
-    int err;
-  };
-  const Case fails[] = {
-      {"relative", ENOENT},
-      {"/top", ENOENT},
-      {dir.path("a/b/c"), ENOENT},
-  };
-  for (const Case& c : fails) {
-    SCOPED_TRACE(c.path);
-    valid = -1;
-    errno = 0;
-    EXPECT_EQ(1, statEx(c.path.c_str(), &st, &valid));
-    EXPECT_EQ(0, valid);
-    EXPECT_EQ(c.err, errno);
-  }
 }
 
 }  // namespace
