@@ -78,47 +78,40 @@ void reset_exempt_fs() {
   exempt_list = nullptr;
 }
 
-void add_exempt_note(const exempt_fs* e) {
+void add_exempt_note(local_file* f, int32_t pid, const exempt_fs* e) {
   // A path of at most 4096 characters and the note's own five.
   char text[4104];
   snprintf(text, sizeof text, "(%ce %s)", e->plus ? '+' : '-', e->path);
-  add_name_addition(text, strlen(text));
+  add_name_addition(f, pid, text, strlen(text));
 }
 
-bool check_exempt(const char* path, const char* type, bool make_record, exempt_fs** entry,
-                  local_file** record) {
+bool check_exempt(const char* path, const char* type, local_file* f, int32_t pid,
+                  exempt_fs** entry) {
   size_t len = strlen(path);
   exempt_fs* e = exempt_list;
   for (; e; e = e->next)
     if (static_cast<size_t>(e->path_len) <= len && strncmp(path, e->path, e->path_len) == 0) break;
   if (!e) return false;
-  if (!make_record) {
+  if (!f) {
     if (entry) *entry = e;
     return true;
   }
   const mount_entry* m = e->mount;
   bool described = false;
   if (m && (m->valid & stat_valid_dev)) {
-    cur_file->dev = m->device;
-    cur_file->dev_def = 1;
+    f->dev = m->device;
+    f->dev_def = 1;
     described = true;
   }
   if (m && (m->valid & stat_valid_rdev)) {
-    cur_file->rdev = m->raw_device;
-    cur_file->rdev_def = 1;
+    f->rdev = m->raw_device;
+    f->rdev_def = 1;
     described = true;
   }
-  if (!described) set_dev_ch("UNKNOWN");
-  snprintf(cur_file->type, sizeof cur_file->type, "%s", type ? type : "");
-  set_nm(path);
-  add_exempt_note(e);
-  if (cur_file->sel_flags) {
-    local_file* made = cur_file;
-    link_lfile();
-    if (record) *record = made;
-  } else if (record) {
-    *record = nullptr;
-  }
+  if (!described) set_dev_ch(f, pid, "UNKNOWN");
+  snprintf(f->type, sizeof f->type, "%s", type ? type : "");
+  set_nm(f, pid, path);
+  add_exempt_note(f, pid, e);
   return true;
 }
 

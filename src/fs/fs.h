@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-namespace vexa {
+#include "output/output.h"
 
-struct local_file;  // output.h: the file record check_exempt describes
+namespace vexa {
 
 // mounts.cc
 
@@ -35,7 +35,7 @@ struct mount_entry {
   uint32_t mode;              // file mode of the mount point
   int valid;                  // stat-validity bits of the four values above
   uint32_t device_file_mode;  // mode of device_path when stat-able, else 0
-  int node_type;              // ntype_nfs for nfs, nfs3 and nfs4, else 0
+  ntype node_type;            // ntype::nfs for nfs, nfs3 and nfs4, else ntype::other
   mount_entry* next;
 };
 
@@ -93,15 +93,15 @@ int link_exempt_fs();
 void reset_exempt_fs();
 
 // Adds "(+e path)" or "(-e path)" for the exempt file system as a name
-// addition of cur_file.
-void add_exempt_note(const exempt_fs* e);
+// addition of f (of the process pid).
+void add_exempt_note(local_file* f, int32_t pid, const exempt_fs* e);
 
 // Returns whether path lies on an exempt file system. When it does: without
-// make_record stores the entry in *entry; with it describes cur_file from
-// the mount (type text type), links it when selected and stores it in
-// *record (none when not linked).
-bool check_exempt(const char* path, const char* type, bool make_record, exempt_fs** entry,
-                  local_file** record);
+// a file record (f none) stores the entry in *entry (may be none); with f
+// (of the process pid) describes f from the mount, with type text type, for
+// the caller to link when selected.
+bool check_exempt(const char* path, const char* type, local_file* f, int32_t pid,
+                  exempt_fs** entry);
 
 // blocking.cc
 

@@ -118,7 +118,7 @@ void enter_mount_line(char* line) {
   mount_entry* existing = mount_point[0] == '/' ? find_mount(mount_point, len) : nullptr;
   // Only an NFS root mounted over a local one replaces the first entry.
   if (mount_point[0] != '/' ||
-      (existing && !(len == 1 && nfs && existing->node_type != ntype_nfs))) {
+      (existing && !(len == 1 && nfs && existing->node_type != ntype::nfs))) {
     free(device_name);
     free(mount_point);
     return;
@@ -172,7 +172,7 @@ void enter_mount_line(char* line) {
   m->raw_device = (valid & stat_valid_rdev) ? st.st_rdev : 0;
   m->inode = (valid & stat_valid_inode) ? st.st_ino : 0;
   m->mode = (valid & stat_valid_mode) ? st.st_mode : 0;
-  m->node_type = nfs ? ntype_nfs : 0;
+  m->node_type = nfs ? ntype::nfs : ntype::other;
   if (nfs && nfs_mounts < 2) nfs_mounts = 2;
   if (supplement_mode() == supplement_kind::write) write_supplement_line(m);
   m->device_name = device_name;

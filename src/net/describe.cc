@@ -57,40 +57,42 @@ const number_name packet_protos[] = {
 const char* const ax25_states[] = {"LISTENING", "SABM SENT", "DISC SENT", "ESTABLISHED",
                                    "RECOVERY"};
 
-void set_name_if_any() {
-  if (name_buf[0]) set_nm(name_buf);
+void set_name_if_any(local_file* f, int32_t pid, name_buffer buf) {
+  if (buf.text[0]) set_nm(f, pid, buf.text);
 }
 
-// Appends text to name_buf, cut to the room that is left.
-void append_cut(const char* text) {
-  size_t used = strlen(name_buf);
-  if (used + 1 >= name_buf_size) return;
-  snprintf(name_buf + used, name_buf_size - used, "%s", text);
+// Appends text to buf, cut to the room that is left.
+void append_cut(name_buffer buf, const char* text) {
+  size_t used = strlen(buf.text);
+  if (used + 1 >= buf.size) return;
+  snprintf(buf.text + used, buf.size - used, "%s", text);
 }
 
 // The raw name; the ICMP name is the same without the state.
-void compose_address_name(const char* local, int local_len, const char* remote, int remote_len,
-                          const char* state, int state_len) {
-  name_buf[0] = '\0';
-  size_t room = name_buf_size - 2;
+void compose_address_name(local_file* f, int32_t pid, name_buffer buf, const char* local,
+                          int local_len, const char* remote, int remote_len, const char* state,
+                          int state_len) {
+  char* text = buf.text;
+  text[0] = '\0';
+  size_t room = buf.size - 2;
   size_t used = 0;
   if (local && local_len > 0 && static_cast<size_t>(local_len) < room) {
-    memcpy(name_buf, local, local_len);
+    memcpy(text, local, local_len);
     used = local_len;
     room -= local_len;
   }
   if (remote && remote_len > 0 && static_cast<size_t>(remote_len) + 2 < room) {
-    memcpy(name_buf + used, "->", 2);
-    memcpy(name_buf + used + 2, remote, remote_len);
+    memcpy(text + used, "->", 2);
+    memcpy(text + used + 2, remote, remote_len);
     used += remote_len + 2;
     room -= remote_len + 2;
   }
-  name_buf[used] = '\0';
+  text[used] = '\0';
   if (state && state_len > 0) {
     size_t piece = (used ? 1 : 0) + 3 + state_len;
-    if (piece < room) snprintf(name_buf + used, room + 1, "%sst=%s", used ? " " : "", state);
+    if (piece < room) snprintf(text + used, room + 1, "%sst=%s", used ? " " : "", state);
   }
-  set_name_if_any();
+  set_name_if_any(f, pid, buf);
 }
 
 }  // namespace
@@ -111,57 +113,57 @@ const char* ax25_state_name(int state) {
   return state >= 0 && state <= 4 ? ax25_states[state] : nullptr;
 }
 
-void compose_raw_name(const rawsin* r) {
-  compose_address_name(r->local, r->local_len, r->remote, r->remote_len, r->state_text,
-                       r->state_len);
+void compose_raw_name(const rawsin* r, local_file* f, int32_t pid, name_buffer buf) {
+  compose_address_name(f, pid, buf, r->local, r->local_len, r->remote, r->remote_len,
+                       r->state_text, r->state_len);
 }
 
-void compose_icmp_name(const icmp_rec* r) {
-  compose_address_name(r->local, r->local_len, r->remote, r->remote_len, nullptr, 0);
+void compose_icmp_name(const icmp_rec* r, local_file* f, int32_t pid, name_buffer buf) {
+  compose_address_name(f, pid, buf, r->local, r->local_len, r->remote, r->remote_len, nullptr, 0);
 }
 
-void compose_sctp_name(const sctpsin* r) {
+void compose_sctp_name(const sctpsin* r, local_file* f, int32_t pid, name_buffer buf) {
   auto text = [](const char* t) { return t ? t : ""; };
   if (r->kind == sctp_kind::endpoint) {
-    snprintf(name_buf, name_buf_size, "ENDPT: %s%s%s%s%s%s", text(r->assoc),
+    snprintf(buf.text, buf.size, "ENDPT: %s%s%s%s%s%s", text(r->assoc),
              (r->laddrs || r->lports) ? " " : "", text(r->laddrs), r->lports ? "[" : "",
              text(r->lports), r->lports ? "]" : "");
   } else {
     bool local = r->laddrs || r->lports;
     bool remote = r->raddrs || r->rports;
-    snprintf(name_buf, name_buf_size, "%s: %s%s%s %s%s%s%s%s%s%s%s%s",
+    snprintf(buf.text, buf.size, "%s: %s%s%s %s%s%s%s%s%s%s%s%s",
              r->kind == sctp_kind::both ? "ASSOC+ENDPT" : "ASSOC", text(r->assoc),
              (r->assoc && r->assoc_id) ? "," : "", text(r->assoc_id), text(r->laddrs),
              r->lports ? "[" : "", text(r->lports), r->lports ? "]" : "",
              (local && remote) ? "<->" : "", text(r->raddrs), r->rports ? "[" : "", text(r->rports),
              r->rports ? "]" : "");
   }
-  set_name_if_any();
+  set_name_if_any(f, pid, buf);
 }
 
-void compose_ipx_name(const ipxsin* r) {
-  name_buf[0] = '\0';
-  if (r->local) append_cut(r->local);
+void compose_ipx_name(const ipxsin* r, local_file* f, int32_t pid, name_buffer buf) {
+  buf.text[0] = '\0';
+  if (r->local) append_cut(buf, r->local);
   if (r->remote) {
-    append_cut("->");
-    append_cut(r->remote);
+    append_cut(buf, "->");
+    append_cut(buf, r->remote);
   }
-  if (!cur_file->name_addition) {
-    char buf[256];
-    snprintf(buf, sizeof buf, "(Tx=%lx Rx=%lx State=%02x)", r->txq, r->rxq,
+  if (!f->name_addition) {
+    char state[256];
+    snprintf(state, sizeof state, "(Tx=%lx Rx=%lx State=%02x)", r->txq, r->rxq,
              static_cast<unsigned>(r->state));
-    size_t len = strlen(buf) + 1;
-    cur_file->name_addition = static_cast<char*>(malloc(len));
-    if (!cur_file->name_addition)
+    size_t len = strlen(state) + 1;
+    f->name_addition = static_cast<char*>(malloc(len));
+    if (!f->name_addition)
       no_space("%s: can't allocate %d bytes for IPX sock state, PID: %d\n", progname,
-               static_cast<int>(len), cur_proc ? cur_proc->pid : 0);
-    memcpy(cur_file->name_addition, buf, len);
+               static_cast<int>(len), pid);
+    memcpy(f->name_addition, state, len);
   }
-  set_name_if_any();
+  set_name_if_any(f, pid, buf);
 }
 
-void compose_ax25_name(const ax25sin* r) {
-  if (cur_file->name_addition) return;
+void compose_ax25_name(const ax25sin* r, local_file* f, int32_t pid) {
+  if (f->name_addition) return;
   char buf[1024];
   size_t used = 0;
   auto add = [&](int n) {
@@ -187,36 +189,36 @@ void compose_ax25_name(const ax25sin* r) {
   snprintf(buf + used, sizeof buf - used, "%s%s)", state_name ? ", " : "",
            state_name ? state_name : "");
   size_t len = strlen(buf) + 1;
-  cur_file->name_addition = static_cast<char*>(malloc(len));
-  if (!cur_file->name_addition)
+  f->name_addition = static_cast<char*>(malloc(len));
+  if (!f->name_addition)
     no_space("%s: can't allocate %d bytes for AX25 sock state, PID: %d\n", progname,
-             static_cast<int>(len), cur_proc ? cur_proc->pid : 0);
-  memcpy(cur_file->name_addition, buf, len);
+             static_cast<int>(len), pid);
+  memcpy(f->name_addition, buf, len);
 }
 
-void compose_netlink_name(const netlink_rec* r) {
+void compose_netlink_name(const netlink_rec* r, local_file* f, int32_t pid, name_buffer buf) {
   const char* name = netlink_proto_name(r->protocol);
   if (name)
-    snprintf(name_buf, name_buf_size, "%s", name);
+    snprintf(buf.text, buf.size, "%s", name);
   else
-    snprintf(name_buf, name_buf_size, "unknown protocol: %d", r->protocol);
-  set_name_if_any();
+    snprintf(buf.text, buf.size, "unknown protocol: %d", r->protocol);
+  set_name_if_any(f, pid, buf);
 }
 
-void compose_packet_name(const packet_rec* r) {
+void compose_packet_name(const packet_rec* r, local_file* f, int32_t pid, name_buffer buf) {
   const char* type = packet_type_name(r->sock_type);
   if (type)
-    snprintf(name_buf, name_buf_size, "type=SOCK_%s", type);
+    snprintf(buf.text, buf.size, "type=SOCK_%s", type);
   else
-    snprintf(name_buf, name_buf_size, "unknown type: %d", r->sock_type);
+    snprintf(buf.text, buf.size, "unknown type: %d", r->sock_type);
   const char* proto = packet_proto_name(r->protocol);
   char number[16];
   if (!proto) {
     snprintf(number, sizeof number, "%d", r->protocol);
     proto = number;
   }
-  snprintf(cur_file->iproto, sizeof cur_file->iproto, "%.*s", 7, proto);
-  set_name_if_any();
+  snprintf(f->iproto, sizeof f->iproto, "%.*s", 7, proto);
+  set_name_if_any(f, pid, buf);
 }
 
 }  // namespace vexa

@@ -1,6 +1,6 @@
 // Socket identification: finds a socket's inode in the kernel's socket
 // tables, reading each on first need in a fixed order (the rare families
-// first, TCP/UDP after them), and describes the socket in cur_file.
+// first, TCP/UDP after them), and describes the socket in its file record.
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -34,25 +34,38 @@ void copy_cut(char* buf, size_t size, const char* text, size_t limit) {
   buf[n] = '\0';
 }
 
-void set_type(const char* text) {
-  copy_cut(cur_file->type, sizeof cur_file->type, text, sizeof cur_file->type);
+// What the cascade knows of the socket being identified, and the record it
+// fills: the file, its process's PID and the buffer names are composed in.
+struct socket_query {
+  const char* name;
+  const char* path;
+  const struct stat* st;
+  int st_valid;
+  uint64_t inode;
+  local_file* f;
+  int32_t pid;
+  name_buffer buf;
+};
+
+void set_type(local_file* f, const char* text) {
+  copy_cut(f->type, sizeof f->type, text, sizeof f->type);
 }
 
-void set_inode_number(uint64_t inode) {
-  cur_file->inode = inode;
-  cur_file->inode_kind = inode_number;
+void set_inode_number(local_file* f, uint64_t inode) {
+  f->inode = inode;
+  f->inode_kind = inode_number;
 }
 
 // NODE shows iproto and DEVICE shows the inode in decimal.
-void set_inode_text(uint64_t inode) {
+void set_inode_text(const socket_query& q, uint64_t inode) {
   char buf[64];
   format_number(buf, sizeof buf, inode_format, static_cast<unsigned long long>(inode));
-  set_dev_ch(buf);
-  cur_file->inode = inode;
-  cur_file->inode_kind = inode_proto;
+  set_dev_ch(q.f, q.pid, buf);
+  q.f->inode = inode;
+  q.f->inode_kind = inode_proto;
 }
 
-void set_iproto(const char* text) { copy_cut(cur_file->iproto, sizeof cur_file->iproto, text, 7); }
+void set_iproto(local_file* f, const char* text) { copy_cut(f->iproto, sizeof f->iproto, text, 7); }
 
 const char* tcp_udp_proto_name(int proto) {
   switch (proto) {
@@ -95,21 +108,21 @@ void read_tcp_files(const int slots[3], int sockstat_slot, void (*reader)(const 
 // What a TCP/UDP record of either family shares once its endpoints are set;
 // false when the state selection rejects it.
 template <class R>
-bool describe_tcp(const R* r, uint64_t inode, const char* type, int other_version) {
+bool describe_tcp(const socket_query& q, const R* r, const char* type, int other_version) {
   if (!test_socket_state(r->state)) {
-    cur_file->sel_flags |= sel_excluded;
+    q.f->sel_flags |= sel_excluded;
     return false;
   }
-  if (inet_requested && inet_version != other_version) cur_file->sel_flags |= sel_inet;
-  set_type(type);
-  set_iproto(tcp_udp_proto_name(r->proto));
-  set_inode_text(inode);
+  if (inet_requested && inet_version != other_version) q.f->sel_flags |= sel_inet;
+  set_type(q.f, type);
+  set_iproto(q.f, tcp_udp_proto_name(r->proto));
+  set_inode_text(q, q.inode);
   return true;
 }
 
 template <class R>
-void set_tcp_tpi(const R* r) {
-  tcp_tpi_info& t = cur_file->tcp_tpi;
+void set_tcp_tpi(local_file* f, const R* r) {
+  tcp_tpi_info& t = f->tcp_tpi;
   t.kind = r->proto;
   t.state = r->state;
   t.rq = r->rxq;
@@ -129,8 +142,8 @@ bool is_v4_mapped(const unsigned char* a) {
   return is_zero(a, 10) && a[10] == 0xff && a[11] == 0xff;
 }
 
-void describe_tcp6(const tcp_udp6* r, uint64_t inode) {
-  if (!describe_tcp(r, inode, "IPv6", 4)) return;
+void describe_tcp6(const socket_query& q, const tcp_udp6* r) {
+  if (!describe_tcp(q, r, "IPv6", 4)) return;
   unsigned char la[16], fa[16];
   memcpy(la, r->laddr, 16);
   memcpy(fa, r->faddr, 16);
@@ -138,36 +151,36 @@ void describe_tcp6(const tcp_udp6* r, uint64_t inode) {
   bool foreign = !is_zero(fa, 16) || r->fport;
   // A dual-stack socket talking IPv4 shows its endpoints as IPv4.
   if ((local && is_v4_mapped(la)) || (foreign && is_v4_mapped(fa)))
-    set_endpoints(local ? la + 12 : nullptr, r->lport, foreign ? fa + 12 : nullptr, r->fport,
+    set_endpoints(q.f, local ? la + 12 : nullptr, r->lport, foreign ? fa + 12 : nullptr, r->fport,
                   AF_INET);
   else
-    set_endpoints(local ? la : nullptr, r->lport, foreign ? fa : nullptr, r->fport, AF_INET6);
-  set_tcp_tpi(r);
+    set_endpoints(q.f, local ? la : nullptr, r->lport, foreign ? fa : nullptr, r->fport, AF_INET6);
+  set_tcp_tpi(q.f, r);
 }
 
-void describe_tcp4(const tcp_udp* r, uint64_t inode) {
-  if (!describe_tcp(r, inode, "IPv4", 6)) return;
+void describe_tcp4(const socket_query& q, const tcp_udp* r) {
+  if (!describe_tcp(q, r, "IPv4", 6)) return;
   unsigned char la[4], fa[4];
   memcpy(la, &r->laddr, 4);
   memcpy(fa, &r->faddr, 4);
-  set_endpoints(r->laddr || r->lport ? la : nullptr, r->lport, r->faddr || r->fport ? fa : nullptr,
-                r->fport, AF_INET);
-  set_tcp_tpi(r);
+  set_endpoints(q.f, r->laddr || r->lport ? la : nullptr, r->lport,
+                r->faddr || r->fport ? fa : nullptr, r->fport, AF_INET);
+  set_tcp_tpi(q.f, r);
 }
 
 // A UNIX socket: its path (or the caller's name), and a named-file match by
 // the socket's node or by name.
-void describe_unix(const uxsin* r, const char* name, int st_valid) {
-  if (opt.unix_only) cur_file->sel_flags |= sel_unix;
-  set_type("unix");
-  if (r->pcb) set_dev_ch(r->pcb);
-  set_inode_number(r->inode);
-  const char* sock_name = r->path ? r->path : name;
-  set_nm(sock_name);
+void describe_unix(const socket_query& q, const uxsin* r) {
+  local_file* f = q.f;
+  if (opt.unix_only) f->sel_flags |= sel_unix;
+  set_type(f, "unix");
+  if (r->pcb) set_dev_ch(f, q.pid, r->pcb);
+  set_inode_number(f, r->inode);
+  const char* sock_name = r->path ? r->path : q.name;
+  set_nm(f, q.pid, sock_name);
   if (!search_files) return;
   uint64_t node_dev, node_inode, node_rdev;
   if (unix_socket_node(r, &node_dev, &node_inode, &node_rdev)) {
-    local_file* f = cur_file;
     uint64_t dev = f->dev, inode = f->inode, rdev = f->rdev;
     unsigned char dev_def = f->dev_def, rdev_def = f->rdev_def;
     uint8_t kind = f->inode_kind;
@@ -177,7 +190,7 @@ void describe_unix(const uxsin* r, const char* name, int st_valid) {
     f->dev_def = 1;
     f->rdev_def = 1;
     f->inode_kind = inode_number;
-    int matched = match_named_file(match_kind::device_inode, sock_name, nullptr);
+    int matched = match_named_file(f, q.buf, match_kind::device_inode, sock_name, nullptr);
     f->dev = dev;
     f->inode = inode;
     f->rdev = rdev;
@@ -189,45 +202,39 @@ void describe_unix(const uxsin* r, const char* name, int st_valid) {
       return;
     }
   }
-  if ((st_valid & stat_valid_mode) && match_named_file(match_kind::path_name, sock_name, nullptr))
-    cur_file->sel_flags |= sel_name;
+  if ((q.st_valid & stat_valid_mode) &&
+      match_named_file(f, q.buf, match_kind::path_name, sock_name, nullptr))
+    f->sel_flags |= sel_name;
 }
 
 // A socket no table knows: named by the protocol the kernel gives it.
-void describe_unknown(const char* path, const struct stat* st, int st_valid) {
-  if (st && (st_valid & stat_valid_dev)) {
-    cur_file->dev = st->st_dev;
-    cur_file->dev_def = 1;
+void describe_unknown(const socket_query& q) {
+  local_file* f = q.f;
+  if (q.st && (q.st_valid & stat_valid_dev)) {
+    f->dev = q.st->st_dev;
+    f->dev_def = 1;
   }
   if (opt.skip_tcp_udp) {
-    set_nm("can't identify protocol (-X specified)");
+    set_nm(f, q.pid, "can't identify protocol (-X specified)");
     return;
   }
   static const char prefix[] = "protocol: ";
   size_t plen = sizeof prefix - 1;
-  memcpy(name_buf, prefix, plen + 1);
-  size_t room = name_buf_size - 1 - plen;
-  ssize_t got = path ? getxattr(path, "system.sockprotoname", name_buf + plen, room) : -1;
+  char* text = q.buf.text;
+  memcpy(text, prefix, plen + 1);
+  size_t room = q.buf.size - 1 - plen;
+  ssize_t got = q.path ? getxattr(q.path, "system.sockprotoname", text + plen, room) : -1;
   if (got < 0) {
-    set_nm("can't identify protocol");
+    set_nm(f, q.pid, "can't identify protocol");
     return;
   }
-  name_buf[plen + static_cast<size_t>(got)] = '\0';
-  set_nm(name_buf);
+  text[plen + static_cast<size_t>(got)] = '\0';
+  set_nm(f, q.pid, text);
 }
-
-// What the cascade knows of the socket being identified.
-struct socket_query {
-  const char* name;
-  const char* path;
-  const struct stat* st;
-  int st_valid;
-  uint64_t inode;
-};
 
 // One family of the cascade: read brings its table up to date for this
 // pass (each table is read at most once a pass, on first need), after which
-// slot (its last) is no longer pending; describe fills cur_file and returns
+// slot (its last) is no longer pending; describe fills q.f and returns
 // true when the table holds the socket's inode.
 struct socket_reader {
   int slot;
@@ -246,57 +253,57 @@ const socket_reader socket_readers[] = {
      [](const socket_query& q) {
        const ax25sin* r = find_ax25(q.inode);
        if (!r) return false;
-       set_type("ax25");
-       if (r->dev_name) set_dev_ch(r->dev_name);
-       set_inode_number(q.inode);
-       compose_ax25_name(r);
+       set_type(q.f, "ax25");
+       if (r->dev_name) set_dev_ch(q.f, q.pid, r->dev_name);
+       set_inode_number(q.f, q.inode);
+       compose_ax25_name(r, q.f, q.pid);
        return true;
      }},
     {np_ipx, [] { read_if_pending(np_ipx, read_ipx); },
      [](const socket_query& q) {
        const ipxsin* r = find_ipx(q.inode);
        if (!r) return false;
-       set_type("ipx");
-       set_inode_number(q.inode);
+       set_type(q.f, "ipx");
+       set_inode_number(q.f, q.inode);
        if (q.st_valid & stat_valid_dev) {
-         cur_file->dev = q.st->st_dev;
-         cur_file->dev_def = 1;
+         q.f->dev = q.st->st_dev;
+         q.f->dev_def = 1;
        }
-       compose_ipx_name(r);
+       compose_ipx_name(r, q.f, q.pid, q.buf);
        return true;
      }},
     {np_raw, [] { read_if_pending(np_raw, read_raw); },
      [](const socket_query& q) {
        const rawsin* r = find_raw(q.inode);
        if (!r) return false;
-       set_type("raw");
-       set_inode_number(q.inode);
-       compose_raw_name(r);
+       set_type(q.f, "raw");
+       set_inode_number(q.f, q.inode);
+       compose_raw_name(r, q.f, q.pid, q.buf);
        return true;
      }},
     {np_netlink, [] { read_if_pending(np_netlink, read_netlink); },
      [](const socket_query& q) {
        const netlink_rec* r = find_netlink(q.inode);
        if (!r) return false;
-       set_type("netlink");
-       set_inode_number(q.inode);
-       compose_netlink_name(r);
+       set_type(q.f, "netlink");
+       set_inode_number(q.f, q.inode);
+       compose_netlink_name(r, q.f, q.pid, q.buf);
        return true;
      }},
     {np_packet, [] { read_if_pending(np_packet, read_packet); },
      [](const socket_query& q) {
        const packet_rec* r = find_packet(q.inode);
        if (!r) return false;
-       set_type("pack");
-       set_inode_text(q.inode);
-       compose_packet_name(r);
+       set_type(q.f, "pack");
+       set_inode_text(q, q.inode);
+       compose_packet_name(r, q.f, q.pid, q.buf);
        return true;
      }},
     {np_unix, [] { read_if_pending(np_unix, read_unix); },
      [](const socket_query& q) {
        const uxsin* r = find_unix(q.inode);
        if (!r) return false;
-       describe_unix(r, q.name, q.st_valid);
+       describe_unix(q, r);
        return true;
      }},
     {np_raw6,
@@ -310,9 +317,9 @@ const socket_reader socket_readers[] = {
        if (opt.skip_tcp_udp) return false;
        const rawsin* r = find_raw6(q.inode);
        if (!r) return false;
-       set_type("raw6");
-       set_inode_number(q.inode);
-       compose_raw_name(r);
+       set_type(q.f, "raw6");
+       set_inode_number(q.f, q.inode);
+       compose_raw_name(r, q.f, q.pid, q.buf);
        return true;
      }},
     {np_udplite6, [] { read_tcp_files(tcp6_slots, np_sockstat6, read_tcp_udp6); },
@@ -320,7 +327,7 @@ const socket_reader socket_readers[] = {
        if (opt.skip_tcp_udp) return false;
        const tcp_udp6* r = find_inode(active_tables().tcp6, q.inode);
        if (!r) return false;
-       describe_tcp6(r, q.inode);
+       describe_tcp6(q, r);
        return true;
      }},
     {np_udplite, [] { read_tcp_files(tcp_slots, np_sockstat, read_tcp_udp); },
@@ -328,7 +335,7 @@ const socket_reader socket_readers[] = {
        if (opt.skip_tcp_udp) return false;
        const tcp_udp* r = find_inode(active_tables().tcp4, q.inode);
        if (!r) return false;
-       describe_tcp4(r, q.inode);
+       describe_tcp4(q, r);
        return true;
      }},
     {np_sctp_eps,
@@ -342,19 +349,19 @@ const socket_reader socket_readers[] = {
      [](const socket_query& q) {
        const sctpsin* r = find_sctp(q.inode);
        if (!r) return false;
-       set_type("sock");
-       set_iproto("SCTP");
-       set_inode_text(q.inode);
-       compose_sctp_name(r);
+       set_type(q.f, "sock");
+       set_iproto(q.f, "SCTP");
+       set_inode_text(q, q.inode);
+       compose_sctp_name(r, q.f, q.pid, q.buf);
        return true;
      }},
     {np_icmp, [] { read_if_pending(np_icmp, read_icmp); },
      [](const socket_query& q) {
        const icmp_rec* r = find_icmp(q.inode);
        if (!r) return false;
-       set_type("icmp");
-       set_inode_number(q.inode);
-       compose_icmp_name(r);
+       set_type(q.f, "icmp");
+       set_inode_number(q.f, q.inode);
+       compose_icmp_name(r, q.f, q.pid, q.buf);
        return true;
      }},
 };
@@ -489,17 +496,19 @@ const uxsin* find_process_unix(uint64_t inode) {
   return find_unix(inode);
 }
 
-void identify_socket(const char* name, const char* path, const struct stat* st, int st_valid,
+void identify_socket(const local_proc* p, local_file* f, name_buffer buf, const char* name,
+                     const char* path, const struct stat* st, int st_valid,
                      const struct stat* lst, int lst_valid) {
   if (!st) st_valid = 0;
   if (!lst) lst_valid = 0;
   if (offset_source != offset_origin::none && (opt.list_offset || !opt.list_size) &&
       (lst_valid & stat_valid_size)) {
-    cur_file->offset = static_cast<uint64_t>(lst->st_size);
-    cur_file->off_def = 1;
+    f->offset = static_cast<uint64_t>(lst->st_size);
+    f->off_def = 1;
   }
   bool have_inode = st_valid & stat_valid_inode;
-  socket_query q = {name, path, st, st_valid, have_inode ? static_cast<uint64_t>(st->st_ino) : 0};
+  uint64_t inode = have_inode ? static_cast<uint64_t>(st->st_ino) : 0;
+  socket_query q = {name, path, st, st_valid, inode, f, p ? p->pid : -1, buf};
   // The socket is described from its holder's namespace's tables.
   namespace_in_use in_use;
   // Every table up to the one that knows the socket is read, whether or not
@@ -508,9 +517,9 @@ void identify_socket(const char* name, const char* path, const struct stat* st, 
     read_slot(reader.slot, reader.read);
     if (have_inode && reader.describe(q)) return;
   }
-  set_type("sock");
-  if (have_inode) set_inode_number(q.inode);
-  describe_unknown(path, st, st_valid);
+  set_type(f, "sock");
+  if (have_inode) set_inode_number(f, q.inode);
+  describe_unknown(q);
 }
 
 }  // namespace vexa

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "guard/guard.h"
+#include "output/output.h"
 
 namespace vexa {
 
@@ -207,11 +208,13 @@ bool read_inet_diag(bool v6, int proto);
 
 struct uxsin;
 
-// Describes the socket in cur_file from the socket tables (read on first need
-// in a fixed order): type, node, device, name, endpoints, TCP/TPI
-// information, and the -i, -U, -s and named-file selection bits. st and lst
-// may be none; their validity masks say which fields hold.
-void identify_socket(const char* name, const char* path, const struct stat* st, int st_valid,
+// Describes the socket in f, a file of p, from the socket tables (read on
+// first need in a fixed order): type, node, device, name (composed in buf),
+// endpoints, TCP/TPI information, and the -i, -U, -s and named-file
+// selection bits. st and lst may be none; their validity masks say which
+// fields hold.
+void identify_socket(const local_proc* p, local_file* f, name_buffer buf, const char* name,
+                     const char* path, const struct stat* st, int st_valid,
                      const struct stat* lst, int lst_valid);
 
 // Sets each table of vexa's own namespace that identification may consult
@@ -475,23 +478,24 @@ const char* packet_proto_name(int protocol);
 // Name of an AX.25 state number (0 to 4), or none.
 const char* ax25_state_name(int state);
 
-// The name composers. Each writes the family's name into name_buf (emptied
-// first) and, when the text is not empty, stores it in cur_file with set_nm;
-// name additions go to cur_file's name_addition when it has none yet.
+// The name composers, for the file record f of the process pid. Each
+// writes the family's name into buf (emptied first) and, when the text is
+// not empty, stores it in f with set_nm; name additions go to f's
+// name_addition when it has none yet.
 // Local address, "->" remote address, " st=" state text, each when it fits.
-void compose_raw_name(const rawsin* r);
+void compose_raw_name(const rawsin* r, local_file* f, int32_t pid, name_buffer buf);
 // As the raw name without the state.
-void compose_icmp_name(const icmp_rec* r);
+void compose_icmp_name(const icmp_rec* r, local_file* f, int32_t pid, name_buffer buf);
 // "ENDPT: ..." or "ASSOC: ..." / "ASSOC+ENDPT: ..." with addresses and ports.
-void compose_sctp_name(const sctpsin* r);
+void compose_sctp_name(const sctpsin* r, local_file* f, int32_t pid, name_buffer buf);
 // Local "->" remote address, then the "(Tx=.. Rx=.. State=..)" addition.
-void compose_ipx_name(const ipxsin* r);
+void compose_ipx_name(const ipxsin* r, local_file* f, int32_t pid, name_buffer buf);
 // The "src->dest (Sq=.. Rq=.. State=.., NAME)" addition; no name is set.
-void compose_ax25_name(const ax25sin* r);
+void compose_ax25_name(const ax25sin* r, local_file* f, int32_t pid);
 // The protocol name, or "unknown protocol: N".
-void compose_netlink_name(const netlink_rec* r);
-// "type=SOCK_..." or "unknown type: N"; also sets cur_file's iproto to the
+void compose_netlink_name(const netlink_rec* r, local_file* f, int32_t pid, name_buffer buf);
+// "type=SOCK_..." or "unknown type: N"; also sets f's iproto to the
 // protocol name or its decimal number, at most 7 characters.
-void compose_packet_name(const packet_rec* r);
+void compose_packet_name(const packet_rec* r, local_file* f, int32_t pid, name_buffer buf);
 
 }  // namespace vexa

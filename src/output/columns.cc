@@ -367,7 +367,7 @@ void print_line(const local_proc* p, const local_file* f) {
   put_right(b, t.node_text, node_w);
   text_append_char(b, ' ');
   fwrite(b->text, 1, b->len, stdout);
-  print_name_column(true);
+  print_name_column(f, true);
 }
 
 }  // namespace
@@ -469,50 +469,47 @@ void reset_columns() {
   print_pass = (opt.fields || opt.terse || opt.json) ? 1 : 0;
 }
 
-void print_column_line() {
+void print_column_line(const local_proc* p, const local_file* f) {
   if (print_pass == 0) {
-    measure_line(cur_proc, cur_file);
+    measure_line(p, f);
     return;
   }
   if (headers_printed == 0) {
     print_header();
     headers_printed++;
   }
-  print_line(cur_proc, cur_file);
+  print_line(p, f);
 }
 
-int print_proc() {
-  local_proc* p = cur_proc;
+int print_proc(const local_proc* p, listing_rule rule) {
   if (!p || p->state == 0) return 0;
-  if (opt.json) return print_json_proc(p);
+  if (opt.json) return print_json_proc(p, rule);
   if (opt.terse) {
     if (p->pid == terse_last_pid) return 0;
     terse_last_pid = p->pid;
-    for (cur_file = p->files; cur_file; cur_file = cur_file->next) {
-      if (file_is_listed(cur_file)) {
+    for (const local_file* f = p->files; f; f = f->next) {
+      if (file_is_listed(f, rule)) {
         printf("%d\n", p->pid);
-        cur_file = nullptr;
         return 1;
       }
     }
     return 0;
   }
   if (opt.fields) {
-    local_file* f = p->files;
-    while (f && !file_is_listed(f)) f = f->next;
+    const local_file* f = p->files;
+    while (f && !file_is_listed(f, rule)) f = f->next;
     if (!f) return 0;
-    print_process_set();
+    print_process_set(p);
   }
   int listed = 0;
-  for (cur_file = p->files; cur_file; cur_file = cur_file->next) {
-    if (!file_is_listed(cur_file)) continue;
+  for (const local_file* f = p->files; f; f = f->next) {
+    if (!file_is_listed(f, rule)) continue;
     if (opt.fields)
-      print_file_set();
+      print_file_set(f);
     else
-      print_column_line();
+      print_column_line(p, f);
     listed = 1;
   }
-  cur_file = nullptr;
   return listed;
 }
 

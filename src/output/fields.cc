@@ -112,8 +112,7 @@ void reset_fields() {
   field_terminator = '\n';
 }
 
-void print_process_set() {
-  const local_proc* p = cur_proc;
+void print_process_set(const local_proc* p) {
   printf("p%d", p->pid);
   end_field();
   if (field_selected('K') && p->tid != 0) {
@@ -148,8 +147,7 @@ void print_process_set() {
   if (field_terminator == '\0') putchar('\n');
 }
 
-bool print_file_set() {
-  const local_file* f = cur_file;
+bool print_file_set(const local_file* f) {
   bool any = false;
   char buf[64];
   if (field_selected('f')) {
@@ -216,7 +214,7 @@ bool print_file_set() {
   if (field_selected('P') && f->inode_kind == inode_proto) any |= text_field('P', f->iproto);
   if (field_selected('n')) {
     putchar('n');
-    print_name_column(false);
+    print_name_column(f, false);
     end_field();
     any = true;
   }
@@ -226,7 +224,7 @@ bool print_file_set() {
     const tcp_tpi_info& t = f->tcp_tpi;
     bool state = (opt.tcp_info & settings::tcp_info_state) && t.kind == proto_tcp;
     bool queues = (opt.tcp_info & settings::tcp_info_queues) && (t.rq_def || t.sq_def);
-    print_tcp_state_info(false);
+    print_tcp_state_info(f, false);
     if (state || queues) any = true;
   }
   if (field_terminator == '\0' && any) putchar('\n');

@@ -370,18 +370,19 @@ void put_name(json_buffer* b, const local_file* f, size_t name_len) {
     put_char(b, '"');
     json_append_chars(b, f->nm, name_len);
     any = true;
-  } else if (!endpoints && (f->node_type == ntype_block || f->node_type == ntype_char) &&
+  } else if (!endpoints && (f->node_type == ntype::block || f->node_type == ntype::character) &&
              f->dev_def && f->rdev_def) {
     char text[128];
     int n =
-        snprintf(text, sizeof text, "%s device: %d,%d", f->node_type == ntype_block ? "BLK" : "CHR",
+        snprintf(text, sizeof text, "%s device: %d,%d", f->node_type == ntype::block ? "BLK" : "CHR",
                  static_cast<int>(dev_major(f->rdev)), static_cast<int>(dev_minor(f->rdev)));
     put_char(b, '"');
     put(b, text, static_cast<size_t>(n));
     any = true;
   }
   if (endpoints) {
-    const char* text = endpoint_text(f);
+    char composed[name_buf_capacity];
+    const char* text = endpoint_text(f, {composed, sizeof composed});
     if (*text) {
       if (!any) put_char(b, '"');
       if (any) put_char(b, ' ');
@@ -544,11 +545,11 @@ void json_append_string(json_buffer* b, const char* text, size_t len) {
   put_char(b, '"');
 }
 
-int print_json_proc(const local_proc* p) {
+int print_json_proc(const local_proc* p, listing_rule rule) {
   if (!p || p->state == 0) return 0;
   int listed = 0;
   for (const local_file* f = p->files; f; f = f->next) {
-    if (!file_is_listed(f)) continue;
+    if (!file_is_listed(f, rule)) continue;
     if (!listed) compose_process(p, &proc_keys);
     put(&line, proc_keys.text, proc_keys.len);
     compose_file(f, &line);

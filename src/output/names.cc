@@ -311,11 +311,11 @@ bool compose_endpoint(const endpoint* e, const char* iproto, char* buf, size_t* 
   return append_piece(buf, pos, room, piece, true);
 }
 
-// Composes the endpoints of f into name_buf.
-void compose_endpoints(const local_file* f) {
-  char* buf = name_buf;
+// Composes the endpoints of f into out.
+void compose_endpoints(const local_file* f, name_buffer out) {
+  char* buf = out.text;
   size_t pos = 0;
-  size_t room = name_buf_size - 1;
+  size_t room = out.size - 1;
   buf[0] = '\0';
   bool fits = true;
   if (f->local_addr.family) fits = compose_endpoint(&f->local_addr, f->iproto, buf, &pos, &room);
@@ -323,7 +323,7 @@ void compose_endpoints(const local_file* f) {
     fits = room > 1 && append_piece(buf, &pos, &room, "->", false);
     if (fits) fits = compose_endpoint(&f->foreign_addr, f->iproto, buf, &pos, &room);
   }
-  if (!fits) snprintf(buf, name_buf_size, "%s", "network addresses too long");
+  if (!fits) snprintf(buf, out.size, "%s", "network addresses too long");
 }
 
 }  // namespace
@@ -437,38 +437,38 @@ const char* lookup_port(int port, int protocol) {
   return port_text;
 }
 
-int print_device_name(uint64_t rdev, int flags, int node_type) {
+int print_device_name(uint64_t rdev, int flags, ntype node_type) {
   char buf[128];
-  snprintf(buf, sizeof(buf), "%s device: %d,%d", node_type == ntype_block ? "BLK" : "CHR",
+  snprintf(buf, sizeof(buf), "%s device: %d,%d", node_type == ntype::block ? "BLK" : "CHR",
            static_cast<int>(major(rdev)), static_cast<int>(minor(rdev)));
   safe_print(buf, stdout, flags);
   return 1;
 }
 
-const char* endpoint_text(const local_file* f) {
+const char* endpoint_text(const local_file* f, name_buffer buf) {
   if (f->local_addr.family || f->foreign_addr.family)
-    compose_endpoints(f);
+    compose_endpoints(f, buf);
   else
-    name_buf[0] = '\0';
-  return name_buf;
+    buf.text[0] = '\0';
+  return buf.text;
 }
 
-void print_name_column(bool end_line) {
-  const local_file* f = cur_file;
+void print_name_column(const local_file* f, bool end_line) {
   int pieces = 0;
   bool endpoints = f->local_addr.family || f->foreign_addr.family;
   if (f->nm && *f->nm) {
     safe_print(f->nm, stdout, 0);
     pieces++;
     if (endpoints) putchar(' ');
-  } else if (!endpoints && (f->node_type == ntype_block || f->node_type == ntype_char) &&
+  } else if (!endpoints && (f->node_type == ntype::block || f->node_type == ntype::character) &&
              f->dev_def && f->rdev_def) {
     pieces += print_device_name(f->rdev, 0, f->node_type);
   }
   if (endpoints) {
-    compose_endpoints(f);
-    if (name_buf[0]) {
-      safe_print(name_buf, stdout, 0);
+    char text[name_buf_capacity];
+    compose_endpoints(f, {text, sizeof text});
+    if (text[0]) {
+      safe_print(text, stdout, 0);
       pieces++;
     }
   }
@@ -481,7 +481,7 @@ void print_name_column(bool end_line) {
       (f->tcp_tpi.kind >= 0 ||
        ((opt.tcp_info & settings::tcp_info_queues) && (f->tcp_tpi.rq_def || f->tcp_tpi.sq_def)))) {
     if (pieces) putchar(' ');
-    print_tcp_state_info(false);
+    print_tcp_state_info(f, false);
   }
   if (end_line) putchar('\n');
 }

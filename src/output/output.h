@@ -46,13 +46,10 @@ constexpr uint8_t inode_none = 0;
 constexpr uint8_t inode_number = 1;
 constexpr uint8_t inode_proto = 2;
 
-// local_file.node_type values.
-constexpr int ntype_other = 0;
-constexpr int ntype_anon_inode = 1;
-constexpr int ntype_block = 2;
-constexpr int ntype_char = 3;
-constexpr int ntype_fifo = 4;
-constexpr int ntype_nfs = 5;
+// What kind of node a file record (local_file.node_type) or a mount
+// (mount_entry.node_type: nfs or other) is, as far as the listing tells
+// them apart.
+enum class ntype { other, anon_inode, block, character, fifo, nfs };
 
 struct local_file;
 
@@ -133,7 +130,7 @@ struct local_file {
   char iproto[8];
   char type[8];
   uint16_t sel_flags;
-  int node_type;
+  ntype node_type;
   uint64_t offset;
   uint64_t size;
   uint64_t dev;
@@ -150,28 +147,34 @@ struct local_file {
   local_file* next;
 };
 
-// The record state below is each thread's own: a collection worker fills
-// records of its own, which the pass then joins, in listing order, into the
-// main thread's table, the one that is sorted and printed.
+// A scratch buffer in which a name is composed: size bytes at text.
+struct name_buffer {
+  char* text;
+  size_t size;
+};
 
-// The process table of one pass: records, count and capacity. Grows by 128
-// records; its storage is kept and reused by the next pass.
-extern thread_local local_proc* local_procs;
-extern thread_local int local_proc_count;
-extern thread_local int local_proc_capacity;
-
-// The process record being filled or printed.
-extern thread_local local_proc* cur_proc;
-// The file record being filled or printed; between files an unlinked spare.
-extern thread_local local_file* cur_file;
-// The last file linked to cur_proc; the scanner resets it per process.
-extern thread_local local_file* last_file;
-
-// Scratch buffer (4097 bytes) for composing names; allocated at start-up
-// (by each collection worker for itself).
+// The scratch buffer's size: 4096 characters and a NUL.
 constexpr size_t name_buf_capacity = 4097;
-extern thread_local char* name_buf;
-extern thread_local size_t name_buf_size;
+
+// What one collector fills and what a pass prints: the process records
+// with their count and capacity (grown by 128 records; the storage is kept
+// and reused by the next pass), the file record being filled (between
+// files an unlinked spare, which the next alloc_lfile reuses), the last
+// file linked to the newest process, and the buffer names are composed in.
+// Each collection worker fills a table of its own, which the pass joins,
+// in listing order, into the table it sorts and prints. Starts zeroed.
+struct record_table {
+  local_proc* procs;
+  int count;
+  int capacity;
+  local_file* spare;
+  local_file* last_file;
+  name_buffer name;
+};
+
+// Gives t its name buffer (name_buf_capacity bytes, emptied) unless it has
+// one. Exits 1 when memory runs out.
+void start_name_buffer(record_table& t);
 
 // The selection state derived from the command line.
 extern uint16_t select_flags;
@@ -210,21 +213,24 @@ extern fd_selection* fd_selections;
 enum class fd_list_kind { none, include, exclude };
 extern fd_list_kind fd_list_mode;
 
-// Appends a record to local_procs (growing it) and makes it cur_proc.
-// Exits with status 1 when memory runs out.
-void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid, const char* cmd,
-                 uint16_t state, uint16_t sel_flags);
+// Appends a record to t (growing it) and returns it, with no file linked
+// yet (t's last file none). The pointer holds until t grows again. Exits
+// with status 1 when memory runs out.
+local_proc* alloc_lproc(record_table& t, int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
+                        const char* cmd, uint16_t state, uint16_t sel_flags);
 
-// Appends a copy of a record (a worker's) to local_procs, growing it as
-// alloc_lproc does; the record's files and command now belong to the copy.
-void append_lproc(const local_proc* record);
+// Appends a copy of a record (a worker's) to t, growing it as alloc_lproc
+// does; the record's files and command now belong to the copy.
+void append_lproc(record_table& t, const local_proc* record);
 
-// Starts a file record in cur_file, for the descriptor named name (may be
-// null) or numbered num (negative: none). Reuses an unlinked spare.
-void alloc_lfile(const char* name, int num);
+// Starts a file record of process p (none: no process) in t's spare, for
+// the descriptor named name (may be null) or numbered num (negative: none),
+// and returns it; empties t's name buffer. Reuses an unlinked spare.
+local_file* alloc_lfile(record_table& t, const local_proc* p, const char* name, int num);
 
-// Links cur_file to cur_proc unless it carries sel_excluded.
-void link_lfile();
+// Links f (t's spare) to p, after t's last file, unless it carries
+// sel_excluded; then t has no spare. Returns whether f was linked.
+bool link_lfile(record_table& t, local_proc* p, local_file* f);
 
 // What fd_in_selection found: no list or no match, a match in an exclusion
 // list, a match in an inclusion list.
@@ -234,17 +240,24 @@ enum class fd_match { none, excluded, included };
 // -d list.
 fd_match fd_in_selection(const char* name, int num);
 
-// Returns whether a linked file passes the final selection test.
-bool file_is_listed(const local_file* f);
+// What a linked file must carry, beyond a selection bit and no
+// sel_excluded, to be listed: every bit of required (none unless -a ANDs
+// the selections). The selection owner makes it for the printers.
+struct listing_rule {
+  uint16_t required;
+};
 
-// Replace cur_file's dev_ch / nm with a copy of text; null or empty text
-// changes nothing.
-void set_dev_ch(const char* text);
-void set_nm(const char* text);
+// Returns whether a linked file passes the final selection test of rule.
+bool file_is_listed(const local_file* f, listing_rule rule);
 
-// Appends the first len characters of text to cur_file's name_addition,
-// separated by one blank from an existing non-empty addition.
-void add_name_addition(const char* text, size_t len);
+// Replace f's dev_ch / nm with a copy of text; null or empty text changes
+// nothing. pid (f's process) names the process when memory runs out.
+void set_dev_ch(local_file* f, int32_t pid, const char* text);
+void set_nm(local_file* f, int32_t pid, const char* text);
+
+// Appends the first len characters of text to f's name_addition, separated
+// by one blank from an existing non-empty addition.
+void add_name_addition(local_file* f, int32_t pid, const char* text, size_t len);
 
 // Releases a process's file records, its command name and its extras.
 void free_lproc_files(local_proc* p);
@@ -295,13 +308,13 @@ void build_formats();
 // terse_last_pid and sets print_pass (1 straight away with -F or -t).
 void reset_columns();
 
-// Prints cur_proc's listed files (terse, field or column form). Returns
-// nonzero when something was listed; cur_file is none afterwards.
-int print_proc();
+// Prints p's files that rule lists (terse, field or column form). Returns
+// nonzero when something was listed.
+int print_proc(const local_proc* p, listing_rule rule);
 
-// Widens the columns for cur_file (measuring pass) or prints the header when
-// due and cur_file's line (printing pass).
-void print_column_line();
+// Widens the columns for f of p (measuring pass) or prints the header when
+// due and f's line (printing pass).
+void print_column_line(const local_proc* p, const local_file* f);
 
 // Renders open flags by name or in hexadecimal; the text stays valid until
 // the next call. Exits 1 when its buffer cannot grow.
@@ -349,26 +362,27 @@ bool field_selected(char id);
 // Restores the table's initial selection and the newline terminator (tests).
 void reset_fields();
 
-// Prints cur_proc's process set.
-void print_process_set();
-// Prints cur_file's file set; returns whether a field was printed.
-bool print_file_set();
+// Prints p's process set.
+void print_process_set(const local_proc* p);
+// Prints f's file set; returns whether a field was printed.
+bool print_file_set(const local_file* f);
 // Prints the repeat marker line (field form with -F).
 void print_marker_line(const char* marker);
 
 // names.cc
 
-// Prints cur_file's NAME content on standard output, then a newline when
-// end_line is set. TCP/TPI text follows only in column output.
-void print_name_column(bool end_line);
+// Prints f's NAME content on standard output, then a newline when end_line
+// is set. TCP/TPI text follows only in column output.
+void print_name_column(const local_file* f, bool end_line);
 
 // Returns f's endpoints as the NAME column shows them (host:port->host:port,
-// names as -n and -P decide), composed in name_buf; empty without endpoints.
-const char* endpoint_text(const local_file* f);
+// names as -n and -P decide), composed in buf (name_buf_capacity bytes);
+// empty without endpoints.
+const char* endpoint_text(const local_file* f, name_buffer buf);
 
-// Prints "BLK device: M,m" (node_type ntype_block) or "CHR device: M,m" for
-// rdev with the safe-print flags; returns 1.
-int print_device_name(uint64_t rdev, int flags, int node_type);
+// Prints "BLK device: M,m" (node_type ntype::block) or "CHR device: M,m"
+// for rdev with the safe-print flags; returns 1.
+int print_device_name(uint64_t rdev, int flags, ntype node_type);
 
 // Major and minor numbers of a 64-bit Linux device number.
 uint32_t dev_major(uint64_t dev);
@@ -413,10 +427,10 @@ void build_tcp_states();
 
 // stateinfo.cc
 
-// Prints cur_file's TCP/TPI information per the -T setting: "(STATE QR=n
-// QS=n)" in column output, TST=, TQR=, TQS= fields with -F; newline when
+// Prints f's TCP/TPI information per the -T setting: "(STATE QR=n QS=n)"
+// in column output, TST=, TQR=, TQS= fields with -F; newline when
 // end_line.
-void print_tcp_state_info(bool end_line);
+void print_tcp_state_info(const local_file* f, bool end_line);
 
 // users.cc
 
@@ -448,9 +462,9 @@ void json_append_chars(json_buffer* b, const char* text, size_t len);
 // The same with the quotes around it.
 void json_append_string(json_buffer* b, const char* text, size_t len);
 
-// Prints p's listed files as JSON Lines (--json), one object a file, and
-// writes them out. Returns nonzero when something was listed.
-int print_json_proc(const local_proc* p);
+// Prints p's files that rule lists as JSON Lines (--json), one object a
+// file, and writes them out. Returns nonzero when something was listed.
+int print_json_proc(const local_proc* p, listing_rule rule);
 // Prints the object that ends a repeat pass: {"marker":true,"pass":N,
 // "text":the -r m<fmt> text or null}, passes counted from 1.
 void print_json_marker(const char* marker);

@@ -9,14 +9,6 @@
 
 namespace vexa {
 
-thread_local local_proc* local_procs = nullptr;
-thread_local int local_proc_count = 0;
-thread_local int local_proc_capacity = 0;
-thread_local local_proc* cur_proc = nullptr;
-thread_local local_file* cur_file = nullptr;
-thread_local local_file* last_file = nullptr;
-thread_local char* name_buf = nullptr;
-thread_local size_t name_buf_size = 0;
 uint16_t select_flags = 0;
 bool select_all = true;
 bool inet_only = false;
@@ -62,11 +54,11 @@ void fill_fd_text(local_file* f, const char* name, int num) {
 
 namespace {
 
-// The next free record of local_procs, growing the table by 128 records.
-local_proc* next_lproc() {
-  bool first = !local_procs;
-  if (first) local_proc_capacity = local_proc_count = 0;
-  grow_table(local_procs, local_proc_capacity, static_cast<size_t>(local_proc_count) + 1,
+// The next free record of t, growing the table by 128 records.
+local_proc* next_lproc(record_table& t) {
+  bool first = !t.procs;
+  if (first) t.capacity = t.count = 0;
+  grow_table(t.procs, t.capacity, static_cast<size_t>(t.count) + 1,
              proc_table_step, [first](size_t want, size_t) {
                if (first)
                  no_space("%s: no malloc space for %d local proc structures\n", progname,
@@ -74,15 +66,23 @@ local_proc* next_lproc() {
                no_space("%s: no realloc space for %d local proc structures\n", progname,
                         static_cast<int>(want));
              });
-  return &local_procs[local_proc_count++];
+  return &t.procs[t.count++];
 }
 
 }  // namespace
 
-void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid, const char* cmd,
-                 uint16_t state, uint16_t sel_flags) {
-  local_proc* p = next_lproc();
-  cur_proc = p;
+void start_name_buffer(record_table& t) {
+  if (t.name.text) return;
+  t.name.text = static_cast<char*>(malloc(name_buf_capacity));
+  if (!t.name.text) no_space("%s: no space for name buffer\n", progname);
+  t.name.size = name_buf_capacity;
+  t.name.text[0] = '\0';
+}
+
+local_proc* alloc_lproc(record_table& t, int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,
+                        const char* cmd, uint16_t state, uint16_t sel_flags) {
+  local_proc* p = next_lproc(t);
+  t.last_file = nullptr;
   p->cmd = nullptr;
   p->sel_flags = sel_flags;
   p->state = state;
@@ -95,28 +95,28 @@ void alloc_lproc(int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid, const ch
   p->extra = nullptr;
   p->cmd = dup_string(cmd, nullptr);
   if (!p->cmd) no_space_for(cmd, "%s: PID %d, no space for command name: ", progname, pid);
+  return p;
 }
 
-void append_lproc(const local_proc* record) { *next_lproc() = *record; }
+void append_lproc(record_table& t, const local_proc* record) { *next_lproc(t) = *record; }
 
-void alloc_lfile(const char* name, int num) {
-  local_file* f = cur_file;
+local_file* alloc_lfile(record_table& t, const local_proc* p, const char* name, int num) {
+  local_file* f = t.spare;
   if (f) {
     free_file_texts(f);
   } else {
     f = static_cast<local_file*>(malloc(sizeof(local_file)));
-    if (!f)
-      no_space("%s: no local file space at PID %d\n", progname, cur_proc ? cur_proc->pid : -1);
-    cur_file = f;
+    if (!f) no_space("%s: no local file space at PID %d\n", progname, p ? p->pid : -1);
+    t.spare = f;
   }
   memset(f, 0, sizeof(*f));
   f->access = ' ';
   f->lock = ' ';
   f->inode_kind = inode_none;
-  f->node_type = ntype_other;
+  f->node_type = ntype::other;
   f->tcp_tpi.kind = proto_none;
-  if (name_buf) name_buf[0] = '\0';
-  f->sel_flags = (cur_proc && (cur_proc->state & proc_selected)) ? cur_proc->sel_flags : 0;
+  if (t.name.text) t.name.text[0] = '\0';
+  f->sel_flags = (p && (p->state & proc_selected)) ? p->sel_flags : 0;
   fill_fd_text(f, name, num);
   if (fd_selections && (name || num >= 0)) {
     fd_match r = fd_in_selection(name, num);
@@ -124,22 +124,23 @@ void alloc_lfile(const char* name, int num) {
         (fd_list_mode == fd_list_kind::exclude && r != fd_match::excluded))
       f->sel_flags |= sel_fd;
   }
+  return f;
 }
 
-void link_lfile() {
-  local_file* f = cur_file;
-  if (!f || (f->sel_flags & sel_excluded)) return;
-  cur_proc->state |= proc_has_files;
-  if (last_file)
-    last_file->next = f;
+bool link_lfile(record_table& t, local_proc* p, local_file* f) {
+  if (!f || (f->sel_flags & sel_excluded)) return false;
+  p->state |= proc_has_files;
+  if (t.last_file)
+    t.last_file->next = f;
   else
-    cur_proc->files = f;
+    p->files = f;
   f->next = nullptr;
-  last_file = f;
+  t.last_file = f;
   if (inet_requested && (f->sel_flags & sel_inet)) mark_shared(inet_located, true);
   if (opt.nfs && (f->sel_flags & sel_nfs)) mark_shared(nfs_located, true);
   if (opt.tasks && (f->sel_flags & sel_task)) mark_shared(task_located, true);
-  cur_file = nullptr;
+  if (t.spare == f) t.spare = nullptr;
+  return true;
 }
 
 fd_match fd_in_selection(const char* name, int num) {
@@ -153,40 +154,35 @@ fd_match fd_in_selection(const char* name, int num) {
   return fd_match::none;
 }
 
-bool file_is_listed(const local_file* f) {
+bool file_is_listed(const local_file* f, listing_rule rule) {
   if (!f || f->sel_flags == 0) return false;
   if (f->sel_flags & sel_excluded) return false;
-  if (select_all) return true;
-  if (!opt.and_selections) return true;
-  return (f->sel_flags & select_flags) == select_flags;
+  return (f->sel_flags & rule.required) == rule.required;
 }
 
-void set_dev_ch(const char* text) {
+void set_dev_ch(local_file* f, int32_t pid, const char* text) {
   if (!text || !*text) return;
   char* copy = dup_string(text, nullptr);
   // The fixed text ends its line before the text follows on its own.
   if (!copy)
-    no_space_for(text, "%s: no more dev_ch space at PID %d: \n", progname,
-                 cur_proc ? cur_proc->pid : -1);
-  free(cur_file->dev_ch);
-  cur_file->dev_ch = copy;
+    no_space_for(text, "%s: no more dev_ch space at PID %d: \n", progname, pid);
+  free(f->dev_ch);
+  f->dev_ch = copy;
 }
 
-void set_nm(const char* text) {
+void set_nm(local_file* f, int32_t pid, const char* text) {
   if (!text || !*text) return;
   char* copy = dup_string(text, nullptr);
   if (!copy)
-    no_space_for(text, "%s: no more nm space at PID %d for: ", progname,
-                 cur_proc ? cur_proc->pid : -1);
-  free(cur_file->nm);
-  cur_file->nm = copy;
+    no_space_for(text, "%s: no more nm space at PID %d for: ", progname, pid);
+  free(f->nm);
+  f->nm = copy;
 }
 
-void add_name_addition(const char* text, size_t len) {
+void add_name_addition(local_file* f, int32_t pid, const char* text, size_t len) {
   if (!text || len == 0) return;
   len = strnlen(text, len);
   if (len == 0) return;
-  local_file* f = cur_file;
   char* old = f->name_addition;
   size_t old_len = old ? strlen(old) : 0;
   bool join = old && old_len > 0;
@@ -194,8 +190,8 @@ void add_name_addition(const char* text, size_t len) {
   char* grown = static_cast<char*>(join ? realloc(old, need) : malloc(need));
   // This fixed text ends without a newline.
   if (!grown)
-    no_space("%s: no name addition space: PID %ld, FD %s", progname,
-             cur_proc ? static_cast<long>(cur_proc->pid) : -1L, f->fd);
+    no_space("%s: no name addition space: PID %ld, FD %s", progname, static_cast<long>(pid),
+             f->fd);
   if (join) {
     grown[old_len] = ' ';
     memcpy(grown + old_len + 1, text, len);

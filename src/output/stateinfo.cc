@@ -22,8 +22,8 @@ void print_queue(const char* label, unsigned long value, int* pieces) {
 
 }  // namespace
 
-void print_tcp_state_info(bool end_line) {
-  const tcp_tpi_info& t = cur_file->tcp_tpi;
+void print_tcp_state_info(const local_file* f, bool end_line) {
+  const tcp_tpi_info& t = f->tcp_tpi;
   int pieces = 0;
   if ((opt.tcp_info & settings::tcp_info_state) && t.kind == proto_tcp) {
     build_tcp_states();

@@ -34,20 +34,34 @@ collect_context own_context = {};
 
 bool warnings_off() { return opt.no_warnings || opt.terse; }
 
-void link_if_selected() {
-  if (cur_file && cur_file->sel_flags) link_lfile();
+// Starts a file record of p in the collector's table.
+local_file* start_file(collect_context& cx, const local_proc* p, const char* name, int num) {
+  return alloc_lfile(*cx.records, p, name, num);
 }
 
-void add_text(const char* text) { add_name_addition(text, strlen(text)); }
+void link_if_selected(collect_context& cx, local_proc* p, local_file* f) {
+  if (f && f->sel_flags) link_lfile(*cx.records, p, f);
+}
 
-// Adds "(what: error text)", formatted, as a name addition.
-[[gnu::format(printf, 1, 2)]] void add_error(const char* format, ...) {
+void add_text(local_file* f, int32_t pid, const char* text) {
+  add_name_addition(f, pid, text, strlen(text));
+}
+
+// Adds "(what: error text)", formatted, as a name addition of f.
+[[gnu::format(printf, 3, 4)]] void add_error(local_file* f, int32_t pid, const char* format, ...) {
   char text[collect_link_size];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  add_text(text);
+  add_text(f, pid, text);
+}
+
+// classify_file of f, with the name composed in the collector's buffer.
+void classify(collect_context& cx, const local_proc* p, local_file* f, const char* name,
+              const char* path, const struct stat* st, int st_valid, const struct stat* lst,
+              int lst_valid) {
+  classify_file(p, f, cx.records->name, name, path, st, st_valid, lst, lst_valid);
 }
 
 // stat or lstat of path (name relative to dir_fd: the same file); for a
@@ -111,13 +125,13 @@ bool locate_link(const char* path, struct stat* st, int32_t* mount, bool* local,
 }
 
 // Whether (dev, inode) was mapped before in this call; records it if not.
-bool seen_mapping(collect_context& cx, uint64_t dev, uint64_t inode) {
+bool seen_mapping(collect_context& cx, int32_t pid, uint64_t dev, uint64_t inode) {
   for (int i = 0; i < cx.saved_count; i++)
     if (cx.saved_maps[i].dev == dev && cx.saved_maps[i].inode == inode) return true;
   grow_table(cx.saved_maps, cx.saved_capacity, static_cast<size_t>(cx.saved_count) + 1,
-             saved_maps_step, [](size_t, size_t bytes) {
+             saved_maps_step, [pid](size_t, size_t bytes) {
                no_space("%s: can't allocate %d bytes for saved maps, PID %d\n", progname,
-                        static_cast<int>(bytes), cur_proc->pid);
+                        static_cast<int>(bytes), pid);
              });
   cx.saved_maps[cx.saved_count++] = {dev, inode};
   return false;
@@ -126,24 +140,28 @@ bool seen_mapping(collect_context& cx, uint64_t dev, uint64_t inode) {
 bool named_only_drops_file(bool socket, uint64_t dev, uint64_t inode);
 
 // The cwd, root directory or program text.
-void collect_special(collect_context& cx, const char* dir, int dir_len, const char* link,
-                     const char* fd_name, const char* exempt_type, uint32_t uid) {
+void collect_special(collect_context& cx, local_proc* p, const char* dir, int dir_len,
+                     const char* link, const char* fd_name, const char* exempt_type) {
   bool is_text = strcmp(fd_name, "txt") == 0;
   path_buffer& entry_path = cx.entry_path;
   char* link_text = cx.link_text;
   build_path(dir, dir_len, &entry_path, link);
-  alloc_lfile(fd_name, -1);
+  local_file* f = start_file(cx, p, fd_name, -1);
   struct stat st;
   memset(&st, 0, sizeof st);
   if (read_link_text(entry_path.text, link_text, collect_link_size, nullptr) < 0) {
     int err = errno;
     if (warnings_off()) return;
-    if (!(is_text && err == ENOENT && uid == 0)) add_error("(readlink: %s)", strerror(err));
-    classify_file(entry_path.text, entry_path.text, &st, 0, nullptr, 0);
-    link_if_selected();
+    if (!(is_text && err == ENOENT && p->uid == 0))
+      add_error(f, p->pid, "(readlink: %s)", strerror(err));
+    classify(cx, p, f, entry_path.text, entry_path.text, &st, 0, nullptr, 0);
+    link_if_selected(cx, p, f);
     return;
   }
-  if (exempt_list && check_exempt(link_text, exempt_type, true, nullptr, nullptr)) return;
+  if (exempt_list && check_exempt(link_text, exempt_type, f, p->pid, nullptr)) {
+    link_if_selected(cx, p, f);
+    return;
+  }
   int err = 0;
   int valid = 0;
   // The link text names the file in the process's namespace, but a
@@ -168,9 +186,9 @@ void collect_special(collect_context& cx, const char* dir, int dir_len, const ch
   if (!valid && err == 0)
     valid = stat_entry(AT_FDCWD, entry_path.text, entry_path.text, &st, true, true,
                        mount_lane(mount), mount, &err);
-  if (err != 0 && !warnings_off()) add_error("(stat: %s)", strerror(err));
-  classify_file(link_text, entry_path.text, &st, valid, nullptr, 0);
-  link_if_selected();
+  if (err != 0 && !warnings_off()) add_error(f, p->pid, "(stat: %s)", strerror(err));
+  classify(cx, p, f, link_text, entry_path.text, &st, valid, nullptr, 0);
+  link_if_selected(cx, p, f);
   if (is_text && valid) {
     cx.text_stat = st;
     cx.text_valid = valid;
@@ -188,31 +206,32 @@ int made_up_record(struct stat* st, uint64_t dev, uint64_t inode) {
 }
 
 // Name additions telling how the file now at a mapped path differs.
-void describe_replaced(const struct stat* st, uint64_t dev, uint64_t inode) {
+void describe_replaced(local_file* f, int32_t pid, const struct stat* st, uint64_t dev,
+                       uint64_t inode) {
   char text[128];
   bool same_dev = static_cast<uint64_t>(st->st_dev) == dev;
   bool same_inode = static_cast<uint64_t>(st->st_ino) == inode;
   if (same_dev) {
     snprintf(text, sizeof text, "(path inode=%" PRIu64 ")", static_cast<uint64_t>(st->st_ino));
-    add_text(text);
+    add_text(f, pid, text);
     return;
   }
   snprintf(text, sizeof text, "(path dev=%d,%d%s", static_cast<int>(major(st->st_dev)),
            static_cast<int>(minor(st->st_dev)), same_inode ? ")" : ",");
-  add_text(text);
+  add_text(f, pid, text);
   if (!same_inode) {
     snprintf(text, sizeof text, "inode=%" PRIu64 ")", static_cast<uint64_t>(st->st_ino));
-    add_text(text);
+    add_text(f, pid, text);
   }
 }
 
 // One line of the maps file.
-void collect_mapping(collect_context& cx, char* line) {
+void collect_mapping(collect_context& cx, local_proc* p, char* line) {
   static const int exempt_path[] = {6};
-  char** f;
-  int n = split_fields(line, ":", exempt_path, 1, &f);
-  if (n < 7 || !*f[6]) return;
-  char* path = f[6];
+  char** fields;
+  int n = split_fields(line, ":", exempt_path, 1, &fields);
+  if (n < 7 || !*fields[6]) return;
+  char* path = fields[6];
   size_t len = strlen(path);
   bool deleted = false;
   if (len > 10 && strcmp(path + len - 10, " (deleted)") == 0) {
@@ -220,21 +239,21 @@ void collect_mapping(collect_context& cx, char* line) {
     deleted = true;
   }
   uint64_t dev, inode;
-  if (!hex_device(f[3], f[4], &dev) || !number_u64(f[5], &inode)) return;
+  if (!hex_device(fields[3], fields[4], &dev) || !number_u64(fields[5], &inode)) return;
   if (dev == 0 && inode == 0) return;
   if ((cx.text_valid & (stat_valid_dev | stat_valid_inode)) ==
           (stat_valid_dev | stat_valid_inode) &&
       static_cast<uint64_t>(cx.text_stat.st_dev) == dev &&
       static_cast<uint64_t>(cx.text_stat.st_ino) == inode)
     return;
-  if (seen_mapping(cx, dev, inode)) return;
+  if (seen_mapping(cx, p->pid, dev, inode)) return;
 
-  alloc_lfile("mem", -1);
+  local_file* f = start_file(cx, p, "mem", -1);
   exempt_fs* exempt = nullptr;
   struct stat st;
   int err = 0;
   int valid = 0;
-  if (!(exempt_list && check_exempt(path, nullptr, false, &exempt, nullptr))) {
+  if (!(exempt_list && check_exempt(path, nullptr, nullptr, p->pid, &exempt))) {
     // The stat walks the path in the process's own view of the file tree:
     // every mount on the way counts, and the mount of the mapped file itself
     // by its device.
@@ -246,39 +265,39 @@ void collect_mapping(collect_context& cx, char* line) {
   }
   if (valid && static_cast<uint64_t>(st.st_dev) == dev &&
       static_cast<uint64_t>(st.st_ino) == inode) {
-    classify_file(path, path, &st, valid, nullptr, 0);
-    link_if_selected();
+    classify(cx, p, f, path, path, &st, valid, nullptr, 0);
+    link_if_selected(cx, p, f);
     return;
   }
   if (valid) {
     if (deleted)
-      alloc_lfile("DEL", -1);
+      f = start_file(cx, p, "DEL", -1);
     else if (!warnings_off())
-      describe_replaced(&st, dev, inode);
+      describe_replaced(f, p->pid, &st, dev, inode);
     valid = made_up_record(&st, dev, inode);
-    classify_file(path, path, &st, valid, nullptr, 0);
-    link_if_selected();
+    classify(cx, p, f, path, path, &st, valid, nullptr, 0);
+    link_if_selected(cx, p, f);
     return;
   }
   valid = made_up_record(&st, dev, inode);
-  if (deleted) alloc_lfile("DEL", -1);
+  if (deleted) f = start_file(cx, p, "DEL", -1);
   if (exempt) {
-    cur_file->dev = dev;
-    cur_file->dev_def = 1;
-    cur_file->inode = inode;
-    cur_file->inode_kind = inode_number;
-    set_nm(path);
-    snprintf(cur_file->type, sizeof cur_file->type, "%s", deleted ? "UNKNdel" : "UNKNmem");
-    add_exempt_note(exempt);
-    link_if_selected();
+    f->dev = dev;
+    f->dev_def = 1;
+    f->inode = inode;
+    f->inode_kind = inode_number;
+    set_nm(f, p->pid, path);
+    snprintf(f->type, sizeof f->type, "%s", deleted ? "UNKNdel" : "UNKNmem");
+    add_exempt_note(f, p->pid, exempt);
+    link_if_selected(cx, p, f);
     return;
   }
-  if (!deleted && !warnings_off()) add_error("(stat: %s)", strerror(err));
-  classify_file(path, path, &st, valid, nullptr, 0);
-  link_if_selected();
+  if (!deleted && !warnings_off()) add_error(f, p->pid, "(stat: %s)", strerror(err));
+  classify(cx, p, f, path, path, &st, valid, nullptr, 0);
+  link_if_selected(cx, p, f);
 }
 
-void collect_mappings(collect_context& cx, const char* dir, int dir_len) {
+void collect_mappings(collect_context& cx, local_proc* p, const char* dir, int dir_len) {
   build_path(dir, dir_len, &cx.entry_path, "maps");
   FILE* maps = open_proc_stream(cx.entry_path.text, "r", &cx.maps_stream, false);
   if (!maps) return;
@@ -297,7 +316,7 @@ void collect_mappings(collect_context& cx, const char* dir, int dir_len) {
         continue;
       }
     }
-    collect_mapping(cx, line);
+    collect_mapping(cx, p, line);
   }
   fclose(maps);
 }
@@ -424,8 +443,8 @@ bool descriptor_can_block(const collect_context& cx, const char* link, int info_
 enum class named_shortcut { off, direct, checked };
 
 // One entry of the fd directory.
-void collect_descriptor(collect_context& cx, const char* name, int32_t num, int fd_dir_len,
-                        int fdinfo_dir_len, named_shortcut named_only) {
+void collect_descriptor(collect_context& cx, local_proc* p, const char* name, int32_t num,
+                        int fd_dir_len, int fdinfo_dir_len, named_shortcut named_only) {
   path_buffer& entry_path = cx.entry_path;
   char* link_text = cx.link_text;
   int fd_dir_fd = cx.fd_dir_fd;
@@ -458,7 +477,7 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
     return;
   }
   build_path(cx.fd_dir_path.text, fd_dir_len, &entry_path, name);
-  alloc_lfile(nullptr, num);
+  local_file* f = start_file(cx, p, nullptr, num);
   char* rest = nullptr;
   struct stat st, lst;
   memset(&st, 0, sizeof st);
@@ -470,19 +489,20 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
     // Without its link the descriptor has no stat either, so it cannot be
     // a socket: with only sockets wanted it is dropped before its fdinfo.
     if (warnings_off() || cx.sockets_only) return;
-    add_error("(readlink: %s)", strerror(err));
+    add_error(f, p->pid, "(readlink: %s)", strerror(err));
   } else {
-    local_file* exempt_record = nullptr;
-    if (exempt_list && check_exempt(link_text, "UNKNfd", true, nullptr, &exempt_record)) {
-      if (exempt_record && offset_source == offset_origin::fdinfo_pos) {
+    if (exempt_list && check_exempt(link_text, "UNKNfd", f, p->pid, nullptr)) {
+      // Only a record that is listed has its offset read.
+      if (f->sel_flags && offset_source == offset_origin::fdinfo_pos) {
         int pos_valid = 0;
         int mask = fetch_fdinfo(cx, name, &info, fdinfo_dir_len);
-        apply_fdinfo(mask, info, &lst, &pos_valid, exempt_record);
+        apply_fdinfo(mask, info, &lst, &pos_valid, f);
         if ((pos_valid & stat_valid_size) && opt.list_offset) {
-          exempt_record->offset = static_cast<uint64_t>(lst.st_size);
-          exempt_record->off_def = 1;
+          f->offset = static_cast<uint64_t>(lst.st_size);
+          f->off_def = 1;
         }
       }
+      link_if_selected(cx, p, f);
       return;
     }
     if (cx.sockets_only && sockets_only_drops(link_text, rest)) return;
@@ -521,22 +541,22 @@ void collect_descriptor(collect_context& cx, const char* name, int32_t num, int 
     }
     if (!warnings_off()) {
       // "lstat: %s)" has no opening parenthesis: that is the fixed text.
-      if (lst_err != 0) add_error("lstat: %s)", strerror(lst_err));
-      if (st_err != 0) add_error("(stat: %s)", strerror(st_err));
+      if (lst_err != 0) add_error(f, p->pid, "lstat: %s)", strerror(lst_err));
+      if (st_err != 0) add_error(f, p->pid, "(stat: %s)", strerror(st_err));
     }
   }
   if (offset_source == offset_origin::fdinfo_pos) {
     if (!info_read) info_mask = fetch_fdinfo(cx, name, &info, fdinfo_dir_len);
-    apply_fdinfo(info_mask, info, &lst, &lst_valid, cur_file);
+    apply_fdinfo(info_mask, info, &lst, &lst_valid, f);
   }
-  classify_file(have_link ? link_text : entry_path.text, entry_path.text, &st, st_valid, &lst,
-                lst_valid);
-  if (cur_file->node_type == ntype_anon_inode && rest && *rest) set_nm(rest);
-  link_if_selected();
+  classify(cx, p, f, have_link ? link_text : entry_path.text, entry_path.text, &st, st_valid, &lst,
+           lst_valid);
+  if (f->node_type == ntype::anon_inode && rest && *rest) set_nm(f, p->pid, rest);
+  link_if_selected(cx, p, f);
 }
 
 // Returns the number of descriptors, -1 when the fd directory won't open.
-int collect_descriptors(collect_context& cx, const char* dir, int dir_len) {
+int collect_descriptors(collect_context& cx, local_proc* p, const char* dir, int dir_len) {
   path_buffer& fd_dir_path = cx.fd_dir_path;
   path_buffer& fdinfo_dir_path = cx.fdinfo_dir_path;
   int fd_dir_len = build_path(dir, dir_len, &fd_dir_path, "fd/");
@@ -551,9 +571,9 @@ int collect_descriptors(collect_context& cx, const char* dir, int dir_len) {
     if (!warnings_off()) {
       char text[collect_link_size];
       snprintf(text, sizeof text, "%s (opendir: %s)", fd_dir_path.text, strerror(err));
-      alloc_lfile("NOFD", -1);
-      add_text(text);
-      link_lfile();
+      local_file* f = start_file(cx, p, "NOFD", -1);
+      add_name_addition(f, p->pid, text, strlen(text));
+      link_lfile(*cx.records, p, f);
     }
     return -1;
   }
@@ -575,7 +595,7 @@ int collect_descriptors(collect_context& cx, const char* dir, int dir_len) {
     int digits;
     if (!parse_digits(e->d_name, &num, &digits) || digits == 0) continue;
     count++;
-    collect_descriptor(cx, e->d_name, num, fd_dir_len, fdinfo_dir_len, named_only);
+    collect_descriptor(cx, p, e->d_name, num, fd_dir_len, fdinfo_dir_len, named_only);
   }
   if (cx.fdinfo_dir_fd >= 0) close(cx.fdinfo_dir_fd);
   cx.fdinfo_dir_fd = -1;
@@ -604,30 +624,30 @@ int collect_process_files(collect_context& cx, const char* dir_path, int dir_len
   }
   cx.sockets_only = sockets_only;
   if (sockets_only_per_process) cx.sockets_only = !(sel & process_level_bits);
-  alloc_lproc(pid, pgid, ppid, uid, cmd, state, sel);
-  cur_proc->tid = tid;
-  cur_proc->extra = extra;
+  local_proc* p = alloc_lproc(*cx.records, pid, pgid, ppid, uid, cmd, state, sel);
+  p->tid = tid;
+  p->extra = extra;
   // The container options need the cgroup alone; --json shows the rest.
   if (extra && opt.json) collect_identity(cx, dir_path, dir_len, extra);
-  last_file = nullptr;
   cx.text_valid = 0;
   // Its sockets are described from its network namespace, and the paths it
   // reports (map lines, link texts) are stat'ed as it sees them.
   set_collected_process(dir_path, dir_len);
   cx.space = mount_space_of(dir_path, dir_len);
   if (!cx.sockets_only) {
-    collect_special(cx, dir_path, dir_len, "cwd", " cwd", "UNKNcwd", uid);
-    collect_special(cx, dir_path, dir_len, "root", " rtd", "UNKNrtd", uid);
-    collect_special(cx, dir_path, dir_len, "exe", "txt", "UNKNtxt", uid);
-    collect_mappings(cx, dir_path, dir_len);
+    collect_special(cx, p, dir_path, dir_len, "cwd", " cwd", "UNKNcwd");
+    collect_special(cx, p, dir_path, dir_len, "root", " rtd", "UNKNrtd");
+    collect_special(cx, p, dir_path, dir_len, "exe", "txt", "UNKNtxt");
+    collect_mappings(cx, p, dir_path, dir_len);
   }
-  int fd_count = collect_descriptors(cx, dir_path, dir_len);
+  int fd_count = collect_descriptors(cx, p, dir_path, dir_len);
   if (extra) extra->fd_count = fd_count;
   return 0;
 }
 
-int collect_process_files(const char* dir_path, int dir_len, const char* cmd, uint32_t uid,
-                          int32_t pid, int32_t ppid, int32_t pgid, int32_t tid) {
+int collect_process_files(record_table& t, const char* dir_path, int dir_len, const char* cmd,
+                          uint32_t uid, int32_t pid, int32_t ppid, int32_t pgid, int32_t tid) {
+  own_context.records = &t;
   return collect_process_files(own_context, dir_path, dir_len, cmd, uid, pid, ppid, pgid, tid);
 }
 

@@ -35,13 +35,14 @@ void init_dialect();
 using entry_sink = void (*)(local_proc* records, int count);
 
 // One pass over /proc: rebuilds the lock table, refreshes the socket table
-// paths and fills local_procs through collect_process_files. With a sink,
-// and when the listing is in ascending PID order (as the kernel lists it),
-// each entry's records go to the sink instead, in listing order, each as
-// soon as it and every entry before it are collected, from one thread at a
-// time (a collection worker's, whose diagnostics go to diag()); local_procs
-// then stays empty.
-void scan_processes(entry_sink sink = nullptr);
+// paths and fills t (the pass's table, its name buffer started) through
+// collect_process_files, the workers' tables joined into it in listing
+// order. With a sink, and when the listing is in ascending PID order (as
+// the kernel lists it), each entry's records go to the sink instead, in
+// listing order, each as soon as it and every entry before it are
+// collected, from one thread at a time (a collection worker's, whose
+// diagnostics go to diag()); t then stays empty.
+void scan_processes(record_table& t, entry_sink sink = nullptr);
 
 // Parses a stat line (the whole file's text, which it changes). Returns -1
 // when malformed or not about expected_id, 1 for a zombie, 0 otherwise with
@@ -89,12 +90,14 @@ struct saved_map {
   uint64_t inode;
 };
 
-// What one collector keeps while it fills the records of a process: its
-// path and link buffers, the mapped files it has seen, the program text's
-// stat, the fd and fdinfo directory descriptors, and its copy of the
-// socket shortcut. Each collection worker has its own; every buffer is
-// kept across calls and passes. Starts zeroed.
+// What one collector keeps while it fills the records of a process: the
+// table its records go to, its path and link buffers, the mapped files it
+// has seen, the program text's stat, the fd and fdinfo directory
+// descriptors, and its copy of the socket shortcut. Each collection worker
+// has its own, and a table of its own; every buffer is kept across calls
+// and passes. Starts zeroed.
 struct collect_context {
+  record_table* records;        // a worker's own table, or the pass's
   path_buffer entry_path;       // cwd, root, exe, maps, fd/N
   path_buffer fd_dir_path;      // PID/fd/
   path_buffer fdinfo_dir_path;  // PID/fdinfo/
@@ -122,12 +125,12 @@ struct collect_context {
 // Records the process (or task) whose directory is dir_path (ending in a
 // slash, dir_len bytes) with its cwd, rtd, txt, mappings and descriptors,
 // using the collector's context cx. Returns 1 when the process tests
-// exclude it (no record), else 0 with the new record in cur_proc.
+// exclude it (no record), else 0 with the new record last in cx's table.
 int collect_process_files(collect_context& cx, const char* dir_path, int dir_len, const char* cmd,
                           uint32_t uid, int32_t pid, int32_t ppid, int32_t pgid, int32_t tid);
-// The same with the one-thread collector's own context.
-int collect_process_files(const char* dir_path, int dir_len, const char* cmd, uint32_t uid,
-                          int32_t pid, int32_t ppid, int32_t pgid, int32_t tid);
+// The same with the one-thread collector's own context, filling t.
+int collect_process_files(record_table& t, const char* dir_path, int dir_len, const char* cmd,
+                          uint32_t uid, int32_t pid, int32_t ppid, int32_t pgid, int32_t tid);
 
 // identity.cc
 
@@ -218,12 +221,14 @@ int read_fdinfo_at(int dir_fd, const char* name, fd_info* info);
 
 // classify.cc
 
-// Fills cur_file from a stat record (and, for descriptors, the lstat of the
-// descriptor's link; none otherwise): access, node type, device, inode,
-// lock, size or offset, link count, type text, name and the sel_nlink,
+// Fills f, a file of p, from a stat record (and, for descriptors, the lstat
+// of the descriptor's link; none otherwise): access, node type, device,
+// inode, lock, size or offset, link count, type text, name (composed in
+// buf, which may hold a named file's path already) and the sel_nlink,
 // sel_nfs and sel_name bits. Sockets go to identify_socket.
-void classify_file(const char* name, const char* path, const struct stat* st, int st_valid,
-                   const struct stat* lst, int lst_valid);
+void classify_file(const local_proc* p, local_file* f, name_buffer buf, const char* name,
+                   const char* path, const struct stat* st, int st_valid, const struct stat* lst,
+                   int lst_valid);
 
 // ptests.cc
 

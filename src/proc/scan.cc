@@ -209,7 +209,7 @@ bool collect_entry(collect_context& cx, const proc_entry& e, bool want_tasks) {
   if (collect_process_files(cx, cx.proc_dir_path.text, dir_len, cmd, uid, pid, ppid, pgid,
                             main_tid) == 0 &&
       main_tid != 0)
-    cur_proc->tid = 0;
+    cx.records->procs[cx.records->count - 1].tid = 0;
   return true;
 }
 
@@ -231,11 +231,9 @@ bool next_entry(proc_entry* out) {
 // A pass on the workers: the listing as read, the next entry to take, and
 // what each worker collected.
 struct worker_slot {
-  collect_context cx;
+  collect_context cx;        // its records go to table
   diag_log log;
-  local_proc* procs;  // the worker's records, published at its end
-  int count;
-  int capacity;              // of procs, kept by the slot of vexa's own entry
+  record_table table;        // the worker's records, read once it has ended
   int found;                 // process directories it could stat
   std::vector<int> walk_of;  // the listing index of each record
 };
@@ -294,41 +292,41 @@ void publish_entry(size_t i) {
   }
 }
 
+// Makes the slot's context fill the slot's table, its name buffer started.
+void start_slot_table(worker_slot& s) {
+  start_name_buffer(s.table);
+  s.cx.records = &s.table;
+  s.table.count = 0;
+}
+
 void worker_job(int w) {
   worker_slot& s = *slots[static_cast<size_t>(w)];
-  if (!name_buf) {
-    name_buf = static_cast<char*>(malloc(name_buf_capacity));
-    if (!name_buf) no_space("%s: no space for name buffer\n", progname);
-    name_buf_size = name_buf_capacity;
-  }
+  record_table& t = s.table;
+  start_slot_table(s);
   diag_sink = &s.log;
-  local_proc_count = 0;
   s.found = 0;
   s.walk_of.clear();
   reset_diag_log(&s.log);
   for (size_t i; (i = next_index.fetch_add(1, std::memory_order_relaxed)) < pass_entries.size();) {
     if (i == own_index) continue;
-    int before = local_proc_count;
+    int before = t.count;
     start_diag_piece(&s.log, static_cast<int>(i));
     if (collect_entry(s.cx, pass_entries[i], pass_wants_tasks)) s.found++;
     end_diag_piece(&s.log);
     if (pass_sink) {
-      pass_results[i].records.assign(local_procs + before, local_procs + local_proc_count);
-      local_proc_count = before;
+      pass_results[i].records.assign(t.procs + before, t.procs + t.count);
+      t.count = before;
       publish_entry(i);
       continue;
     }
-    for (int k = before; k < local_proc_count; k++) s.walk_of.push_back(static_cast<int>(i));
+    for (int k = before; k < t.count; k++) s.walk_of.push_back(static_cast<int>(i));
   }
-  s.procs = local_procs;
-  s.count = local_proc_count;
 }
 
 // The diagnostics of the n workers and of the slot after them (vexa's own
-// entry) go to standard error and their records join local_procs, both in
-// listing order. Returns the process directories
-// they could stat.
-int merge_workers(int n) {
+// entry) go to standard error and their records join t, both in listing
+// order. Returns the process directories they could stat.
+int merge_workers(record_table& t, int n) {
   std::vector<worker_slot*> sources(slots.begin(), slots.begin() + n);
   sources.push_back(&own_slot);
   std::vector<diag_log*> logs;
@@ -344,7 +342,7 @@ int merge_workers(int n) {
     for (int w = 0; w <= n; w++) {
       const worker_slot& s = *sources[static_cast<size_t>(w)];
       int i = at[static_cast<size_t>(w)];
-      if (i >= s.count) continue;
+      if (i >= s.table.count) continue;
       int walk = s.walk_of[static_cast<size_t>(i)];
       if (best < 0 || walk < best_walk) {
         best = w;
@@ -353,7 +351,7 @@ int merge_workers(int n) {
     }
     if (best < 0) break;
     worker_slot& s = *sources[static_cast<size_t>(best)];
-    append_lproc(&s.procs[at[static_cast<size_t>(best)]++]);
+    append_lproc(t, &s.table.procs[at[static_cast<size_t>(best)]++]);
   }
   return found;
 }
@@ -365,27 +363,17 @@ void collect_own_entry() {
   worker_slot& s = own_slot;
   finish_table_reads();
   s.found = 0;
-  s.count = 0;
+  s.table.count = 0;
   s.walk_of.clear();
   reset_diag_log(&s.log);
   if (own_index == SIZE_MAX) return;
-  local_proc* main_procs = local_procs;
-  int main_count = local_proc_count, main_capacity = local_proc_capacity;
-  local_procs = s.procs;
-  local_proc_count = 0;
-  local_proc_capacity = s.capacity;
+  start_slot_table(s);
   diag_sink = &s.log;
   start_diag_piece(&s.log, static_cast<int>(own_index));
   if (collect_entry(s.cx, pass_entries[own_index], pass_wants_tasks)) s.found++;
   end_diag_piece(&s.log);
   diag_sink = nullptr;
-  for (int k = 0; k < local_proc_count; k++) s.walk_of.push_back(static_cast<int>(own_index));
-  s.procs = local_procs;
-  s.count = local_proc_count;
-  s.capacity = local_proc_capacity;
-  local_procs = main_procs;
-  local_proc_count = main_count;
-  local_proc_capacity = main_capacity;
+  for (int k = 0; k < s.table.count; k++) s.walk_of.push_back(static_cast<int>(own_index));
 }
 
 // In a streamed pass, hands vexa's own entry, collected last, to the sink
@@ -393,8 +381,8 @@ void collect_own_entry() {
 void hand_over_own_entry() {
   if (own_index == SIZE_MAX) return;
   worker_slot& s = own_slot;
-  pass_results[own_index].records.assign(s.procs, s.procs + s.count);
-  s.count = 0;
+  pass_results[own_index].records.assign(s.table.procs, s.table.procs + s.table.count);
+  s.table.count = 0;
   s.walk_of.clear();
   publish_entry(own_index);
 }
@@ -419,12 +407,13 @@ int make_slots(int n) {
 
 // Collects one entry on this thread; with a sink, hands its records over
 // at once. Returns whether its directory could be stat'ed.
-bool collect_and_hand_over(const proc_entry& e, bool want_tasks, entry_sink sink) {
-  int before = local_proc_count;
+bool collect_and_hand_over(record_table& t, const proc_entry& e, bool want_tasks,
+                           entry_sink sink) {
+  int before = t.count;
   bool found = collect_entry(main_context, e, want_tasks);
-  if (sink && local_proc_count > before) {
-    sink(local_procs + before, local_proc_count - before);
-    local_proc_count = before;
+  if (sink && t.count > before) {
+    sink(t.procs + before, t.count - before);
+    t.count = before;
   }
   return found;
 }
@@ -441,9 +430,9 @@ bool ascending(const std::vector<proc_entry>& entries) {
 // The walk: on one thread entry by entry as the listing is read; on
 // several, the listing is read first and the workers take its entries in
 // turn. With a sink (and a listing in PID order) each entry's records go to
-// the sink in listing order, else they stay in local_procs. Returns the
-// process directories that could be stat'ed.
-int walk_listing(bool want_tasks, entry_sink sink) {
+// the sink in listing order, else they stay in t. Returns the process
+// directories that could be stat'ed.
+int walk_listing(record_table& t, bool want_tasks, entry_sink sink) {
   int workers = configured_workers();
   proc_entry e;
   int found = 0;
@@ -478,13 +467,13 @@ int walk_listing(bool want_tasks, entry_sink sink) {
       collect_own_entry();
       if (sink) hand_over_own_entry();
       pass_sink = nullptr;
-      return merge_workers(workers);
+      return merge_workers(t, workers);
     }
     pass_sink = nullptr;
   }
   for (const proc_entry& entry : pass_entries) {
     if (entry.pid == own_pid()) finish_table_reads();
-    found += collect_and_hand_over(entry, want_tasks, sink);
+    found += collect_and_hand_over(t, entry, want_tasks, sink);
   }
   return found;
 }
@@ -569,8 +558,9 @@ int parse_proc_stat(char* line, int32_t expected_id, const char** cmd, int32_t* 
   return strcmp(fields[0], "Z") == 0 ? 1 : 0;
 }
 
-void scan_processes(entry_sink sink) {
+void scan_processes(record_table& t, entry_sink sink) {
   threads_at_work.store(true);
+  main_context.records = &t;
   start_proc_dir(main_context);
   const char* fixed = main_context.proc_dir_path.text;
   build_path(fixed, proc_fixed_len, &scratch_path, "locks");
@@ -602,7 +592,7 @@ void scan_processes(entry_sink sink) {
   // mount, a broken container) and every answer would be wrong. Processes
   // whose files cannot be opened (no descriptors left) are reported where
   // the open fails.
-  int found = walk_listing(want_tasks, sink);
+  int found = walk_listing(t, want_tasks, sink);
   finish_table_reads();
   threads_at_work.store(false);
   if (found == 0) {

@@ -124,12 +124,12 @@ void prepare(int argc, char** argv, int first_name) {
 }
 
 // Sorts the pass's records into sort_array; returns the record count.
-int sort_records() {
-  int n = local_proc_count;
+int sort_records(record_table& t) {
+  int n = t.count;
   if (n < 2) return n;
   grow_table(sort_array, sort_capacity, static_cast<size_t>(n), 0,
              [n](size_t, size_t) { no_space("%s: no space for %d sort pointers\n", progname, n); });
-  for (int i = 0; i < n; i++) sort_array[i] = &local_procs[i];
+  for (int i = 0; i < n; i++) sort_array[i] = &t.procs[i];
   std::sort(sort_array, sort_array + n,
             [](local_proc* a, local_proc* b) { return compare_pid_tid(a, b) < 0; });
   return n;
@@ -142,36 +142,32 @@ int sort_records() {
 void print_entry(local_proc* records, int count) {
   std::sort(records, records + count,
             [](const local_proc& a, const local_proc& b) { return compare_pid_tid(&a, &b) < 0; });
-  local_proc* proc = cur_proc;
-  local_file* spare = cur_file;
   diag_log* sink = diag_sink;
   if (print_log_open) diag_sink = &print_log;
-  cur_file = nullptr;
+  listing_rule rule = selection_listing_rule();
   for (int i = 0; i < count; i++) {
-    cur_proc = &records[i];
-    if (cur_proc->state != 0 && print_proc()) streamed_listed++;
+    const local_proc* p = &records[i];
+    if (p->state != 0 && print_proc(p, rule)) streamed_listed++;
   }
   for (int i = 0; i < count; i++) free_lproc_files(&records[i]);
   // Out now: the next process may take long (a stat held until the -S
   // time-out).
   flush_output_early();
   diag_sink = sink;
-  cur_file = spare;
-  cur_proc = proc;
 }
 
 // Collects a pass, streaming it where the output has no column widths.
 // Returns the number of records that listed something (with -F, -t and the
 // like; a whole pass is printed by print_pass_records).
-int collect_pass() {
+int collect_pass(record_table& t) {
   reset_columns();
   if (print_pass != 1) {
-    scan_processes();
+    scan_processes(t);
     return 0;
   }
   if (!print_log_open) print_log_open = open_diag_log(&print_log);
   streamed_listed = 0;
-  scan_processes(print_entry);
+  scan_processes(t, print_entry);
   if (print_log_open) {
     fflush(print_log.stream);
     long len = ftell(print_log.stream);
@@ -182,24 +178,22 @@ int collect_pass() {
 }
 
 // Prints the pass; returns the number of records that listed something.
-int print_pass_records(int n) {
+int print_pass_records(record_table& t, int n) {
   if (n == 0) return 0;
-  local_file* spare = cur_file;
-  cur_file = nullptr;
+  listing_rule rule = selection_listing_rule();
   int listed = 0;
   for (;;) {
     for (int i = 0; i < n; i++) {
-      cur_proc = n == 1 ? &local_procs[0] : sort_array[i];
-      if (cur_proc->state == 0) continue;
-      int r = print_proc();
+      const local_proc* p = n == 1 ? &t.procs[0] : sort_array[i];
+      if (p->state == 0) continue;
+      int r = print_proc(p, rule);
       if (print_pass == 1 && r) listed++;
     }
     if (print_pass == 1) break;
     print_pass = 1;
   }
   if (opt.repeat_interval != 0)
-    for (int i = 0; i < n; i++) free_lproc_files(&local_procs[i]);
-  cur_file = spare;
+    for (int i = 0; i < n; i++) free_lproc_files(&t.procs[i]);
   return listed;
 }
 
@@ -333,7 +327,7 @@ size_t format_marker_grown(const char* format) {
   }
 }
 
-void start_up(char** argv) {
+void start_up(char** argv, record_table& t) {
   const char* name = argv && argv[0] ? argv[0] : "vexa";
   const char* slash = strrchr(name, '/');
   progname = slash ? slash + 1 : name;
@@ -346,21 +340,21 @@ void start_up(char** argv) {
   if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   setlocale(LC_CTYPE, "");
   my_pid = getpid();
-  name_buf = static_cast<char*>(malloc(name_buf_capacity));
-  if (!name_buf) no_space("%s: no space for name buffer\n", progname);
-  name_buf_size = name_buf_capacity;
-  name_buf[0] = '\0';
+  start_name_buffer(t);
 }
 
 void run_program(int argc, char** argv) {
-  start_up(argv);
+  // The pass's table: the records it joins, sorts and prints. Its storage,
+  // spare file record and name buffer are kept from pass to pass.
+  record_table records = {};
+  start_up(argv, records);
   int first_name = scan_options(argc, argv);
   prepare(argc, argv, first_name);
   bool until_mark = opt.until_no_files;
   for (;;) {
-    int listed = collect_pass();
-    int n = sort_records();
-    listed += print_pass_records(n);
+    int listed = collect_pass(records);
+    int n = sort_records(records);
+    listed += print_pass_records(records, n);
     if (!flush_output()) exit_program(1);
     // The +r mark stands for "no pass listed anything", so a pass that
     // listed something clears it even when +r0 makes it the only pass.
@@ -380,7 +374,7 @@ void run_program(int argc, char** argv) {
     reset_mount_kinds();
     return_pass_memory();
     sleep(static_cast<unsigned>(opt.repeat_interval));
-    local_proc_count = 0;
+    records.count = 0;
     headers_printed = 0;
     passwd_recheck = true;
   }

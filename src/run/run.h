@@ -8,6 +8,8 @@
 
 namespace vexa {
 
+struct record_table;
+
 // driver.cc
 
 // The program's own process ID.
@@ -24,9 +26,10 @@ size_t format_marker_grown(const char* format);
 
 // Sets progname, closes inherited descriptors above 2, opens /dev/null on
 // any of 0 to 2 that is closed, clears the file-creation mask, takes the
-// character-type locale from the environment, records my_pid and allocates
-// name_buf. Exits 1 when /dev/null can't be opened or memory runs out.
-void start_up(char** argv);
+// character-type locale from the environment, records my_pid and starts
+// the name buffer of t, the pass's table. Exits 1 when /dev/null can't be
+// opened or memory runs out.
+void start_up(char** argv, record_table& t);
 
 // The whole run: start-up, options, preparation, the passes, the report of
 // unmatched selections; never returns (ends through exit_program).

@@ -385,11 +385,11 @@ int select_inet(const char* value) {
   return rc;
 }
 
-int match_endpoint(const unsigned char* addr, int port, int family) {
+int match_endpoint(const char* iproto, const unsigned char* addr, int port, int family) {
   static const unsigned char zero[16] = {};
   if (!family || (family != AF_INET && family != AF_INET6)) return 0;
   for (inet_selection* e = inet_selections.head; e; e = e->next) {
-    if (e->proto && strcasecmp(e->proto, cur_file->iproto)) continue;
+    if (e->proto && strcasecmp(e->proto, iproto)) continue;
     if (e->family && e->family != family) continue;
     size_t n = family == AF_INET6 ? 16 : 4;
     if (memcmp(e->addr, zero, n) && memcmp(e->addr, addr, n)) continue;
@@ -400,10 +400,10 @@ int match_endpoint(const unsigned char* addr, int port, int family) {
   return 0;
 }
 
-void set_endpoints(const unsigned char* laddr, int lport, const unsigned char* faddr, int fport,
-                   int family) {
+void set_endpoints(local_file* f, const unsigned char* laddr, int lport, const unsigned char* faddr,
+                   int fport, int family) {
   size_t n = family == AF_INET6 ? 16 : 4;
-  endpoint* ends[2] = {&cur_file->local_addr, &cur_file->foreign_addr};
+  endpoint* ends[2] = {&f->local_addr, &f->foreign_addr};
   const unsigned char* addrs[2] = {laddr, faddr};
   int ports[2] = {lport, fport};
   for (int i = 0; i < 2; i++) {
@@ -415,9 +415,9 @@ void set_endpoints(const unsigned char* laddr, int lport, const unsigned char* f
     memcpy(e.addr, addrs[i], n);
   }
   if (!(select_flags & sel_netaddr) || !inet_selections.head) return;
-  bool foreign = faddr && match_endpoint(faddr, fport, family);
-  bool local = laddr && match_endpoint(laddr, lport, family);
-  if (foreign || local) cur_file->sel_flags |= sel_netaddr;
+  bool foreign = faddr && match_endpoint(f->iproto, faddr, fport, family);
+  bool local = laddr && match_endpoint(f->iproto, laddr, lport, family);
+  if (foreign || local) f->sel_flags |= sel_netaddr;
 }
 
 int report_unlocated_inet(bool print) {

@@ -194,16 +194,17 @@ void release_table(hash_table* t) {
   *t = hash_table{};
 }
 
-void set_name_buf(const char* text) {
-  if (name_buf && name_buf_size) snprintf(name_buf, name_buf_size, "%s", text);
+void set_name_buf(name_buffer buf, const char* text) {
+  if (buf.text && buf.size) snprintf(buf.text, buf.size, "%s", text);
 }
 
-bool fs_record_matches(const search_file* sf, const char* path, const mount_entry* mount) {
-  if (cur_file->node_type == ntype_nfs) {
+bool fs_record_matches(const local_file* f, const search_file* sf, const char* path,
+                       const mount_entry* mount) {
+  if (f->node_type == ntype::nfs) {
     return path && mount && mount->mount_point && mount->mount_point[0] &&
            !strncmp(sf->path, mount->mount_point, mount->mount_point_len);
   }
-  return !sf->mount || sf->mount->node_type != ntype_nfs;
+  return !sf->mount || sf->mount->node_type != ntype::nfs;
 }
 
 // A file-system name that stands for several mounts makes one record per
@@ -300,33 +301,34 @@ void hash_search_files() {
   tables_built = true;
 }
 
-int match_named_file(match_kind kind, const char* path, const mount_entry* mount) {
+int match_named_file(const local_file* f, name_buffer buf, match_kind kind, const char* path,
+                     const mount_entry* mount) {
   if (kind == match_kind::path_name) {
     if (!path || !name_table.count) return 0;
     for (hsfile* n = &name_table.buckets[name_hash(path) & (name_buckets - 1)]; n && n->file;
          n = n->next) {
       if (!strcmp(n->file->arg_name, path)) {
-        set_name_buf(path);
+        set_name_buf(buf, path);
         mark_shared(n->file->located, 1);
         return 1;
       }
     }
     return 0;
   }
-  if (!cur_file || !cur_file->dev_def) return 0;
-  if (devino_table.count && cur_file->inode_kind == inode_number) {
-    for (hsfile* n = &devino_table.buckets[devino_index(cur_file->dev, cur_file->inode)];
-         n && n->file; n = n->next) {
-      if (n->file->dev == cur_file->dev && n->file->inode == cur_file->inode) {
-        set_name_buf(n->file->path);
+  if (!f || !f->dev_def) return 0;
+  if (devino_table.count && f->inode_kind == inode_number) {
+    for (hsfile* n = &devino_table.buckets[devino_index(f->dev, f->inode)]; n && n->file;
+         n = n->next) {
+      if (n->file->dev == f->dev && n->file->inode == f->inode) {
+        set_name_buf(buf, n->file->path);
         mark_shared(n->file->located, 1);
         return 1;
       }
     }
   }
   if (kind != match_kind::device_inode_or_fs || !fs_table.count) return 0;
-  for (hsfile* n = &fs_table.buckets[fs_index(cur_file->dev)]; n && n->file; n = n->next) {
-    if (n->file->dev == cur_file->dev && fs_record_matches(n->file, path, mount)) {
+  for (hsfile* n = &fs_table.buckets[fs_index(f->dev)]; n && n->file; n = n->next) {
+    if (n->file->dev == f->dev && fs_record_matches(f, n->file, path, mount)) {
       mark_shared(n->file->located, 1);
       return 1;
     }
@@ -354,10 +356,10 @@ bool named_path_may_match(const char* path) {
   return false;
 }
 
-char* name_buf_end(size_t* room) {
-  size_t len = name_buf ? strlen(name_buf) : 0;
-  if (room) *room = name_buf_size > len + 1 ? name_buf_size - len - 1 : 0;
-  return name_buf ? name_buf + len : nullptr;
+char* name_buf_end(name_buffer buf, size_t* room) {
+  size_t len = buf.text ? strlen(buf.text) : 0;
+  if (room) *room = buf.size > len + 1 ? buf.size - len - 1 : 0;
+  return buf.text ? buf.text + len : nullptr;
 }
 
 int report_unlocated_files(bool print) {

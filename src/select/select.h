@@ -14,6 +14,12 @@
 
 namespace vexa {
 
+// selection.cc
+
+// The final listing test for the printers: with -a every selection bit must
+// be on a file; otherwise (and with nothing selected) any one suffices.
+listing_rule selection_listing_rule();
+
 // named.cc
 
 // One accepted name: a file, or one mount of a named file system.
@@ -53,17 +59,19 @@ int enter_named_files(int first, int end, char** argv, name_scope mode, int use_
 // records exist.
 void hash_search_files();
 
-// How match_named_file compares cur_file with the named files.
+// How match_named_file compares an open file with the named files.
 enum class match_kind {
   device_inode,        // by device and inode
   device_inode_or_fs,  // by device and inode, then by file system
   path_name,           // by name (path)
 };
 
-// Returns 1 when cur_file matches a named file in the way kind says (mount:
-// the file's mount or none, for the file-system test). Marks the record
-// located.
-int match_named_file(match_kind kind, const char* path, const mount_entry* mount);
+// Returns 1 when f matches a named file in the way kind says (mount: the
+// file's mount or none, for the file-system test), with the named file's
+// path (when matched by name, or by device and inode) in buf. Marks the
+// record located.
+int match_named_file(const local_file* f, name_buffer buf, match_kind kind, const char* path,
+                     const mount_entry* mount);
 
 // Whether an open file of this device and inode could match a named file or
 // file system by device (as match_named_file kinds 0 and 1 do for a file off
@@ -77,9 +85,9 @@ bool named_path_may_match(const char* path);
 // Returns the name-hash value of a text (before masking).
 uint32_t name_hash(const char* text);
 
-// Returns the end of the text in name_buf and, in room, the bytes left
-// after it (the terminator's byte excluded).
-char* name_buf_end(size_t* room);
+// Returns the end of the text in buf and, in room, the bytes left after it
+// (the terminator's byte excluded); none when buf has no text.
+char* name_buf_end(name_buffer buf, size_t* room);
 
 // Counts the named files that matched nothing and, when print is set,
 // reports each on standard output ("no file use located" or "no file
@@ -118,14 +126,15 @@ extern int inet_version;
 // diagnostic (entries already made from the value stay).
 int select_inet(const char* value);
 
-// Stores the endpoints in cur_file (none: absent) and, with -i addresses
+// Stores the endpoints in f (none: absent) and, with -i addresses
 // selected, adds sel_netaddr when the foreign or the local one matches.
 // Addresses are 4 bytes for AF_INET, 16 for AF_INET6.
-void set_endpoints(const unsigned char* laddr, int lport, const unsigned char* faddr, int fport,
-                   int family);
+void set_endpoints(local_file* f, const unsigned char* laddr, int lport, const unsigned char* faddr,
+                   int fport, int family);
 
-// Returns 1 and marks the first matching entry located, or 0.
-int match_endpoint(const unsigned char* addr, int port, int family);
+// Returns 1 and marks the first entry located that matches the endpoint of
+// a socket of protocol iproto (f's iproto text), or 0.
+int match_endpoint(const char* iproto, const unsigned char* addr, int port, int family);
 
 // Returns a new text holding up to three pieces (text, length; a negative
 // length means the whole text) and its length in len; none when out of memory.

@@ -92,7 +92,7 @@ TEST(FilesMounts, SkipRulesDuplicatesAndNfsRoot) {
   EXPECT_STREQ("/proc", v[1]->mount_point);
   EXPECT_STREQ("/", v[2]->mount_point);
   EXPECT_STREQ("server:/export", v[2]->device_name);  // NFS over local root
-  EXPECT_EQ(ntype_nfs, v[2]->node_type);
+  EXPECT_EQ(ntype::nfs, v[2]->node_type);
   EXPECT_EQ(1, v[2]->mount_point_len);
   EXPECT_EQ(2, nfs_mounts);
   struct stat st;
@@ -100,7 +100,7 @@ TEST(FilesMounts, SkipRulesDuplicatesAndNfsRoot) {
   EXPECT_EQ(0x3f, v[1]->valid);
   EXPECT_EQ(static_cast<uint64_t>(st.st_dev), v[1]->device);
   EXPECT_EQ(static_cast<uint64_t>(st.st_ino), v[1]->inode);
-  EXPECT_EQ(0, v[1]->node_type);
+  EXPECT_EQ(ntype::other, v[1]->node_type);
   EXPECT_NE(std::string::npos,
             err.find("WARNING: can't stat() tmpfs file system /nonexistent/vexa-mount\n"
                      "      Output information may be incomplete.\n"));

@@ -134,7 +134,7 @@ TEST(FilesSupplement, ReadModeSuppliesAFailedStat) {
   EXPECT_EQ(0x01, head->valid);
   EXPECT_EQ(0x1234u, head->device);
   EXPECT_EQ(0u, head->inode);
-  EXPECT_EQ(ntype_nfs, head->node_type);
+  EXPECT_EQ(ntype::nfs, head->node_type);
   // /proc was stat'ed: its own device, not the supplement's.
   ASSERT_NE(nullptr, head->next);
   EXPECT_EQ(0x3f, head->next->valid);

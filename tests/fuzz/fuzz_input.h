@@ -56,15 +56,18 @@ inline void default_settings() {
   vexa::opt.timeout = 2;
 }
 
-// The name buffer and a spare file record, as the program sets them up
-// before it composes socket names.
-inline void prepare_records() {
-  if (!vexa::name_buf) {
-    vexa::name_buf = static_cast<char*>(calloc(vexa::name_buf_capacity, 1));
-    vexa::name_buf_size = vexa::name_buf_capacity;
-  }
-  vexa::alloc_lfile(nullptr, -1);
+// The record table the targets fill, as a collector's.
+inline vexa::record_table records = {};
+
+// The table's name buffer and a spare file record, as the program sets them
+// up before it composes socket names. Returns the file record.
+inline vexa::local_file* prepare_records() {
+  vexa::start_name_buffer(records);
+  return vexa::alloc_lfile(records, nullptr, nullptr, -1);
 }
+
+// Starts a fresh file record (of no process) in the table.
+inline vexa::local_file* new_file() { return vexa::alloc_lfile(records, nullptr, nullptr, -1); }
 
 // Calls fn with every number the input holds as a token of its own
 // (between blanks, tabs, newlines and colons; decimal, octal or 0x hex),

@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa::read_ipx(fuzz_input::path_of(data, size));
   fuzz_input::for_each_number(data, size, [](uint64_t inode) {
     if (const auto* r = vexa::find_ipx(inode)) {
-      vexa::alloc_lfile(nullptr, -1);
-      vexa::compose_ipx_name(r);
+      vexa::compose_ipx_name(r, fuzz_input::new_file(), -1, fuzz_input::records.name);
     }
   });
   return 0;

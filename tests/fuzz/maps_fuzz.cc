@@ -43,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::default_settings();
   fuzz_input::prepare_records();
   make_process_dir(fuzz_input::path_of(data, size));
-  vexa::collect_process_files(process_dir.c_str(), static_cast<int>(process_dir.size()), "fuzz", 0,
-                              4711, 1, 4711, 0);
-  for (int i = 0; i < vexa::local_proc_count; i++) vexa::free_lproc_files(&vexa::local_procs[i]);
-  vexa::local_proc_count = 0;
+  vexa::record_table& t = fuzz_input::records;
+  vexa::collect_process_files(t, process_dir.c_str(), static_cast<int>(process_dir.size()), "fuzz",
+                              0, 4711, 1, 4711, 0);
+  for (int i = 0; i < t.count; i++) vexa::free_lproc_files(&t.procs[i]);
+  t.count = 0;
   return 0;
 }

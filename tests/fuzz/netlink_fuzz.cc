@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa::read_netlink(fuzz_input::path_of(data, size));
   fuzz_input::for_each_number(data, size, [](uint64_t inode) {
     if (const auto* r = vexa::find_netlink(inode)) {
-      vexa::alloc_lfile(nullptr, -1);
-      vexa::compose_netlink_name(r);
+      vexa::compose_netlink_name(r, fuzz_input::new_file(), -1, fuzz_input::records.name);
     }
   });
   return 0;

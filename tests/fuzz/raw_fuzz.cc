@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::for_each_number(data, size, [](uint64_t inode) {
     for (const vexa::rawsin* r : {vexa::find_raw(inode), vexa::find_raw6(inode)}) {
       if (!r) continue;
-      vexa::alloc_lfile(nullptr, -1);
-      vexa::compose_raw_name(r);
+      vexa::compose_raw_name(r, fuzz_input::new_file(), -1, fuzz_input::records.name);
     }
   });
   return 0;

@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa::read_sctp(assocs, eps);
   fuzz_input::for_each_number(data, size, [](uint64_t inode) {
     if (const vexa::sctpsin* r = vexa::find_sctp(inode)) {
-      vexa::alloc_lfile(nullptr, -1);
-      vexa::compose_sctp_name(r);
+      vexa::compose_sctp_name(r, fuzz_input::new_file(), -1, fuzz_input::records.name);
     }
   });
   return 0;

@@ -17,6 +17,7 @@
 #include "net/net.h"
 #include "output/output.h"
 #include "select/select.h"
+#include "support/records.h"
 
 namespace vexa {
 namespace {
@@ -82,12 +83,12 @@ uint64_t inode_of(int fd) {
 
 // Starts a file record for fd and identifies it, as file collection does.
 void identify(int fd, int st_valid = 0x3f) {
-  alloc_lfile(nullptr, fd);
+  add_file(nullptr, fd);
   std::string path = fd_path(fd);
   struct stat st, lst;
   ASSERT_EQ(0, stat(path.c_str(), &st));
   ASSERT_EQ(0, lstat(path.c_str(), &lst));
-  identify_socket("socket", path.c_str(), &st, st_valid, &lst, 0x3f);
+  identify_socket(test_proc, test_file, test_table.name, "socket", path.c_str(), &st, st_valid, &lst, 0x3f);
 }
 
 std::string addr_text(const endpoint& e) {
@@ -103,16 +104,16 @@ class NetIdentify : public testing::Test {
  protected:
   void SetUp() override {
     opt = settings{};
-    if (!name_buf) {
-      name_buf = static_cast<char*>(malloc(name_buf_capacity));
-      name_buf_size = name_buf_capacity;
+    if (!test_table.name.text) {
+      test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
+      test_table.name.size = name_buf_capacity;
     }
     if (!inode_format) build_formats();
     select_flags = 0;
     reset_net_tables();
     reset_inet_selections();
     reset_id_selections();
-    alloc_lproc(getpid(), 0, 0, 0, "test", proc_selected, 0);
+    add_proc(getpid(), 0, 0, 0, "test", proc_selected, 0);
     new_pass();
   }
   void TearDown() override {
@@ -154,7 +155,7 @@ TEST_F(NetIdentify, TcpUdpAndIpv6Sockets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     identify(c.fd);
-    const local_file* f = cur_file;
+    const local_file* f = test_file;
     EXPECT_STREQ(c.type, f->type);
     EXPECT_STREQ(c.iproto, f->iproto);
     EXPECT_EQ(inode_proto, f->inode_kind);
@@ -179,7 +180,7 @@ TEST_F(NetIdentify, TablesReadOncePerPass) {
   sock_fd first, later;
   open_bound(&first, AF_INET, SOCK_STREAM, "127.0.0.1", true);
   identify(first.fd);
-  EXPECT_STREQ("IPv4", cur_file->type);
+  EXPECT_STREQ("IPv4", test_file->type);
   for (int slot : {np_ax25, np_ipx, np_raw, np_netlink, np_packet, np_unix, np_raw6, np_tcp6,
                    np_udp6, np_udplite6, np_tcp, np_udp, np_udplite})
     EXPECT_EQ(nullptr, pending_net_path(slot)) << slot;
@@ -189,13 +190,13 @@ TEST_F(NetIdentify, TablesReadOncePerPass) {
 
   open_bound(&later, AF_INET, SOCK_STREAM, "127.0.0.1", true);
   identify(later.fd);
-  EXPECT_STREQ("sock", cur_file->type);
-  EXPECT_STREQ("protocol: TCP", cur_file->nm);
-  EXPECT_EQ(inode_number, cur_file->inode_kind);
+  EXPECT_STREQ("sock", test_file->type);
+  EXPECT_STREQ("protocol: TCP", test_file->nm);
+  EXPECT_EQ(inode_number, test_file->inode_kind);
   new_pass();
   identify(later.fd);
-  EXPECT_STREQ("IPv4", cur_file->type);
-  EXPECT_EQ(later.port, cur_file->local_addr.port);
+  EXPECT_STREQ("IPv4", test_file->type);
+  EXPECT_EQ(later.port, test_file->local_addr.port);
 }
 
 TEST_F(NetIdentify, UnknownAndSkippedSockets) {
@@ -203,10 +204,10 @@ TEST_F(NetIdentify, UnknownAndSkippedSockets) {
   open_bound(&s, AF_INET, SOCK_STREAM, "127.0.0.1", true);
   // Without a valid inode nothing is looked up, but the tables are read.
   identify(s.fd, 0x3f & ~0x02);
-  EXPECT_STREQ("sock", cur_file->type);
-  EXPECT_EQ(inode_none, cur_file->inode_kind);
-  EXPECT_STREQ("protocol: TCP", cur_file->nm);
-  EXPECT_TRUE(cur_file->dev_def);
+  EXPECT_STREQ("sock", test_file->type);
+  EXPECT_EQ(inode_none, test_file->inode_kind);
+  EXPECT_STREQ("protocol: TCP", test_file->nm);
+  EXPECT_TRUE(test_file->dev_def);
   EXPECT_EQ(nullptr, pending_net_path(np_tcp));
   EXPECT_EQ(nullptr, pending_net_path(np_icmp));
 
@@ -215,8 +216,8 @@ TEST_F(NetIdentify, UnknownAndSkippedSockets) {
   new_pass();
   opt.skip_tcp_udp = true;
   identify(s.fd);
-  EXPECT_STREQ("sock", cur_file->type);
-  EXPECT_STREQ("can't identify protocol (-X specified)", cur_file->nm);
+  EXPECT_STREQ("sock", test_file->type);
+  EXPECT_STREQ("can't identify protocol (-X specified)", test_file->nm);
   EXPECT_EQ(nullptr, pending_net_path(np_tcp));
   EXPECT_EQ(nullptr, pending_net_path(np_raw6));
   EXPECT_EQ(nullptr, tcp_udp_table.buckets);
@@ -241,9 +242,9 @@ TEST_F(NetIdentify, StateSelection) {
     reset_id_selections();
     ASSERT_EQ(0, select_states(c.states));
     identify(listener.fd);
-    EXPECT_EQ(c.listener_out, (cur_file->sel_flags & sel_excluded) != 0);
+    EXPECT_EQ(c.listener_out, (test_file->sel_flags & sel_excluded) != 0);
     identify(client.fd);
-    EXPECT_EQ(c.client_out, (cur_file->sel_flags & sel_excluded) != 0);
+    EXPECT_EQ(c.client_out, (test_file->sel_flags & sel_excluded) != 0);
     if (c.states[4] != '^') {
       EXPECT_EQ(2, tcp_states.include[10]);  // located
     }
@@ -264,18 +265,18 @@ TEST_F(NetIdentify, InetSelectionBits) {
     inet_requested = true;
     inet_version = c.version;
     identify(v4.fd);
-    EXPECT_EQ(c.v4_inet, (cur_file->sel_flags & sel_inet) != 0);
+    EXPECT_EQ(c.v4_inet, (test_file->sel_flags & sel_inet) != 0);
     identify(v6.fd);
-    EXPECT_EQ(c.v6_inet, (cur_file->sel_flags & sel_inet) != 0);
+    EXPECT_EQ(c.v6_inet, (test_file->sel_flags & sel_inet) != 0);
   }
   reset_inet_selections();
   select_flags = sel_netaddr;
   std::string want = "@127.0.0.1:" + std::to_string(v4.port);
   ASSERT_EQ(0, select_inet(want.c_str()));
   identify(v6.fd);
-  EXPECT_EQ(0, cur_file->sel_flags & sel_netaddr);
+  EXPECT_EQ(0, test_file->sel_flags & sel_netaddr);
   identify(v4.fd);
-  EXPECT_NE(0, cur_file->sel_flags & sel_netaddr);
+  EXPECT_NE(0, test_file->sel_flags & sel_netaddr);
   EXPECT_EQ(1, inet_selections.head->located);
 }
 
@@ -331,8 +332,8 @@ TEST(NetStateInfo, ColumnAndFieldForms) {
       {false, 0, 0, 1, ""},
   };
   local_file f = {};
-  local_file* saved = cur_file;
-  cur_file = &f;
+  local_file* saved = test_file;
+  test_file = &f;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     opt = settings{};
@@ -340,15 +341,15 @@ TEST(NetStateInfo, ColumnAndFieldForms) {
     opt.tcp_info = c.tcp_info;
     f.tcp_tpi = {c.kind, c.state, 3, 4, 1, 1};
     testing::internal::CaptureStdout();
-    print_tcp_state_info(false);
+    print_tcp_state_info(test_file, false);
     fflush(stdout);
     EXPECT_EQ(c.want, testing::internal::GetCapturedStdout());
   }
   testing::internal::CaptureStdout();
-  print_tcp_state_info(true);
+  print_tcp_state_info(test_file, true);
   fflush(stdout);
   EXPECT_EQ("\n", testing::internal::GetCapturedStdout());
-  cur_file = saved;
+  test_file = saved;
   opt = settings{};
 }
 

@@ -24,6 +24,7 @@
 #include "guard/guard.h"
 #include "net/net.h"
 #include "output/output.h"
+#include "support/records.h"
 
 namespace {
 
@@ -37,18 +38,18 @@ uint64_t socket_inode(int fd) {
   return st.st_ino;
 }
 
-// A fresh cur_file for the composers, with name_buf in place.
+// A fresh test_file for the composers, with test_table.name.text in place.
 void start_file() {
-  if (!name_buf) {
-    name_buf = static_cast<char*>(malloc(name_buf_capacity));
-    name_buf_size = name_buf_capacity;
+  if (!test_table.name.text) {
+    test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
+    test_table.name.size = name_buf_capacity;
   }
-  if (!cur_proc) alloc_lproc(4242, 1, 1, 0, "test", proc_selected, 0);
-  alloc_lfile(nullptr, 3);
+  if (!test_proc) add_proc(4242, 1, 1, 0, "test", proc_selected, 0);
+  add_file(nullptr, 3);
 }
 
-std::string nm() { return cur_file->nm ? cur_file->nm : "(none)"; }
-std::string addition() { return cur_file->name_addition ? cur_file->name_addition : "(none)"; }
+std::string nm() { return test_file->nm ? test_file->nm : "(none)"; }
+std::string addition() { return test_file->name_addition ? test_file->name_addition : "(none)"; }
 
 void read_sctp_fixtures(const char* assocs, const char* eps) {
   read_sctp(assocs ? fixture(assocs).c_str() : nullptr, eps ? fixture(eps).c_str() : nullptr);
@@ -81,14 +82,14 @@ TEST(OtherTables, RawAndIcmpKeepKernelTexts) {
     if (table == "icmp") {
       const icmp_rec* r = find_icmp(c.inode);
       ASSERT_EQ(c.name == nullptr, r == nullptr);
-      if (r) compose_icmp_name(r);
+      if (r) compose_icmp_name(r, test_file, test_pid(), test_table.name);
     } else {
       const rawsin* r = table == "raw" ? find_raw(c.inode) : find_raw6(c.inode);
       ASSERT_EQ(c.name == nullptr, r == nullptr);
       if (!r) continue;
       EXPECT_EQ(static_cast<int>(strlen(r->local)), r->local_len);
       EXPECT_EQ(2, r->state_len);
-      compose_raw_name(r);
+      compose_raw_name(r, test_file, test_pid(), test_table.name);
     }
     if (c.name) {
       EXPECT_EQ(c.name, nm());
@@ -118,7 +119,7 @@ TEST(OtherTables, RawNamePiecesOnlyWhenTheyFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start_file();
-    compose_raw_name(&c.r);
+    compose_raw_name(&c.r, test_file, test_pid(), test_table.name);
     EXPECT_EQ(c.want, nm());
   }
 }
@@ -139,7 +140,7 @@ TEST(OtherTables, NetlinkAndPacketNames) {
     start_file();
     const netlink_rec* r = find_netlink(c.inode);
     ASSERT_NE(nullptr, r);
-    compose_netlink_name(r);
+    compose_netlink_name(r, test_file, test_pid(), test_table.name);
     EXPECT_EQ(c.name, nm());
   }
   EXPECT_EQ(nullptr, find_netlink(4294967295u));
@@ -153,9 +154,9 @@ TEST(OtherTables, NetlinkAndPacketNames) {
     const packet_rec* r = find_packet(c.inode);
     ASSERT_EQ(c.name == nullptr, r == nullptr);
     if (!r) continue;
-    compose_packet_name(r);
+    compose_packet_name(r, test_file, test_pid(), test_table.name);
     EXPECT_EQ(c.name, nm());
-    EXPECT_STREQ(c.iproto, cur_file->iproto);
+    EXPECT_STREQ(c.iproto, test_file->iproto);
   }
   struct Unknown {
     packet_rec r;
@@ -168,9 +169,9 @@ TEST(OtherTables, NetlinkAndPacketNames) {
   for (const Unknown& u : unknown) {
     SCOPED_TRACE(u.name);
     start_file();
-    compose_packet_name(&u.r);
+    compose_packet_name(&u.r, test_file, test_pid(), test_table.name);
     EXPECT_EQ(u.name, nm());
-    EXPECT_STREQ(u.iproto, cur_file->iproto);
+    EXPECT_STREQ(u.iproto, test_file->iproto);
   }
 }
 
@@ -194,14 +195,14 @@ TEST(OtherTables, Ax25AndIpxNameAdditions) {
     const ax25sin* r = find_ax25(c.inode);
     ASSERT_NE(nullptr, r);
     EXPECT_STREQ(c.dev, r->dev_name);
-    compose_ax25_name(r);
+    compose_ax25_name(r, test_file, test_pid());
     EXPECT_EQ(c.addition, addition());
-    EXPECT_EQ(nullptr, cur_file->nm);
+    EXPECT_EQ(nullptr, test_file->nm);
   }
   EXPECT_EQ(nullptr, find_ax25(5003));  // 23 fields
   start_file();
-  add_name_addition("(earlier)", 9);
-  compose_ax25_name(find_ax25(5001));
+  add_name_addition(test_file, test_pid(), "(earlier)", 9);
+  compose_ax25_name(find_ax25(5001), test_file, test_pid());
   EXPECT_EQ("(earlier)", addition());  // an addition is never replaced
 
   struct Ipx {
@@ -218,7 +219,7 @@ TEST(OtherTables, Ax25AndIpxNameAdditions) {
     start_file();
     const ipxsin* r = find_ipx(c.inode);
     ASSERT_NE(nullptr, r);
-    compose_ipx_name(r);
+    compose_ipx_name(r, test_file, test_pid(), test_table.name);
     EXPECT_EQ(c.name, nm());
     EXPECT_EQ(c.addition, addition());
   }
@@ -247,7 +248,7 @@ TEST(OtherTables, SctpMergesAssociationsAndEndpoints) {
     const sctpsin* r = find_sctp(c.inode);
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(c.kind, r->kind);
-    compose_sctp_name(r);
+    compose_sctp_name(r, test_file, test_pid(), test_table.name);
     EXPECT_EQ(c.name, nm());
   }
   EXPECT_EQ(nullptr, find_sctp(7005));  // "70x5"
@@ -370,7 +371,7 @@ TEST(OtherSockets, NetlinkFoundWithItsProtocol) {
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(c.protocol, r->protocol);
     start_file();
-    compose_netlink_name(r);
+    compose_netlink_name(r, test_file, test_pid(), test_table.name);
     EXPECT_EQ(c.name, nm());
     close(fd);
   }
@@ -390,7 +391,7 @@ TEST(OtherSockets, RawAndPacket) {
   const rawsin* r = find_raw(socket_inode(raw));
   ASSERT_NE(nullptr, r);
   start_file();
-  compose_raw_name(r);
+  compose_raw_name(r, test_file, test_pid(), test_table.name);
   EXPECT_EQ("00000000:00FF->00000000:0000 st=07", nm());
   if (raw6 >= 0) {
     read_raw6("/proc/net/raw6");
@@ -412,9 +413,9 @@ TEST(OtherSockets, RawAndPacket) {
     const packet_rec* p = find_packet(socket_inode(c.fd));
     ASSERT_NE(nullptr, p);
     start_file();
-    compose_packet_name(p);
+    compose_packet_name(p, test_file, test_pid(), test_table.name);
     EXPECT_EQ(c.name, nm());
-    EXPECT_STREQ(c.iproto, cur_file->iproto);
+    EXPECT_STREQ(c.iproto, test_file->iproto);
   }
   close(raw);
   close(pk_raw);

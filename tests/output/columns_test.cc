@@ -14,39 +14,41 @@
 #include "guard/guard.h"
 #include "output/output.h"
 #include "proc/proc.h"
+#include "select/select.h"
+#include "support/records.h"
 
 namespace vexa {
 namespace {
 
 void clear_all() {
-  for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
-  local_proc_count = 0;
-  cur_proc = nullptr;
-  cur_file = nullptr;
-  last_file = nullptr;
+  for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
+  test_table.count = 0;
+  test_proc = nullptr;
+  test_file = nullptr;
+  test_table.last_file = nullptr;
   select_flags = select_all_mask;
   select_all = true;
   headers_printed = 0;
   opt = settings{};
   opt.numeric_uid = true;  // USER shows the UID right-aligned in 8 columns
-  if (!name_buf) {
-    name_buf = static_cast<char*>(malloc(name_buf_capacity));
-    name_buf_size = name_buf_capacity;
+  if (!test_table.name.text) {
+    test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
+    test_table.name.size = name_buf_capacity;
   }
   if (!inode_format) build_formats();
 }
 
 // Starts a process record that passed the process tests.
 void add_proc(int32_t pid, const char* cmd, int32_t tid = 0) {
-  alloc_lproc(pid, pid, 1, 0, cmd, proc_selected, sel_pid);
-  cur_proc->tid = tid;
-  last_file = nullptr;
+  vexa::add_proc(pid, pid, 1, 0, cmd, proc_selected, sel_pid);
+  test_proc->tid = tid;
+  test_table.last_file = nullptr;
 }
 
 // Starts a regular-file record that will be listed.
 local_file* add_file(int fd, const char* name) {
-  alloc_lfile(nullptr, fd);
-  local_file* f = cur_file;
+  vexa::add_file(nullptr, fd);
+  local_file* f = test_file;
   strcpy(f->type, "REG");
   f->dev_def = 1;
   f->dev = makedev(8, 1);
@@ -54,7 +56,7 @@ local_file* add_file(int fd, const char* name) {
   f->size = 42;
   f->inode_kind = inode_number;
   f->inode = 77;
-  set_nm(name);
+  set_nm(test_file, test_pid(), name);
   return f;
 }
 
@@ -64,9 +66,9 @@ std::string render() {
   headers_printed = 0;
   reset_columns();
   for (;;) {
-    for (int i = 0; i < local_proc_count; i++) {
-      cur_proc = &local_procs[i];
-      print_proc();
+    for (int i = 0; i < test_table.count; i++) {
+      test_proc = &test_table.procs[i];
+      print_proc(test_proc, selection_listing_rule());
     }
     if (print_pass == 1) break;
     print_pass = 1;
@@ -88,7 +90,7 @@ TEST_F(ColumnsTest, HeaderAndLineLayout) {
   add_proc(4321, "cat");
   local_file* f = add_file(3, "/tmp/x");
   f->access = 'r';
-  link_lfile();
+  link_file();
   EXPECT_EQ(
       "COMMAND  PID     USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
       "cat     4321        0    3r   REG    8,1       42   77 /tmp/x\n",
@@ -112,7 +114,7 @@ TEST_F(ColumnsTest, CommandWidth) {
     opt.cmd_width = c.width;
     add_proc(1, c.cmd);
     add_file(3, "/x");
-    link_lfile();
+    link_file();
     std::vector<std::string> out = e2e::lines(render());
     ASSERT_EQ(2u, out.size());
     EXPECT_EQ(c.want, out[1].substr(0, strlen(c.want)));
@@ -122,13 +124,13 @@ TEST_F(ColumnsTest, CommandWidth) {
 TEST_F(ColumnsTest, TidColumnOnlyWithTasks) {
   add_proc(100, "p");
   add_file(3, "/a");
-  link_lfile();
+  link_file();
   std::string plain = render();
   EXPECT_EQ(std::string::npos, plain.find("TID"));
 
   add_proc(100, "p", 101);
   add_file(3, "/a");
-  link_lfile();
+  link_file();
   std::string both = render();
   std::vector<std::string> out = e2e::lines(both);
   ASSERT_EQ(3u, out.size()) << both;
@@ -154,7 +156,7 @@ TEST_F(ColumnsTest, DescriptorModeAndLockCharacters) {
     local_file* f = add_file(3, "/x");
     f->access = c.access;
     f->lock = c.lock;
-    link_lfile();
+    link_file();
     std::vector<std::string> out = e2e::lines(render());
     ASSERT_EQ(2u, out.size());
     // COMMAND(7) PID(3) USER(8) then the FD column.
@@ -193,7 +195,7 @@ TEST_F(ColumnsTest, SizeOrOffset) {
     f->size = c.value;
     f->off_def = c.off;
     f->offset = c.value;
-    link_lfile();
+    link_file();
     std::vector<e2e::row> rows = e2e::parse_columns(render());
     ASSERT_EQ(1u, rows.size());
     ASSERT_EQ(1u, rows[0].count(c.header));
@@ -223,8 +225,8 @@ TEST_F(ColumnsTest, DeviceNumbersAndDeviceText) {
     f->rdev_def = c.rdev;
     f->rdev = c.dev;
     f->dev = c.dev;
-    set_dev_ch(c.dev_ch);
-    link_lfile();
+    set_dev_ch(test_file, test_pid(), c.dev_ch);
+    link_file();
     std::vector<e2e::row> rows = e2e::parse_columns(render());
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ(c.want, rows[0]["DEVICE"]);
@@ -234,10 +236,10 @@ TEST_F(ColumnsTest, DeviceNumbersAndDeviceText) {
 TEST_F(ColumnsTest, UnlistedFilesAndProcesses) {
   add_proc(1, "p");
   local_file* f = add_file(3, "/x");
-  link_lfile();
+  link_file();
   f->sel_flags = 0;  // linked but matching nothing
-  cur_proc = &local_procs[0];
-  EXPECT_EQ(0, print_proc());
+  test_proc = &test_table.procs[0];
+  EXPECT_EQ(0, print_proc(test_proc, selection_listing_rule()));
   EXPECT_EQ("", render());
 
   // Terse output prints a process and its tasks once.
@@ -245,10 +247,10 @@ TEST_F(ColumnsTest, UnlistedFilesAndProcesses) {
   opt.terse = true;
   add_proc(7, "p");
   add_file(3, "/x");
-  link_lfile();
+  link_file();
   add_proc(7, "p", 8);
   add_file(3, "/x");
-  link_lfile();
+  link_file();
   EXPECT_EQ("7\n", render());
 }
 

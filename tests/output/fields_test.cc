@@ -9,6 +9,8 @@
 
 #include "guard/guard.h"
 #include "output/output.h"
+#include "select/select.h"
+#include "support/records.h"
 
 namespace vexa {
 namespace {
@@ -22,15 +24,15 @@ class FieldsTest : public testing::Test {
     reset_fields();
     select_all = true;
     select_flags = select_all_mask;
-    if (!name_buf) {
-      name_buf = static_cast<char*>(malloc(name_buf_capacity));
-      name_buf_size = name_buf_capacity;
+    if (!test_table.name.text) {
+      test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
+      test_table.name.size = name_buf_capacity;
     }
     if (!inode_format) build_formats();
   }
   void TearDown() override {
-    for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
-    local_proc_count = 0;
+    for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
+    test_table.count = 0;
     reset_fields();
     opt = settings{};
   }
@@ -41,34 +43,34 @@ class FieldsTest : public testing::Test {
 
   // A process with a regular file (fd 3) and a pipe (fd 4).
   static void add_process(uint32_t uid) {
-    alloc_lproc(321, 320, 1, uid, "cat", proc_selected, sel_pid);
-    last_file = nullptr;
-    alloc_lfile(nullptr, 3);
-    strcpy(cur_file->type, "REG");
-    cur_file->access = 'r';
-    cur_file->dev_def = 1;
-    cur_file->dev = makedev(8, 1);
-    cur_file->sz_def = 1;
-    cur_file->size = 42;
-    cur_file->inode_kind = inode_number;
-    cur_file->inode = 77;
-    set_nm("/tmp/x");
-    link_lfile();
-    alloc_lfile(nullptr, 4);
-    strcpy(cur_file->type, "FIFO");
-    cur_file->access = 'w';
-    cur_file->off_def = 1;
-    cur_file->offset = 9;
-    cur_file->inode_kind = inode_number;
-    cur_file->inode = 78;
-    set_nm("pipe");
-    link_lfile();
+    add_proc(321, 320, 1, uid, "cat", proc_selected, sel_pid);
+    test_table.last_file = nullptr;
+    add_file(nullptr, 3);
+    strcpy(test_file->type, "REG");
+    test_file->access = 'r';
+    test_file->dev_def = 1;
+    test_file->dev = makedev(8, 1);
+    test_file->sz_def = 1;
+    test_file->size = 42;
+    test_file->inode_kind = inode_number;
+    test_file->inode = 77;
+    set_nm(test_file, test_pid(), "/tmp/x");
+    link_file();
+    add_file(nullptr, 4);
+    strcpy(test_file->type, "FIFO");
+    test_file->access = 'w';
+    test_file->off_def = 1;
+    test_file->offset = 9;
+    test_file->inode_kind = inode_number;
+    test_file->inode = 78;
+    set_nm(test_file, test_pid(), "pipe");
+    link_file();
   }
 
   static std::string print() {
     testing::internal::CaptureStdout();
-    cur_proc = &local_procs[0];
-    print_proc();
+    test_proc = &test_table.procs[0];
+    print_proc(test_proc, selection_listing_rule());
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
@@ -93,8 +95,8 @@ TEST_F(FieldsTest, SelectedFieldsAndTerminators) {
     select(c.ids);
     add_process(0);
     EXPECT_EQ(c.want, print());
-    free_lproc_files(&local_procs[0]);
-    local_proc_count = 0;
+    free_lproc_files(&test_table.procs[0]);
+    test_table.count = 0;
   }
 }
 
@@ -118,14 +120,14 @@ TEST_F(FieldsTest, TcpInfoFieldEndsTheSetOnlyWhenPrinted) {
     reset_fields();
     select("T0");
     opt.tcp_info = c.tcp_info;
-    alloc_lproc(321, 320, 1, 0, "nc", proc_selected, sel_pid);
-    last_file = nullptr;
-    alloc_lfile(nullptr, 3);
-    cur_file->tcp_tpi = {c.kind, 10, 1, 2, 1, 1};
-    link_lfile();
+    add_proc(321, 320, 1, 0, "nc", proc_selected, sel_pid);
+    test_table.last_file = nullptr;
+    add_file(nullptr, 3);
+    test_file->tcp_tpi = {c.kind, 10, 1, 2, 1, 1};
+    link_file();
     EXPECT_EQ(c.want, print());
-    free_lproc_files(&local_procs[0]);
-    local_proc_count = 0;
+    free_lproc_files(&test_table.procs[0]);
+    test_table.count = 0;
   }
 }
 
@@ -133,8 +135,8 @@ TEST_F(FieldsTest, LoginFieldOnlyForKnownUsers) {
   select("uL");
   add_process(0);
   EXPECT_EQ("p321\nu0\nLroot\n", print());
-  free_lproc_files(&local_procs[0]);
-  local_proc_count = 0;
+  free_lproc_files(&test_table.procs[0]);
+  test_table.count = 0;
   add_process(3999999999u);  // no password entry
   EXPECT_EQ("p321\nu3999999999\n", print());
 }
@@ -142,7 +144,7 @@ TEST_F(FieldsTest, LoginFieldOnlyForKnownUsers) {
 TEST_F(FieldsTest, NoProcessSetWithoutListedFiles) {
   select("pcfn");
   add_process(0);
-  for (local_file* f = local_procs[0].files; f; f = f->next) f->sel_flags = 0;
+  for (local_file* f = test_table.procs[0].files; f; f = f->next) f->sel_flags = 0;
   EXPECT_EQ("", print());
 }
 

@@ -11,6 +11,8 @@
 
 #include "guard/guard.h"
 #include "output/output.h"
+#include "select/select.h"
+#include "support/records.h"
 
 namespace vexa {
 namespace {
@@ -81,35 +83,35 @@ class JsonPrinter : public testing::Test {
     opt.port_names = false;
     select_all = true;
     select_flags = select_all_mask;
-    if (!name_buf) {
-      name_buf = static_cast<char*>(malloc(name_buf_capacity));
-      name_buf_size = name_buf_capacity;
+    if (!test_table.name.text) {
+      test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
+      test_table.name.size = name_buf_capacity;
     }
     if (!inode_format) build_formats();
     reset_json();
   }
   void TearDown() override {
-    for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
-    local_proc_count = 0;
+    for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
+    test_table.count = 0;
     opt = settings{};
   }
 
   // A process with one file: a regular file, or what fill makes of it.
   template <class F>
   static void add_process(proc_extra* extra, F fill) {
-    alloc_lproc(321, 320, 1, 1000, "cat", proc_selected, sel_pid);
-    cur_proc->extra = extra;
-    last_file = nullptr;
-    alloc_lfile(nullptr, 3);
-    strcpy(cur_file->type, "REG");
-    cur_file->access = 'r';
-    fill(cur_file);
-    link_lfile();
+    add_proc(321, 320, 1, 1000, "cat", proc_selected, sel_pid);
+    test_proc->extra = extra;
+    test_table.last_file = nullptr;
+    add_file(nullptr, 3);
+    strcpy(test_file->type, "REG");
+    test_file->access = 'r';
+    fill(test_file);
+    link_file();
   }
 
   static std::string print() {
     testing::internal::CaptureStdout();
-    print_json_proc(&local_procs[0]);
+    print_json_proc(&test_table.procs[0], selection_listing_rule());
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
@@ -185,8 +187,8 @@ TEST_F(JsonPrinter, ProcessExtras) {
     SCOPED_TRACE(c.label);
     add_process(c.extra, [](local_file*) {});
     EXPECT_EQ(c.want, between(print(), "\"container\":", "\"fd\":3"));
-    free_lproc_files(&local_procs[0]);
-    local_proc_count = 0;
+    free_lproc_files(&test_table.procs[0]);
+    test_table.count = 0;
   }
 }
 
@@ -214,8 +216,8 @@ TEST_F(JsonPrinter, FileKeys) {
          f->size = 5;
          f->inode_kind = inode_number;
          f->inode = 18446744073709551615ull;
-         set_nm("/var/log/a (deleted)");
-         add_name_addition("(stat: No such file)", 20);
+         set_nm(test_file, test_pid(), "/var/log/a (deleted)");
+         add_name_addition(test_file, test_pid(), "(stat: No such file)", 20);
        },
        [] {
          opt.show_file_flags = true;
@@ -231,7 +233,7 @@ TEST_F(JsonPrinter, FileKeys) {
        [](local_file* f) {
          f->nlink_def = 1;
          f->nlink = 1;
-         set_nm("/tmp/x (deleted)");
+         set_nm(test_file, test_pid(), "/tmp/x (deleted)");
        },
        [] { opt.list_nlink = true; }, "\"name\":\"/tmp/x (deleted)\",\"deleted\":false,"},
       {"IPv6 wildcard listener with queues",
@@ -240,7 +242,7 @@ TEST_F(JsonPrinter, FileKeys) {
          strcpy(f->iproto, "TCP");
          f->inode_kind = inode_proto;
          f->inode = 4242;
-         set_dev_ch("4242");
+         set_dev_ch(test_file, test_pid(), "4242");
          f->local_addr.family = AF_INET6;
          f->local_addr.port = 443;
          f->tcp_tpi = {proto_tcp, 10, 0, 128, 1, 1};
@@ -255,7 +257,7 @@ TEST_F(JsonPrinter, FileKeys) {
          f->access = ' ';
          snprintf(f->fd, sizeof f->fd, "%s", "DEL");
          f->fd_num = -1;
-         set_nm("/usr/lib/libgone.so");
+         set_nm(test_file, test_pid(), "/usr/lib/libgone.so");
        },
        [] {}, "\"fd\":null,\"fd_kind\":\"del\",\"access\":null,"},
   };
@@ -268,8 +270,8 @@ TEST_F(JsonPrinter, FileKeys) {
     std::string out = print();
     EXPECT_NE(std::string::npos, out.find(c.want)) << out;
     EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n'));
-    free_lproc_files(&local_procs[0]);
-    local_proc_count = 0;
+    free_lproc_files(&test_table.procs[0]);
+    test_table.count = 0;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
 #include "output/output.h"
+#include "support/records.h"
 
 namespace vexa {
 namespace {
@@ -23,22 +24,22 @@ class NamesTest : public testing::Test {
   void SetUp() override {
     opt = settings{};
     opt.tcp_info = 0;  // the TCP/TPI text belongs to the state printer
-    if (!name_buf) {
-      name_buf = static_cast<char*>(malloc(name_buf_capacity));
+    if (!test_table.name.text) {
+      test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
     }
-    name_buf_size = name_buf_capacity;
+    test_table.name.size = name_buf_capacity;
     reset_name_caches();
-    for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
-    local_proc_count = 0;
-    alloc_lproc(1, 1, 0, 0, "p", proc_selected, sel_pid);
-    last_file = nullptr;
-    alloc_lfile(nullptr, 3);
+    for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
+    test_table.count = 0;
+    add_proc(1, 1, 0, 0, "p", proc_selected, sel_pid);
+    test_table.last_file = nullptr;
+    add_file(nullptr, 3);
   }
   void TearDown() override {
-    link_lfile();
-    for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
-    local_proc_count = 0;
-    name_buf_size = name_buf_capacity;
+    link_file();
+    for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
+    test_table.count = 0;
+    test_table.name.size = name_buf_capacity;
     opt = settings{};
   }
 
@@ -54,7 +55,7 @@ class NamesTest : public testing::Test {
   }
   static std::string name() {
     testing::internal::CaptureStdout();
-    print_name_column(true);
+    print_name_column(test_file, true);
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
@@ -88,20 +89,20 @@ TEST_F(NamesTest, Endpoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     if (!no_names.empty() && (strstr(c.want, "ssh") || strstr(c.want, "domain"))) continue;
-    alloc_lfile(nullptr, 3);
-    strcpy(cur_file->iproto, c.proto);
+    add_file(nullptr, 3);
+    strcpy(test_file->iproto, c.proto);
     opt.port_names = c.port_names;
     if (c.local) {
       if (c.v6)
-        set_v6(&cur_file->local_addr, c.local, c.lport);
+        set_v6(&test_file->local_addr, c.local, c.lport);
       else
-        set_v4(&cur_file->local_addr, c.local, c.lport);
+        set_v4(&test_file->local_addr, c.local, c.lport);
     }
     if (c.foreign) {
       if (c.v6)
-        set_v6(&cur_file->foreign_addr, c.foreign, c.fport);
+        set_v6(&test_file->foreign_addr, c.foreign, c.fport);
       else
-        set_v4(&cur_file->foreign_addr, c.foreign, c.fport);
+        set_v4(&test_file->foreign_addr, c.foreign, c.fport);
     }
     EXPECT_EQ(std::string(c.want) + "\n", name());
   }
@@ -109,37 +110,39 @@ TEST_F(NamesTest, Endpoints) {
 }
 
 TEST_F(NamesTest, NameDeviceAdditionAndOverflow) {
-  set_nm("/tmp/a\tb");
-  add_name_addition("(deleted)", 9);
+  set_nm(test_file, test_pid(), "/tmp/a\tb");
+  add_name_addition(test_file, test_pid(), "(deleted)", 9);
   EXPECT_EQ("/tmp/a\\tb (deleted)\n", name());
 
-  alloc_lfile(nullptr, 3);
-  cur_file->node_type = ntype_char;
-  cur_file->dev_def = cur_file->rdev_def = 1;
-  cur_file->rdev = makedev(136, 3);
+  add_file(nullptr, 3);
+  test_file->node_type = ntype::character;
+  test_file->dev_def = test_file->rdev_def = 1;
+  test_file->rdev = makedev(136, 3);
   EXPECT_EQ("CHR device: 136,3\n", name());
-  cur_file->node_type = ntype_block;
-  cur_file->rdev = makedev(259, 70000);
+  test_file->node_type = ntype::block;
+  test_file->rdev = makedev(259, 70000);
   EXPECT_EQ("BLK device: 259,70000\n", name());
-  cur_file->rdev_def = 0;
+  test_file->rdev_def = 0;
   EXPECT_EQ("\n", name());
 
   // A name and endpoints: one blank between them.
-  alloc_lfile(nullptr, 3);
+  add_file(nullptr, 3);
   opt.host_names = false;
-  set_nm("sock");
-  strcpy(cur_file->iproto, "TCP");
-  set_v4(&cur_file->local_addr, "10.0.0.1", 80);
+  set_nm(test_file, test_pid(), "sock");
+  strcpy(test_file->iproto, "TCP");
+  set_v4(&test_file->local_addr, "10.0.0.1", 80);
   opt.port_names = false;
   EXPECT_EQ("sock 10.0.0.1:80\n", name());
 
   // Endpoints that do not fit the room.
-  alloc_lfile(nullptr, 3);
-  strcpy(cur_file->iproto, "TCP");
-  set_v6(&cur_file->local_addr, "1111:2222:3333:4444:5555:6666:7777:8888", 1);
-  set_v6(&cur_file->foreign_addr, "1111:2222:3333:4444:5555:6666:7777:8889", 2);
-  name_buf_size = 40;
-  EXPECT_EQ("network addresses too long\n", name());
+  add_file(nullptr, 3);
+  strcpy(test_file->iproto, "TCP");
+  set_v6(&test_file->local_addr, "1111:2222:3333:4444:5555:6666:7777:8888", 1);
+  set_v6(&test_file->foreign_addr, "1111:2222:3333:4444:5555:6666:7777:8889", 2);
+  // The column composes in a buffer of the full size; the composer says so
+  // in a buffer too small for both.
+  char small[40];
+  EXPECT_STREQ("network addresses too long", endpoint_text(test_file, {small, sizeof small}));
 }
 
 TEST_F(NamesTest, HostCacheResolvesOnce) {

@@ -13,6 +13,7 @@
 #include "guard/guard.h"
 #include "output/output.h"
 #include "proc/proc.h"
+#include "support/records.h"
 
 namespace vexa {
 namespace {
@@ -25,17 +26,17 @@ class ProcClassify : public testing::Test {
     select_all = true;
     inet_only = false;
     offset_source = offset_origin::fdinfo_pos;
-    if (!name_buf) {
-      name_buf = static_cast<char*>(calloc(4097, 1));
-      name_buf_size = 4097;
+    if (!test_table.name.text) {
+      test_table.name.text = static_cast<char*>(calloc(4097, 1));
+      test_table.name.size = 4097;
     }
-    alloc_lproc(4242, 1, 1, 0, "t", proc_selected, select_all_mask);
+    add_proc(4242, 1, 1, 0, "t", proc_selected, select_all_mask);
   }
   void TearDown() override {
     opt = settings{};
     inet_only = false;
-    for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
-    local_proc_count = 0;
+    for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
+    test_table.count = 0;
   }
   // Classifies a file of the given mode under the given name.
   local_file* classify(const char* name, mode_t mode, int valid, const struct stat* lst = nullptr,
@@ -48,9 +49,9 @@ class ProcClassify : public testing::Test {
     st.st_size = 1000;
     st.st_nlink = 1;
     st.st_rdev = 0x105;
-    alloc_lfile(nullptr, 3);
-    classify_file(name, "/proc/4242/fd/3", &st, valid, lst, lst_valid);
-    return cur_file;
+    add_file(nullptr, 3);
+    classify_file(test_proc, test_file, test_table.name, name, "/proc/4242/fd/3", &st, valid, lst, lst_valid);
+    return test_file;
   }
 };
 
@@ -81,18 +82,18 @@ TEST_F(ProcClassify, TypeTexts) {
     mode_t mode;
     int valid;
     const char* type;
-    int node_type;
+    ntype node_type;
   };
   const Case cases[] = {
-      {"/d", S_IFDIR, stat_valid_all, "DIR", ntype_other},
-      {"pipe", S_IFIFO, stat_valid_all, "FIFO", ntype_fifo},
-      {"/dev/null", S_IFCHR, stat_valid_all, "CHR", ntype_char},
-      {"/f", S_IFREG, stat_valid_all, "REG", ntype_other},
-      {"/l", S_IFLNK, stat_valid_all, "LINK", ntype_other},
-      {"/dev/sda", S_IFBLK, stat_valid_all, "BLK", ntype_block},
-      {"anon_inode", 0, stat_valid_all, "a_inode", ntype_anon_inode},
-      {"other", 0, stat_valid_all, "0000", ntype_other},
-      {"/f", S_IFREG, 0, "unknown", ntype_other},
+      {"/d", S_IFDIR, stat_valid_all, "DIR", ntype::other},
+      {"pipe", S_IFIFO, stat_valid_all, "FIFO", ntype::fifo},
+      {"/dev/null", S_IFCHR, stat_valid_all, "CHR", ntype::character},
+      {"/f", S_IFREG, stat_valid_all, "REG", ntype::other},
+      {"/l", S_IFLNK, stat_valid_all, "LINK", ntype::other},
+      {"/dev/sda", S_IFBLK, stat_valid_all, "BLK", ntype::block},
+      {"anon_inode", 0, stat_valid_all, "a_inode", ntype::anon_inode},
+      {"other", 0, stat_valid_all, "0000", ntype::other},
+      {"/f", S_IFREG, 0, "unknown", ntype::other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -209,13 +210,13 @@ TEST_F(ProcClassify, FilesOnNfsMounts) {
     memset(&st, 0, sizeof st);
     st.st_mode = S_IFREG;
     st.st_dev = c.dev;
-    alloc_lproc(4243, 1, 1, 0, "t", 0, 0);
-    alloc_lfile(nullptr, 3);
-    classify_file(c.name.c_str(), "/proc/4243/fd/3", &st, stat_valid_all, nullptr, 0);
-    EXPECT_EQ(c.on_nfs ? ntype_nfs : ntype_other, cur_file->node_type);
-    EXPECT_EQ(c.on_nfs ? c.name + " (server:/export)" : c.name, cur_file->nm);
-    EXPECT_EQ(c.on_nfs && c.nfs_option, (cur_file->sel_flags & sel_nfs) != 0);
-    EXPECT_STREQ("REG", cur_file->type);
+    add_proc(4243, 1, 1, 0, "t", 0, 0);
+    add_file(nullptr, 3);
+    classify_file(test_proc, test_file, test_table.name, c.name.c_str(), "/proc/4243/fd/3", &st, stat_valid_all, nullptr, 0);
+    EXPECT_EQ(c.on_nfs ? ntype::nfs : ntype::other, test_file->node_type);
+    EXPECT_EQ(c.on_nfs ? c.name + " (server:/export)" : c.name, test_file->nm);
+    EXPECT_EQ(c.on_nfs && c.nfs_option, (test_file->sel_flags & sel_nfs) != 0);
+    EXPECT_STREQ("REG", test_file->type);
   }
   reset_mounts();
   stop_child();

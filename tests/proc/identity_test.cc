@@ -22,6 +22,7 @@
 #include "output/output.h"
 #include "proc/proc.h"
 #include "select/select.h"
+#include "support/records.h"
 
 namespace vexa {
 namespace {
@@ -387,9 +388,9 @@ proc_extra* collect_extras_of(pid_t pid, bool extras, bool json = true) {
   opt = settings{};
   opt.process_extras = extras;
   opt.json = json;
-  if (!name_buf) {
-    name_buf = static_cast<char*>(calloc(name_buf_capacity, 1));
-    name_buf_size = name_buf_capacity;
+  if (!test_table.name.text) {
+    test_table.name.text = static_cast<char*>(calloc(name_buf_capacity, 1));
+    test_table.name.size = name_buf_capacity;
   }
   if (!inode_format) build_formats();
   reset_id_selections();
@@ -398,13 +399,14 @@ proc_extra* collect_extras_of(pid_t pid, bool extras, bool json = true) {
   select_all = false;
   std::string dir = "/proc/" + std::to_string(pid) + "/";
   proc_extra* x = nullptr;
-  if (collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "h", 0, pid, 1, pid, 0) ==
+  if (collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "h", 0, pid, 1, pid, 0) ==
       0) {
-    x = cur_proc->extra;
-    cur_proc->extra = nullptr;
+    local_proc* p = &test_table.procs[test_table.count - 1];
+    x = p->extra;
+    p->extra = nullptr;
   }
-  for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
-  local_proc_count = 0;
+  for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
+  test_table.count = 0;
   reset_id_selections();
   opt = settings{};
   select_flags = 0;

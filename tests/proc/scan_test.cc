@@ -26,6 +26,7 @@
 #include "output/output.h"
 #include "proc/proc.h"
 #include "select/select.h"
+#include "support/records.h"
 
 namespace vexa {
 namespace {
@@ -47,14 +48,14 @@ std::string trim(const char* s) {
 
 // Releases the records of the last pass, as the driver does between passes.
 void clear_records() {
-  for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
-  local_proc_count = 0;
+  for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
+  test_table.count = 0;
 }
 
 std::vector<rec> records_of(int32_t pid) {
   std::vector<rec> out;
-  for (int i = 0; i < local_proc_count; i++) {
-    const local_proc& p = local_procs[i];
+  for (int i = 0; i < test_table.count; i++) {
+    const local_proc& p = test_table.procs[i];
     if (p.pid != pid) continue;
     for (const local_file* f = p.files; f; f = f->next) {
       rec r;
@@ -96,9 +97,9 @@ void restore() {
 
 void prepare() {
   opt = settings{};
-  if (!name_buf) {
-    name_buf = static_cast<char*>(calloc(4097, 1));
-    name_buf_size = 4097;
+  if (!test_table.name.text) {
+    test_table.name.text = static_cast<char*>(calloc(4097, 1));
+    test_table.name.size = 4097;
   }
   // Socket descriptors print their inode with the run's number format.
   if (!inode_format) build_formats();
@@ -117,7 +118,7 @@ std::vector<rec> scan_for(int32_t pid, int uid = -1, std::function<bool()> setup
   if (uid < 0 && !setup) {
     clear_records();
     select_pid(pid);
-    scan_processes();
+    scan_processes(test_table);
     return records_of(pid);
   }
   int p[2];
@@ -130,7 +131,7 @@ std::vector<rec> scan_for(int32_t pid, int uid = -1, std::function<bool()> setup
       _exit(3);
     clear_records();
     select_pid(pid);
-    scan_processes();
+    scan_processes(test_table);
     std::string text;
     for (const rec& r : records_of(pid)) {
       text += r.fd + '\x1f' + r.type + '\x1f' + r.name + '\x1f' + r.addition + '\x1f' + r.access +
@@ -378,7 +379,7 @@ TEST_F(ProcScan, MapLinesThatGiveRecords) {
   select_flags = select_all_mask;
   select_all = true;
   clear_records();
-  ASSERT_EQ(0, collect_process_files(proc.c_str(), static_cast<int>(proc.size()), "m", 0, 999999, 1,
+  ASSERT_EQ(0, collect_process_files(test_table, proc.c_str(), static_cast<int>(proc.size()), "m", 0, 999999, 1,
                                      1, 0));
   std::map<std::string, rec> mapped;
   for (const rec& r : records_of(999999))
@@ -416,7 +417,7 @@ TEST_F(ProcScan, SocketsOnlyWhenOnlySocketsAreSelected) {
     clear_records();
     select_pid(h.pid(), c.extra);
     opt.and_selections = c.and_mode;
-    scan_processes();
+    scan_processes(test_table);
     std::vector<rec> rs = records_of(h.pid());
     size_t sockets = 0;
     for (const rec& r : rs) sockets += r.type == "unix";
@@ -495,7 +496,7 @@ TEST_F(ProcScan, ExitedProcessYieldsFailedReads) {
   select_flags = select_all_mask;
   select_all = true;
   clear_records();
-  ASSERT_EQ(0, collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "gone", 1000, child,
+  ASSERT_EQ(0, collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "gone", 1000, child,
                                      1, child, 0));
   std::vector<rec> rs = records_of(child);
   const char* enoent = "(readlink: No such file or directory)";
@@ -507,7 +508,7 @@ TEST_F(ProcScan, ExitedProcessYieldsFailedReads) {
   EXPECT_EQ(dir + "fd (opendir: No such file or directory)", find_fd(rs, "NOFD")->addition);
   // Owned by root, a missing program text is not reported.
   clear_records();
-  collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "gone", 0, child, 1, child, 0);
+  collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "gone", 0, child, 1, child, 0);
   rs = records_of(child);
   ASSERT_NE(nullptr, find_fd(rs, "txt"));
   EXPECT_EQ("", find_fd(rs, "txt")->addition);
@@ -520,8 +521,8 @@ TEST_F(ProcScan, TasksOnlyWithTaskSelection) {
   ASSERT_EQ(2u, tids.size());
   auto tids_seen = [&] {
     std::set<int32_t> out;
-    for (int i = 0; i < local_proc_count; i++)
-      if (local_procs[i].pid == h.pid()) out.insert(local_procs[i].tid);
+    for (int i = 0; i < test_table.count; i++)
+      if (test_table.procs[i].pid == h.pid()) out.insert(test_table.procs[i].tid);
     return out;
   };
   scan_for(h.pid());
@@ -531,16 +532,16 @@ TEST_F(ProcScan, TasksOnlyWithTaskSelection) {
   reset_id_selections();
   select_flags = select_all_mask;
   select_all = true;
-  scan_processes();
+  scan_processes(test_table);
   EXPECT_EQ((std::set<int32_t>{0}), tids_seen());
   clear_records();
   select_pid(h.pid(), sel_task);
-  scan_processes();
+  scan_processes(test_table);
   EXPECT_EQ((std::set<int32_t>{0, std::stoi(tids[0]), std::stoi(tids[1])}), tids_seen());
   // With -a the process passes as its own main task and shows as TID 0.
   clear_records();
   opt.and_selections = true;
-  scan_processes();
+  scan_processes(test_table);
   EXPECT_EQ((std::set<int32_t>{0, std::stoi(tids[0]), std::stoi(tids[1])}), tids_seen());
 }
 
@@ -641,7 +642,7 @@ TEST_F(ProcScan, ListingOpenedOnceAndNoGrowthPerPass) {
   select_all = true;
   auto collect_once = [&] {
     clear_records();
-    collect_process_files(dir.c_str(), static_cast<int>(dir.size()), "h", 0, h.pid(), 1, 1, 0);
+    collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "h", 0, h.pid(), 1, 1, 0);
     size_t n = records_of(h.pid()).size();
     clear_records();
     return n;

@@ -14,6 +14,7 @@
 #include "guard/guard.h"
 #include "output/output.h"
 #include "select/select.h"
+#include "support/records.h"
 
 namespace vexa {
 namespace {
@@ -213,13 +214,13 @@ TEST_F(InetSelect, MatchEndpoint) {
       {"TCP", lo4, 85, 0, 0, ""},
   };
   local_file f = {};
-  local_file* saved = cur_file;
-  cur_file = &f;
+  local_file* saved = test_file;
+  test_file = &f;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.iproto) + " " + std::to_string(c.port));
     for (inet_selection* e = inet_selections.head; e; e = e->next) e->located = 0;
     snprintf(f.iproto, sizeof f.iproto, "%s", c.iproto);
-    EXPECT_EQ(c.matched, match_endpoint(c.addr, c.port, c.family));
+    EXPECT_EQ(c.matched, match_endpoint(test_file ? test_file->iproto : "", c.addr, c.port, c.family));
     std::string located;
     for (inet_selection* e = inet_selections.head; e; e = e->next)
       if (e->located) located += e->arg_text;
@@ -231,17 +232,17 @@ TEST_F(InetSelect, MatchEndpoint) {
   select_flags = sel_netaddr;
   for (inet_selection* e = inet_selections.head; e; e = e->next) e->located = 0;
   snprintf(f.iproto, sizeof f.iproto, "TCP");
-  set_endpoints(lo4, 85, other4, 5000, AF_INET);
+  set_endpoints(test_file, lo4, 85, other4, 5000, AF_INET);
   EXPECT_EQ(AF_INET, f.local_addr.family);
   EXPECT_EQ(85, f.local_addr.port);
   EXPECT_EQ(0, memcmp(other4, f.foreign_addr.addr, 4));
   EXPECT_NE(0, f.sel_flags & sel_netaddr);
   f.sel_flags = 0;
-  set_endpoints(lo4, 95, nullptr, 0, AF_INET);
+  set_endpoints(test_file, lo4, 95, nullptr, 0, AF_INET);
   EXPECT_EQ(0, f.foreign_addr.family);
   EXPECT_EQ(0, f.sel_flags & sel_netaddr);
   select_flags = saved_flags;
-  cur_file = saved;
+  test_file = saved;
 }
 
 TEST_F(InetSelect, ReportReconcilesDuplicates) {

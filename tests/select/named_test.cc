@@ -17,6 +17,7 @@
 #include "guard/guard.h"
 #include "output/output.h"
 #include "select/select.h"
+#include "support/records.h"
 
 namespace vexa {
 namespace {
@@ -28,9 +29,9 @@ void reset_all() {
   reset_mounts();
   reset_supplement();
   reset_named_files();
-  name_buf = test_name_buf;
-  name_buf_size = sizeof test_name_buf;
-  name_buf[0] = '\0';
+  test_table.name.text = test_name_buf;
+  test_table.name.size = sizeof test_name_buf;
+  test_table.name.text[0] = '\0';
 }
 
 // A scratch folder that makes files and directories below it.
@@ -59,7 +60,7 @@ std::vector<search_file*> records() {
 }
 
 // A file record as classification leaves it before the named-file test.
-local_file file_at(const struct stat& st, int node_type = ntype_other) {
+local_file file_at(const struct stat& st, ntype node_type = ntype::other) {
   local_file f = {};
   f.dev = st.st_dev;
   f.dev_def = 1;
@@ -70,10 +71,10 @@ local_file file_at(const struct stat& st, int node_type = ntype_other) {
 }
 
 int match(local_file* f, match_kind kind, const char* path, const mount_entry* mount) {
-  cur_file = f;
-  name_buf[0] = '\0';
-  int rc = match_named_file(kind, path, mount);
-  cur_file = nullptr;
+  test_file = f;
+  test_table.name.text[0] = '\0';
+  int rc = match_named_file(test_file, test_table.name, kind, path, mount);
+  test_file = nullptr;
   return rc;
 }
 
@@ -106,7 +107,7 @@ TEST(FilesNamed, FilesAndTrailingSlashes) {
   hash_search_files();
   local_file file = file_at(st);
   EXPECT_EQ(1, match(&file, match_kind::device_inode_or_fs, d.c_str(), nullptr));
-  EXPECT_EQ(d, name_buf);
+  EXPECT_EQ(d, test_table.name.text);
   EXPECT_EQ(1, v[2]->located);
   EXPECT_EQ(0, v[1]->located);
 }
@@ -164,7 +165,7 @@ TEST(FilesNamed, FileSystemMatchesEveryFileOnIt) {
   EXPECT_EQ(0, search_files->located);
   EXPECT_EQ(0, match(&off, match_kind::device_inode_or_fs, "/tmp", nullptr));
   EXPECT_EQ(1, match(&on, match_kind::device_inode_or_fs, "/proc/self/status", nullptr));
-  EXPECT_STREQ("", name_buf);  // the file keeps its own name
+  EXPECT_STREQ("", test_table.name.text);  // the file keeps its own name
   EXPECT_EQ(1, search_files->located);
   EXPECT_EQ(0, report_unlocated_files(false));
 }
@@ -176,7 +177,7 @@ TEST(FilesNamed, NfsFileSystemRules) {
   mount_entry nfs = {};
   nfs.mount_point = const_cast<char*>("/net/a");
   nfs.mount_point_len = 6;
-  nfs.node_type = ntype_nfs;
+  nfs.node_type = ntype::nfs;
   mount_entry other = nfs;
   other.mount_point = const_cast<char*>("/net/b");
   struct stat st = {};
@@ -192,16 +193,16 @@ TEST(FilesNamed, NfsFileSystemRules) {
   hash_search_files();
   struct Case {
     const char* what;
-    int node_type;
+    ntype node_type;
     const char* path;
     const mount_entry* mount;
     int want;
   };
   const Case cases[] = {
-      {"local file, NFS name", ntype_other, "/x", nullptr, 0},
-      {"NFS file, no mount", ntype_nfs, "/net/a/f", nullptr, 0},
-      {"NFS file, other mount", ntype_nfs, "/net/b/f", &other, 0},
-      {"NFS file, its mount", ntype_nfs, "/net/a/f", &nfs, 1},
+      {"local file, NFS name", ntype::other, "/x", nullptr, 0},
+      {"NFS file, no mount", ntype::nfs, "/net/a/f", nullptr, 0},
+      {"NFS file, other mount", ntype::nfs, "/net/b/f", &other, 0},
+      {"NFS file, its mount", ntype::nfs, "/net/a/f", &nfs, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,7 +225,7 @@ TEST(FilesNamed, MatchByName) {
   EXPECT_EQ(0, match(&none, match_kind::path_name, "/other", nullptr));
   EXPECT_EQ(0, match(&none, match_kind::path_name, nullptr, nullptr));
   EXPECT_EQ(1, match(&none, match_kind::path_name, f.c_str(), nullptr));
-  EXPECT_EQ(f, name_buf);
+  EXPECT_EQ(f, test_table.name.text);
   EXPECT_EQ(1, search_files->located);
 }
 
@@ -243,7 +244,7 @@ TEST(FilesNamed, ManyNamesAndDuplicates) {
     ASSERT_EQ(0, stat(names[i].c_str(), &st));
     local_file f = file_at(st);
     ASSERT_EQ(1, match(&f, match_kind::device_inode_or_fs, names[i].c_str(), nullptr)) << names[i];
-    ASSERT_EQ(names[i], name_buf);
+    ASSERT_EQ(names[i], test_table.name.text);
   }
   EXPECT_EQ(1, report_unlocated_files(false));
   testing::internal::CaptureStdout();
@@ -268,9 +269,9 @@ TEST(FilesNamed, ReportWording) {
 
 TEST(FilesNamed, NameBufEnd) {
   reset_all();
-  strcpy(name_buf, "abc");
+  strcpy(test_table.name.text, "abc");
   size_t room = 0;
-  EXPECT_EQ(name_buf + 3, name_buf_end(&room));
+  EXPECT_EQ(test_table.name.text + 3, name_buf_end(test_table.name, &room));
   EXPECT_EQ(sizeof test_name_buf - 4, room);
 }
 
