@@ -113,7 +113,7 @@ bool describe_tcp(const socket_query& q, const R* r, const char* type, int other
     q.f->sel_flags |= sel_excluded;
     return false;
   }
-  if (inet_requested && inet_version != other_version) q.f->sel_flags |= sel_inet;
+  if (selection.inet_requested && inet_version != other_version) q.f->sel_flags |= sel_inet;
   set_type(q.f, type);
   set_iproto(q.f, tcp_udp_proto_name(r->proto));
   set_inode_text(q, q.inode);

@@ -1,5 +1,5 @@
 // Records and output: the process and file records every collector fills,
-// with the selection state they are tested against, the column and field
+// the table that holds them, the final listing test, the column and field
 // printers with their number formats, the NAME column with its host and
 // service caches, the TCP/UDP state names and the user-name cache.
 #pragma once
@@ -12,7 +12,7 @@ namespace vexa {
 
 // records.cc
 
-// Selection bits, carried by `select_flags` and by both records.
+// Selection bits, carried by the selection (select.h) and by both records.
 constexpr uint16_t sel_cmd = 0x0001;
 constexpr uint16_t sel_fd = 0x0004;
 constexpr uint16_t sel_netaddr = 0x0008;
@@ -176,11 +176,6 @@ struct record_table {
 // one. Exits 1 when memory runs out.
 void start_name_buffer(record_table& t);
 
-// The selection state derived from the command line.
-extern uint16_t select_flags;
-extern bool select_all;  // nothing selected: every process and file listed
-extern bool inet_only;   // only -i selections
-
 // How descriptor offsets are learned, probed once at start-up.
 enum class offset_origin {
   none,        // not at all
@@ -188,30 +183,6 @@ enum class offset_origin {
   fdinfo_pos,  // from the "pos:" line of its fdinfo file
 };
 extern offset_origin offset_source;
-
-// Set by -i without a value, or with a value that is only an IP version.
-extern bool inet_requested;
-// Set by link_lfile when a file linked under -i without an address is an
-// Internet file, under -N is on NFS, under -K is a task's.
-extern bool inet_located;
-extern bool nfs_located;
-extern bool task_located;
-
-// One -d element: a name (low 1, high 0), a number (low == high) or a range.
-struct fd_selection {
-  char* name;
-  int low;
-  int high;
-  fd_selection* next;
-};
-
-// The -d list, newest first; none when -d was not given. Every new file
-// record is tested against it.
-extern fd_selection* fd_selections;
-// What the -d list holds: nothing yet, descriptors to include, or
-// descriptors to exclude (one list holds one kind).
-enum class fd_list_kind { none, include, exclude };
-extern fd_list_kind fd_list_mode;
 
 // Appends a record to t (growing it) and returns it, with no file linked
 // yet (t's last file none). The pointer holds until t grows again. Exits
@@ -225,20 +196,13 @@ void append_lproc(record_table& t, const local_proc* record);
 
 // Starts a file record of process p (none: no process) in t's spare, for
 // the descriptor named name (may be null) or numbered num (negative: none),
-// and returns it; empties t's name buffer. Reuses an unlinked spare.
+// and returns it; empties t's name buffer. Reuses an unlinked spare. The
+// record carries p's selection bits when p passed the process tests.
 local_file* alloc_lfile(record_table& t, const local_proc* p, const char* name, int num);
 
 // Links f (t's spare) to p, after t's last file, unless it carries
 // sel_excluded; then t has no spare. Returns whether f was linked.
 bool link_lfile(record_table& t, local_proc* p, local_file* f);
-
-// What fd_in_selection found: no list or no match, a match in an exclusion
-// list, a match in an inclusion list.
-enum class fd_match { none, excluded, included };
-
-// Tests a descriptor (by name, or by number when name is none) against the
-// -d list.
-fd_match fd_in_selection(const char* name, int num);
 
 // What a linked file must carry, beyond a selection bit and no
 // sel_excluded, to be listed: every bit of required (none unless -a ANDs

@@ -9,16 +9,7 @@
 
 namespace vexa {
 
-uint16_t select_flags = 0;
-bool select_all = true;
-bool inet_only = false;
 offset_origin offset_source = offset_origin::none;
-bool inet_requested = false;
-bool inet_located = false;
-bool nfs_located = false;
-bool task_located = false;
-fd_selection* fd_selections = nullptr;
-fd_list_kind fd_list_mode = fd_list_kind::none;
 
 namespace {
 
@@ -118,12 +109,6 @@ local_file* alloc_lfile(record_table& t, const local_proc* p, const char* name, 
   if (t.name.text) t.name.text[0] = '\0';
   f->sel_flags = (p && (p->state & proc_selected)) ? p->sel_flags : 0;
   fill_fd_text(f, name, num);
-  if (fd_selections && (name || num >= 0)) {
-    fd_match r = fd_in_selection(name, num);
-    if ((fd_list_mode == fd_list_kind::include && r == fd_match::included) ||
-        (fd_list_mode == fd_list_kind::exclude && r != fd_match::excluded))
-      f->sel_flags |= sel_fd;
-  }
   return f;
 }
 
@@ -136,22 +121,8 @@ bool link_lfile(record_table& t, local_proc* p, local_file* f) {
     p->files = f;
   f->next = nullptr;
   t.last_file = f;
-  if (inet_requested && (f->sel_flags & sel_inet)) mark_shared(inet_located, true);
-  if (opt.nfs && (f->sel_flags & sel_nfs)) mark_shared(nfs_located, true);
-  if (opt.tasks && (f->sel_flags & sel_task)) mark_shared(task_located, true);
   if (t.spare == f) t.spare = nullptr;
   return true;
-}
-
-fd_match fd_in_selection(const char* name, int num) {
-  if (!fd_selections || (!name && num < 0)) return fd_match::none;
-  if (name)
-    while (*name == ' ') name++;
-  for (const fd_selection* s = fd_selections; s; s = s->next) {
-    bool hit = name ? (s->name && strcmp(s->name, name) == 0) : (s->low <= num && s->high >= num);
-    if (hit) return fd_list_mode == fd_list_kind::exclude ? fd_match::excluded : fd_match::included;
-  }
-  return fd_match::none;
 }
 
 bool file_is_listed(const local_file* f, listing_rule rule) {

@@ -113,7 +113,7 @@ void classify_file(const local_proc* p, local_file* f, name_buffer buf, const ch
         break;
     }
   }
-  if (inet_only) return;
+  if (selection.inet_only) return;
   if (st_valid & stat_valid_dev) {
     f->dev = static_cast<uint64_t>(st->st_dev);
     f->dev_def = 1;

@@ -34,13 +34,21 @@ collect_context own_context = {};
 
 bool warnings_off() { return opt.no_warnings || opt.terse; }
 
-// Starts a file record of p in the collector's table.
+// Starts a file record of p in the collector's table, tested against the
+// -d list.
 local_file* start_file(collect_context& cx, const local_proc* p, const char* name, int num) {
-  return alloc_lfile(*cx.records, p, name, num);
+  local_file* f = alloc_lfile(*cx.records, p, name, num);
+  f->sel_flags |= fd_selection_bit(name, num);
+  return f;
+}
+
+// Links f to p unless it is excluded, marking what the link locates.
+void link_file(collect_context& cx, local_proc* p, local_file* f) {
+  if (link_lfile(*cx.records, p, f)) mark_located(f);
 }
 
 void link_if_selected(collect_context& cx, local_proc* p, local_file* f) {
-  if (f && f->sel_flags) link_lfile(*cx.records, p, f);
+  if (f && f->sel_flags) link_file(cx, p, f);
 }
 
 void add_text(local_file* f, int32_t pid, const char* text) {
@@ -176,7 +184,7 @@ void collect_special(collect_context& cx, local_proc* p, const char* dir, int di
     // With named files as the only selection, the mount's device and the
     // inode tell, without a call, that a file on a mount that can block is
     // none of them.
-    if (!local && select_flags == sel_name && search_files && !exempt_list &&
+    if (!local && selection.flags == sel_name && search_files && !exempt_list &&
         mount_device(mount, &device) && named_only_drops_file(false, device, inode))
       return;
   } else if (errno != 0) {
@@ -342,7 +350,7 @@ bool socket_link_inode(const char* rest, uint64_t* inode) {
 bool sockets_only_drops(const char* link, const char* rest) {
   bool socket = strcmp(link, "socket") == 0;
   if (link[0] != '/' && !socket) return true;
-  if ((select_flags & sel_unix) || opt.unix_only || search_files) return false;
+  if ((selection.flags & sel_unix) || opt.unix_only || search_files) return false;
   if (!socket) return true;
   uint64_t inode;
   if (!socket_link_inode(rest, &inode)) return false;
@@ -573,7 +581,7 @@ int collect_descriptors(collect_context& cx, local_proc* p, const char* dir, int
       snprintf(text, sizeof text, "%s (opendir: %s)", fd_dir_path.text, strerror(err));
       local_file* f = start_file(cx, p, "NOFD", -1);
       add_name_addition(f, p->pid, text, strlen(text));
-      link_lfile(*cx.records, p, f);
+      link_file(cx, p, f);
     }
     return -1;
   }
@@ -587,7 +595,7 @@ int collect_descriptors(collect_context& cx, local_proc* p, const char* dir, int
   // at once, as the stat of a descriptor's target is answered from memory
   // or a local disk.
   named_shortcut named_only = named_shortcut::off;
-  if (select_flags == sel_name && search_files && !exempt_list)
+  if (selection.flags == sel_name && search_files && !exempt_list)
     named_only = blocking_mount_anywhere() ? named_shortcut::checked : named_shortcut::direct;
   int count = 0;
   while (struct dirent* e = readdir(fds)) {

@@ -47,8 +47,8 @@ int test_kind(uint16_t bit, bool found, uint16_t* state, uint16_t* sel) {
   if (found) {
     *state = proc_selected;
     *sel |= bit;
-    if (select_flags == bit) return 0;
-  } else if (select_flags == bit) {
+    if (selection.flags == bit) return 0;
+  } else if (selection.flags == bit) {
     return 1;
   }
   return -1;
@@ -65,30 +65,30 @@ int test_process_ids(int32_t pid, int32_t pgid, uint32_t uid, uint16_t* state, u
       if (uid_selections.entries[i].exclude && uid_selections.entries[i].uid == uid) return 1;
   }
   if (excluded_id(pgid_selections, pgid) || excluded_id(pid_selections, pid)) return 1;
-  if (select_all) {
+  if (selection.all) {
     *state = proc_selected;
     *sel = select_all_mask;
     return 0;
   }
   int r;
-  if (pgid_selections.inclusions && (select_flags & sel_pgid) &&
+  if (pgid_selections.inclusions && (selection.flags & sel_pgid) &&
       (r = test_kind(sel_pgid, included_id(pgid_selections, pgid), state, sel)) >= 0)
     return r;
-  if (pid_selections.inclusions && (select_flags & sel_pid) &&
+  if (pid_selections.inclusions && (selection.flags & sel_pid) &&
       (r = test_kind(sel_pid, included_id(pid_selections, pid), state, sel)) >= 0)
     return r;
-  if (uid_selections.inclusions && (select_flags & sel_uid) &&
+  if (uid_selections.inclusions && (selection.flags & sel_uid) &&
       (r = test_kind(sel_uid, included_uid(uid), state, sel)) >= 0)
     return r;
-  if ((select_flags & sel_task) && tid) {
+  if ((selection.flags & sel_task) && tid) {
     *state = proc_selected;
     *sel |= sel_task;
-    if (select_flags == sel_task) return 0;
-    if (opt.and_selections && (select_flags & ~*sel) == 0) return 0;
+    if (selection.flags == sel_task) return 0;
+    if (opt.and_selections && (selection.flags & ~*sel) == 0) return 0;
   }
-  if (!*sel) return opt.and_selections && (select_flags & proc_id_bits) ? 1 : 0;
+  if (!*sel) return opt.and_selections && (selection.flags & proc_id_bits) ? 1 : 0;
   if (!opt.and_selections) return 0;
-  return *sel == (select_flags & proc_id_bits) ? 0 : 1;
+  return *sel == (selection.flags & proc_id_bits) ? 0 : 1;
 }
 
 int test_command(const char* cmd, uint16_t* state, uint16_t* sel) {
@@ -97,7 +97,7 @@ int test_command(const char* cmd, uint16_t* state, uint16_t* sel) {
       for (name_selection* n = command_names.head; n; n = n->next)
         if (n->exclude && strncmp(n->text, cmd, n->len) == 0) return 1;
     }
-    if (!(select_flags & sel_cmd)) return 0;
+    if (!(selection.flags & sel_cmd)) return 0;
     for (name_selection* n = command_names.head; n; n = n->next)
       if (!n->exclude && strncmp(n->text, cmd, n->len) == 0) {
         mark_shared(n->located, 1);
@@ -105,7 +105,7 @@ int test_command(const char* cmd, uint16_t* state, uint16_t* sel) {
         *sel |= sel_cmd;
         return 0;
       }
-  } else if (!(select_flags & sel_cmd)) {
+  } else if (!(selection.flags & sel_cmd)) {
     return 0;
   }
   for (int i = 0; i < command_regexes.count; i++) {
@@ -117,17 +117,17 @@ int test_command(const char* cmd, uint16_t* state, uint16_t* sel) {
       return 0;
     }
   }
-  return (select_flags == sel_cmd || opt.and_selections) ? 1 : 0;
+  return (selection.flags == sel_cmd || opt.and_selections) ? 1 : 0;
 }
 
 int test_container(const container_info* c, uint16_t* state, uint16_t* sel) {
-  if (!(select_flags & sel_container)) return 0;
+  if (!(selection.flags & sel_container)) return 0;
   if (match_container(c)) {
     *state |= proc_selected;
     *sel |= sel_container;
     return 0;
   }
-  return (select_flags == sel_container || opt.and_selections) ? 1 : 0;
+  return (selection.flags == sel_container || opt.and_selections) ? 1 : 0;
 }
 
 }  // namespace vexa

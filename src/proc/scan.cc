@@ -20,6 +20,7 @@
 #include "net/net.h"
 #include "output/output.h"
 #include "proc/proc.h"
+#include "select/select.h"
 
 namespace vexa {
 
@@ -90,12 +91,12 @@ void probe_offset_source() {
 
 // Sets the socket shortcut switches for a pass from the selection bits.
 void decide_socket_shortcut() {
-  if (!(select_flags & socket_bits)) {
+  if (!(selection.flags & socket_bits)) {
     sockets_only = sockets_only_per_process = false;
-  } else if (opt.and_selections || !(select_flags & ~socket_bits)) {
+  } else if (opt.and_selections || !(selection.flags & ~socket_bits)) {
     sockets_only = true;
     sockets_only_per_process = false;
-  } else if (!(select_flags & file_level_bits) && (select_flags & process_level_bits)) {
+  } else if (!(selection.flags & file_level_bits) && (selection.flags & process_level_bits)) {
     sockets_only = sockets_only_per_process = true;
   } else {
     sockets_only = sockets_only_per_process = false;
@@ -499,7 +500,7 @@ void init_dialect() {
       fprintf(stderr, "%s: WARNING: can't report file flags; disregarding +f.\n", progname);
     opt.show_file_flags = false;
   }
-  if (!inet_only) read_mounts();
+  if (!selection.inet_only) read_mounts();
 }
 
 int read_proc_stat(const char* path, int32_t expected_id, const char** cmd, int32_t* ppid,
@@ -582,11 +583,11 @@ void scan_processes(record_table& t, entry_sink sink) {
   // walk (after the listing is open, so that its descriptor is the same
   // whatever the jobs hold). A narrower walk reads a table when a socket
   // first needs it.
-  if (select_all || !(select_flags & process_level_bits)) start_table_reads();
+  if (selection.all || !(selection.flags & process_level_bits)) start_table_reads();
   // Tasks are walked for -K only. The everything-selected mask carries the
   // task bit too, but listing every thread's files by default would repeat
   // each process once per thread.
-  bool want_tasks = (select_flags & sel_task) && !select_all;
+  bool want_tasks = (selection.flags & sel_task) && !selection.all;
   // vexa's own directory is always there, so a walk that finds no process
   // directory at all means /proc is not the process file system (an empty
   // mount, a broken container) and every answer would be wrong. Processes

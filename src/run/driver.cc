@@ -64,8 +64,8 @@ void open_standard() {
 uint16_t derive_select_flags() {
   uint16_t bits = 0;
   if (command_names.inclusions > 0 || command_regexes.count > 0) bits |= sel_cmd;
-  if (fd_selections) bits |= sel_fd;
-  if (inet_requested) bits |= sel_inet;
+  if (selection.fd_selections) bits |= sel_fd;
+  if (selection.inet_requested) bits |= sel_inet;
   if (inet_selections.count > 0) bits |= sel_netaddr;
   if (opt.nfs) bits |= sel_nfs;
   if (opt.unix_only) bits |= sel_unix;
@@ -87,19 +87,19 @@ void shrink_uid_table() {
 
 void prepare(int argc, char** argv, int first_name) {
   if (uid_selections.inclusions + uid_selections.exclusions > 0) shrink_uid_table();
-  select_flags |= derive_select_flags();
+  selection.flags |= derive_select_flags();
   bool names = first_name < argc;
   if (names) {
-    select_flags |= sel_name;
-    select_all = false;
-  } else if (select_flags) {
-    select_all = false;
-    if ((select_flags & ~(sel_inet | sel_netaddr)) == 0) inet_only = true;
+    selection.flags |= sel_name;
+    selection.all = false;
+  } else if (selection.flags) {
+    selection.all = false;
+    if ((selection.flags & ~(sel_inet | sel_netaddr)) == 0) selection.inet_only = true;
   } else if (opt.and_selections) {
     fprintf(stderr, "%s: no select options to AND via -a\n", progname);
     show_usage(true, false, false);
   } else {
-    select_flags = select_all_mask;
+    selection.flags = select_all_mask;
   }
   struct stat st;
   if (stat("/dev", &st) != 0) {
@@ -108,7 +108,7 @@ void prepare(int argc, char** argv, int first_name) {
   }
   if (names && enter_named_files(first_name, argc, argv, opt.name_mode, 0, nullptr))
     show_usage(true, false, false);
-  if (opt.skip_tcp_udp && (inet_requested || inet_selections.count > 0)) {
+  if (opt.skip_tcp_udp && (selection.inet_requested || inet_selections.count > 0)) {
     fprintf(stderr, "%s: -i is useless when -X is specified.\n", progname);
     show_usage(true, false, false);
   }
@@ -221,7 +221,7 @@ bool report_unlocated() {
   }
   if (report_unlocated_files(print) > 0) missing = true;
   if (report_unlocated_inet(print) > 0) missing = true;
-  if (inet_requested && inet_selections.count == 0 && !inet_located) {
+  if (selection.inet_requested && inet_selections.count == 0 && !selection.inet_located) {
     missing = true;
     if (print) printf("%s: no Internet files located\n", progname);
   }
@@ -237,7 +237,7 @@ bool report_unlocated() {
     if (print)
       printf("%s: UDP state not located: %s\n", progname, UdpSt.slots[i] ? UdpSt.slots[i] : "");
   }
-  if (opt.nfs && !nfs_located) {
+  if (opt.nfs && !selection.nfs_located) {
     missing = true;
     if (print) printf("%s: no NFS files located\n", progname);
   }
@@ -248,7 +248,7 @@ bool report_unlocated() {
     if (print) printf("%s: process ID not located: %d\n", progname, s.id);
   }
   if (report_unlocated_containers(print) > 0) missing = true;
-  if (opt.tasks && !task_located) {
+  if (opt.tasks && !selection.task_located) {
     missing = true;
     if (print) printf("%s: no tasks located\n", progname);
   }

@@ -246,7 +246,7 @@ void walk_dir_requests() {
       ++scan.errors;
       continue;
     }
-    select_flags |= sel_name;
+    selection.flags |= sel_name;
     scan.dir_given = true;
   }
   dir_requests.clear();
@@ -358,13 +358,13 @@ void option_L(const char* value) {
     // A threshold of 0 lists every link count and selects nothing by it;
     // a later +L or -L replaces an earlier threshold and its selection.
     if (number > 0)
-      select_flags |= sel_nlink;
+      selection.flags |= sel_nlink;
     else
-      select_flags &= ~sel_nlink;
+      selection.flags &= ~sel_nlink;
   } else {
     opt.list_nlink = false;
     opt.nlink_threshold = 0;
-    select_flags &= ~sel_nlink;
+    selection.flags &= ~sel_nlink;
     if (digits) {
       fprintf(stderr, "%s: no number may follow -L\n", progname);
       ++scan.errors;
@@ -484,13 +484,13 @@ void apply_letter(int c, const char* value) {
       if (value) {
         count(select_inet(value));
       } else {
-        inet_requested = true;
+        selection.inet_requested = true;
         inet_version = 0;
       }
       break;
     case 'K':
       opt.tasks = true;
-      select_flags |= sel_task;
+      selection.flags |= sel_task;
       break;
     case 'l': opt.numeric_uid = true; break;
     case 'L': option_L(value); break;

@@ -328,7 +328,7 @@ int select_command_regex(const char* value) {
 
 int add_fd_selection(const char* name, int low, int high, bool exclude) {
   fd_list_kind kind = exclude ? fd_list_kind::exclude : fd_list_kind::include;
-  if (fd_list_mode != fd_list_kind::none && fd_list_mode != kind) {
+  if (selection.fd_list_mode != fd_list_kind::none && selection.fd_list_mode != kind) {
     if (!opt.no_warnings) {
       char text[256];
       const char* hat = exclude ? "^" : "";
@@ -339,7 +339,7 @@ int add_fd_selection(const char* name, int low, int high, bool exclude) {
       else
         snprintf(text, sizeof(text), "%s%d", hat, low);
       fprintf(stderr, "%s: %s in an %s -d list: %s\n", progname, exclude ? "exclude" : "include",
-              fd_list_mode == fd_list_kind::exclude ? "exclude" : "include", text);
+              selection.fd_list_mode == fd_list_kind::exclude ? "exclude" : "include", text);
     }
     return 1;
   }
@@ -357,7 +357,7 @@ int add_fd_selection(const char* name, int low, int high, bool exclude) {
     e->low = 1;
     e->high = 0;
   }
-  for (fd_selection* f = fd_selections; f; f = f->next) {
+  for (fd_selection* f = selection.fd_selections; f; f = f->next) {
     bool same = e->name ? f->name && strcmp(f->name, e->name) == 0
                         : !f->name && f->low == e->low && f->high == e->high;
     if (same) {
@@ -366,9 +366,9 @@ int add_fd_selection(const char* name, int low, int high, bool exclude) {
       return 0;
     }
   }
-  e->next = fd_selections;
-  fd_selections = e;
-  fd_list_mode = kind;
+  e->next = selection.fd_selections;
+  selection.fd_selections = e;
+  selection.fd_list_mode = kind;
   return 0;
 }
 
@@ -538,14 +538,14 @@ void reset_id_selections() {
   }
   free(command_regexes.entries);
   command_regexes = {nullptr, 0, 0};
-  for (fd_selection* f = fd_selections; f;) {
+  for (fd_selection* f = selection.fd_selections; f;) {
     fd_selection* next = f->next;
     free(f->name);
     free(f);
     f = next;
   }
-  fd_selections = nullptr;
-  fd_list_mode = fd_list_kind::none;
+  selection.fd_selections = nullptr;
+  selection.fd_list_mode = fd_list_kind::none;
   for (state_selection* sel : {&tcp_states, &udp_states}) {
     free(sel->include);
     free(sel->exclude);

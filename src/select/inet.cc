@@ -306,7 +306,7 @@ int parse_value(const char* value, inet_parse* ip) {
     ip->version = *p - '0';
     p++;
   } else {
-    ip->version = inet_requested ? inet_version : 0;
+    ip->version = selection.inet_requested ? inet_version : 0;
   }
   size_t plen = strcspn(p, "@:");
   if (plen) {
@@ -363,8 +363,8 @@ int select_inet(const char* value) {
   }
   if ((*value == '4' || *value == '6') && !value[1]) {
     int digit = *value - '0';
-    if (!inet_requested) {
-      inet_requested = true;
+    if (!selection.inet_requested) {
+      selection.inet_requested = true;
       inet_version = digit;
     } else if (inet_version == 0) {
       inet_version = digit;
@@ -414,7 +414,7 @@ void set_endpoints(local_file* f, const unsigned char* laddr, int lport, const u
     e.port = ports[i];
     memcpy(e.addr, addrs[i], n);
   }
-  if (!(select_flags & sel_netaddr) || !inet_selections.head) return;
+  if (!(selection.flags & sel_netaddr) || !inet_selections.head) return;
   bool foreign = faddr && match_endpoint(f->iproto, faddr, fport, family);
   bool local = laddr && match_endpoint(f->iproto, laddr, lport, family);
   if (foreign || local) f->sel_flags |= sel_netaddr;
@@ -455,7 +455,7 @@ void reset_inet_selections() {
     e = next;
   }
   inet_selections = {nullptr, 0};
-  inet_requested = false;
+  selection.inet_requested = false;
   inet_version = 0;
 }
 

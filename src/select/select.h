@@ -14,7 +14,65 @@
 
 namespace vexa {
 
+// Return convention: every select_* function (and enter_id, select_inet,
+// add_fd_selection), which enters an option value into the selection,
+// returns 0 when the value was accepted and 1 after printing a diagnostic.
+
 // selection.cc
+
+// One -d element: a name (low 1, high 0), a number (low == high) or a range.
+struct fd_selection {
+  char* name;
+  int low;
+  int high;
+  fd_selection* next;
+};
+
+// What the -d list holds: nothing yet, descriptors to include, or
+// descriptors to exclude (one list holds one kind).
+enum class fd_list_kind { none, include, exclude };
+
+// The selection state the command line sets. Written while the options are
+// read and the run is prepared, before the first pass; read-only to the
+// collection workers, except the three located marks, which any worker may
+// set at once through mark_shared and which are read once the pass is over.
+struct selection_state {
+  uint16_t flags = 0;     // the selection bits in force
+  bool all = true;        // nothing selected: every process and file listed
+  bool inet_only = false; // only -i selections
+  // Set by -i without a value, or with a value that is only an IP version.
+  bool inet_requested = false;
+  // Set when a file linked under -i without an address is an Internet
+  // file, under -N is on NFS, under -K is a task's.
+  bool inet_located = false;
+  bool nfs_located = false;
+  bool task_located = false;
+  // The -d list, newest first; none when -d was not given. Every new file
+  // record is tested against it.
+  fd_selection* fd_selections = nullptr;
+  fd_list_kind fd_list_mode = fd_list_kind::none;
+};
+extern selection_state selection;
+
+// Restores the selection state to its start (the -d list's elements are
+// released by reset_id_selections, which calls this).
+void reset_selection();
+
+// What fd_in_selection found: no list or no match, a match in an exclusion
+// list, a match in an inclusion list.
+enum class fd_match { none, excluded, included };
+
+// Tests a descriptor (by name, or by number when name is none) against the
+// -d list.
+fd_match fd_in_selection(const char* name, int num);
+
+// The selection bit the -d list gives a descriptor (by name, or by number
+// when name is none; negative: none): sel_fd or 0.
+uint16_t fd_selection_bit(const char* name, int num);
+
+// Sets the located marks a linked file earns (under -i without an address,
+// -N and -K).
+void mark_located(const local_file* f);
 
 // The final listing test for the printers: with -a every selection bit must
 // be on a file; otherwise (and with nothing selected) any one suffices.

@@ -104,12 +104,9 @@ class NetIdentify : public testing::Test {
  protected:
   void SetUp() override {
     opt = settings{};
-    if (!test_table.name.text) {
-      test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
-      test_table.name.size = name_buf_capacity;
-    }
+    start_name_buffer(test_table);
     if (!inode_format) build_formats();
-    select_flags = 0;
+    reset_selection();
     reset_net_tables();
     reset_inet_selections();
     reset_id_selections();
@@ -120,7 +117,7 @@ class NetIdentify : public testing::Test {
     reset_net_tables();
     reset_inet_selections();
     reset_id_selections();
-    select_flags = 0;
+    reset_selection();
     opt = settings{};
   }
 };
@@ -262,7 +259,7 @@ TEST_F(NetIdentify, InetSelectionBits) {
   const Case cases[] = {{0, true, true}, {4, true, false}, {6, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    inet_requested = true;
+    selection.inet_requested = true;
     inet_version = c.version;
     identify(v4.fd);
     EXPECT_EQ(c.v4_inet, (test_file->sel_flags & sel_inet) != 0);
@@ -270,7 +267,7 @@ TEST_F(NetIdentify, InetSelectionBits) {
     EXPECT_EQ(c.v6_inet, (test_file->sel_flags & sel_inet) != 0);
   }
   reset_inet_selections();
-  select_flags = sel_netaddr;
+  selection.flags = sel_netaddr;
   std::string want = "@127.0.0.1:" + std::to_string(v4.port);
   ASSERT_EQ(0, select_inet(want.c_str()));
   identify(v6.fd);

@@ -40,10 +40,7 @@ uint64_t socket_inode(int fd) {
 
 // A fresh test_file for the composers, with test_table.name.text in place.
 void start_file() {
-  if (!test_table.name.text) {
-    test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
-    test_table.name.size = name_buf_capacity;
-  }
+  start_name_buffer(test_table);
   if (!test_proc) add_proc(4242, 1, 1, 0, "test", proc_selected, 0);
   add_file(nullptr, 3);
 }

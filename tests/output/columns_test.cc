@@ -21,20 +21,13 @@ namespace vexa {
 namespace {
 
 void clear_all() {
-  for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
-  test_table.count = 0;
-  test_proc = nullptr;
-  test_file = nullptr;
-  test_table.last_file = nullptr;
-  select_flags = select_all_mask;
-  select_all = true;
+  release_test_records();
+  reset_selection();
+  selection.flags = select_all_mask;
   headers_printed = 0;
   opt = settings{};
   opt.numeric_uid = true;  // USER shows the UID right-aligned in 8 columns
-  if (!test_table.name.text) {
-    test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
-    test_table.name.size = name_buf_capacity;
-  }
+  start_name_buffer(test_table);
   if (!inode_format) build_formats();
 }
 

@@ -22,17 +22,13 @@ class FieldsTest : public testing::Test {
     opt.fields = true;
     opt.no_warnings = true;
     reset_fields();
-    select_all = true;
-    select_flags = select_all_mask;
-    if (!test_table.name.text) {
-      test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
-      test_table.name.size = name_buf_capacity;
-    }
+    reset_selection();
+    selection.flags = select_all_mask;
+    start_name_buffer(test_table);
     if (!inode_format) build_formats();
   }
   void TearDown() override {
-    for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
-    test_table.count = 0;
+    release_test_records();
     reset_fields();
     opt = settings{};
   }

@@ -29,16 +29,14 @@ class NamesTest : public testing::Test {
     }
     test_table.name.size = name_buf_capacity;
     reset_name_caches();
-    for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
-    test_table.count = 0;
+    release_test_records();
     add_proc(1, 1, 0, 0, "p", proc_selected, sel_pid);
     test_table.last_file = nullptr;
     add_file(nullptr, 3);
   }
   void TearDown() override {
     link_file();
-    for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
-    test_table.count = 0;
+    release_test_records();
     test_table.name.size = name_buf_capacity;
     opt = settings{};
   }

@@ -16,19 +16,10 @@ namespace {
 
 // Releases the pass's records and restores the selection state.
 void clear_records() {
-  for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
-  test_table.count = 0;
-  test_proc = nullptr;
-  test_table.last_file = nullptr;
-  select_flags = 0;
-  select_all = true;
-  fd_selections = nullptr;
-  fd_list_mode = fd_list_kind::none;
+  release_test_records();
+  reset_selection();
   opt = settings{};
-  if (!test_table.name.text) {
-    test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
-    test_table.name.size = name_buf_capacity;
-  }
+  start_name_buffer(test_table);
 }
 
 class RecordsTest : public testing::Test {
@@ -145,7 +136,7 @@ TEST_F(RecordsTest, DescriptorSelection) {
   fd_selection range{nullptr, 0, 2, nullptr};
   fd_selection cwd{const_cast<char*>("cwd"), 1, 0, &range};
   fd_selection five{nullptr, 5, 5, &cwd};
-  fd_selections = &five;
+  selection.fd_selections = &five;
   struct Case {
     const char* name;
     int num;
@@ -168,12 +159,11 @@ TEST_F(RecordsTest, DescriptorSelection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name ? c.name : "") + "/" + std::to_string(c.num) + " mode " +
                  std::to_string(static_cast<int>(c.mode)));
-    fd_list_mode = c.mode;
+    selection.fd_list_mode = c.mode;
     EXPECT_EQ(c.want, fd_in_selection(c.name, c.num));
-    add_file(c.name, c.num);
-    EXPECT_EQ(c.sel, (test_file->sel_flags & sel_fd) != 0);
+    EXPECT_EQ(c.sel ? sel_fd : 0, fd_selection_bit(c.name, c.num));
   }
-  fd_selections = nullptr;
+  reset_selection();
   EXPECT_EQ(fd_match::none, fd_in_selection("cwd", 1));
 }
 
@@ -195,9 +185,9 @@ TEST_F(RecordsTest, FinalListingTest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.has) + (c.and_sel ? " -a" : ""));
-    select_all = c.all;
+    selection.all = c.all;
     opt.and_selections = c.and_sel;
-    select_flags = c.want;
+    selection.flags = c.want;
     local_file f{};
     f.sel_flags = c.has;
     EXPECT_EQ(c.listed, file_is_listed(&f, selection_listing_rule()));

@@ -13,6 +13,7 @@
 #include "guard/guard.h"
 #include "output/output.h"
 #include "proc/proc.h"
+#include "select/select.h"
 #include "support/records.h"
 
 namespace vexa {
@@ -22,21 +23,16 @@ class ProcClassify : public testing::Test {
  protected:
   void SetUp() override {
     opt = settings{};
-    select_flags = select_all_mask;
-    select_all = true;
-    inet_only = false;
+    reset_selection();
+    selection.flags = select_all_mask;
     offset_source = offset_origin::fdinfo_pos;
-    if (!test_table.name.text) {
-      test_table.name.text = static_cast<char*>(calloc(4097, 1));
-      test_table.name.size = 4097;
-    }
+    start_name_buffer(test_table);
     add_proc(4242, 1, 1, 0, "t", proc_selected, select_all_mask);
   }
   void TearDown() override {
     opt = settings{};
-    inet_only = false;
-    for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
-    test_table.count = 0;
+    reset_selection();
+    release_test_records();
   }
   // Classifies a file of the given mode under the given name.
   local_file* classify(const char* name, mode_t mode, int valid, const struct stat* lst = nullptr,
@@ -168,7 +164,7 @@ TEST_F(ProcClassify, LinkCountsAndInetOnly) {
   EXPECT_FALSE(classify("/f", S_IFREG, stat_valid_all)->sel_flags & sel_nlink);
 
   opt = settings{};
-  inet_only = true;
+  selection.inet_only = true;
   struct stat lst;
   memset(&lst, 0, sizeof lst);
   lst.st_mode = S_IFLNK | 0500;

@@ -388,15 +388,12 @@ proc_extra* collect_extras_of(pid_t pid, bool extras, bool json = true) {
   opt = settings{};
   opt.process_extras = extras;
   opt.json = json;
-  if (!test_table.name.text) {
-    test_table.name.text = static_cast<char*>(calloc(name_buf_capacity, 1));
-    test_table.name.size = name_buf_capacity;
-  }
+  start_name_buffer(test_table);
   if (!inode_format) build_formats();
   reset_id_selections();
   enter_id(id_kind::pid, std::to_string(pid).c_str());
-  select_flags = sel_pid;
-  select_all = false;
+  selection.flags = sel_pid;
+  selection.all = false;
   std::string dir = "/proc/" + std::to_string(pid) + "/";
   proc_extra* x = nullptr;
   if (collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "h", 0, pid, 1, pid, 0) ==
@@ -405,12 +402,10 @@ proc_extra* collect_extras_of(pid_t pid, bool extras, bool json = true) {
     x = p->extra;
     p->extra = nullptr;
   }
-  for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
-  test_table.count = 0;
+  release_test_records();
   reset_id_selections();
   opt = settings{};
-  select_flags = 0;
-  select_all = true;
+  reset_selection();
   return x;
 }
 

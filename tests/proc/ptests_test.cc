@@ -27,8 +27,8 @@ struct Probe {
 struct Case {
   const char* name;
   std::function<void()> enter;  // fills the tables as the options would
-  uint16_t flags;               // select_flags as derived from them
-  bool all;                     // select_all
+  uint16_t flags;               // selection.flags as derived from them
+  bool all;                     // selection.all
   bool and_mode;                // -a
   std::vector<Probe> probes;
 };
@@ -233,8 +233,8 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
     reset_id_selections();
     opt = settings{};
     c.enter();
-    select_flags = c.flags;
-    select_all = c.all;
+    selection.flags = c.flags;
+    selection.all = c.all;
     opt.and_selections = c.and_mode;
     for (const Probe& p : c.probes) {
       SCOPED_TRACE(std::to_string(p.pid) + " " + p.cmd + " uid " + std::to_string(p.uid) + " tid " +
@@ -250,8 +250,7 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
   }
   reset_id_selections();
   opt = settings{};
-  select_flags = 0;
-  select_all = true;
+  reset_selection();
 }
 
 TEST(ProcSelectionTests, LocatedMarksStay) {
@@ -261,8 +260,8 @@ TEST(ProcSelectionTests, LocatedMarksStay) {
   select_command_regex("/^ab/");
   select_name("-c", "sys", &command_names.head, &command_names.inclusions,
               &command_names.exclusions);
-  select_flags = sel_pid | sel_uid | sel_cmd;
-  select_all = false;
+  selection.flags = sel_pid | sel_uid | sel_cmd;
+  selection.all = false;
   uint16_t state, bits;
   EXPECT_EQ(0, test_process_ids(42, 1, 7, &state, &bits, 0));
   EXPECT_EQ(0, test_command("abx", &state, &bits));
@@ -274,8 +273,7 @@ TEST(ProcSelectionTests, LocatedMarksStay) {
   EXPECT_EQ(1, command_regexes.entries[0].located);
   EXPECT_EQ(0, command_names.head->located);
   reset_id_selections();
-  select_flags = 0;
-  select_all = true;
+  reset_selection();
 }
 
 }  // namespace

@@ -48,8 +48,7 @@ std::string trim(const char* s) {
 
 // Releases the records of the last pass, as the driver does between passes.
 void clear_records() {
-  for (int i = 0; i < test_table.count; i++) free_lproc_files(&test_table.procs[i]);
-  test_table.count = 0;
+  release_test_records();
 }
 
 std::vector<rec> records_of(int32_t pid) {
@@ -82,25 +81,22 @@ std::vector<rec> records_of(int32_t pid) {
 void select_pid(int32_t pid, uint16_t extra = 0) {
   reset_id_selections();
   enter_id(id_kind::pid, std::to_string(pid).c_str());
-  select_flags = sel_pid | extra;
-  select_all = false;
-  inet_only = false;
+  selection.flags = sel_pid | extra;
+  selection.all = false;
+  selection.inet_only = false;
 }
 
 void restore() {
   clear_records();
   reset_id_selections();
   opt = settings{};
-  select_flags = select_all_mask;
-  select_all = true;
+  reset_selection();
+  selection.flags = select_all_mask;
 }
 
 void prepare() {
   opt = settings{};
-  if (!test_table.name.text) {
-    test_table.name.text = static_cast<char*>(calloc(4097, 1));
-    test_table.name.size = 4097;
-  }
+  start_name_buffer(test_table);
   // Socket descriptors print their inode with the run's number format.
   if (!inode_format) build_formats();
   static bool initialised = false;
@@ -376,8 +372,8 @@ TEST_F(ProcScan, MapLinesThatGiveRecords) {
   std::string maps;
   for (const Row& r : rows) maps += r.line + "\n";
   dir.write("proc/maps", maps);
-  select_flags = select_all_mask;
-  select_all = true;
+  reset_selection();
+  selection.flags = select_all_mask;
   clear_records();
   ASSERT_EQ(0, collect_process_files(test_table, proc.c_str(), static_cast<int>(proc.size()), "m", 0, 999999, 1,
                                      1, 0));
@@ -493,8 +489,8 @@ TEST_F(ProcScan, ExitedProcessYieldsFailedReads) {
   waitpid(child, nullptr, 0);
   // The process is gone by the time its files are read.
   std::string dir = "/proc/" + std::to_string(child) + "/";
-  select_flags = select_all_mask;
-  select_all = true;
+  reset_selection();
+  selection.flags = select_all_mask;
   clear_records();
   ASSERT_EQ(0, collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "gone", 1000, child,
                                      1, child, 0));
@@ -530,8 +526,8 @@ TEST_F(ProcScan, TasksOnlyWithTaskSelection) {
   // Nothing selected: every process, but no task.
   clear_records();
   reset_id_selections();
-  select_flags = select_all_mask;
-  select_all = true;
+  reset_selection();
+  selection.flags = select_all_mask;
   scan_processes(test_table);
   EXPECT_EQ((std::set<int32_t>{0}), tids_seen());
   clear_records();
@@ -561,7 +557,7 @@ std::string dialect_without_proc(const std::function<void()>& set, std::string* 
     opt = settings{};
     reset_fields();
     set();
-    inet_only = true;  // no mount table to read here
+    selection.inet_only = true;  // no mount table to read here
     init_dialect();
     fflush(stderr);
     _exit((offset_source == offset_origin::none ? 8 : 0) | (opt.list_offset ? 4 : 0) |
@@ -638,8 +634,8 @@ TEST_F(ProcScan, ListingOpenedOnceAndNoGrowthPerPass) {
   // Collecting a quiescent process again, and releasing its records, leaves
   // the heap as it was: every buffer has grown already.
   std::string dir = "/proc/" + h.pid_text() + "/";
-  select_flags = select_all_mask;
-  select_all = true;
+  reset_selection();
+  selection.flags = select_all_mask;
   auto collect_once = [&] {
     clear_records();
     collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "h", 0, h.pid(), 1, 1, 0);

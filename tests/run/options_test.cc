@@ -185,7 +185,7 @@ TEST(OptionsScan, AcceptedLines) {
        [] {
          EXPECT_TRUE(opt.list_nlink);
          EXPECT_EQ(3, opt.nlink_threshold);
-         EXPECT_TRUE(select_flags & sel_nlink);
+         EXPECT_TRUE(selection.flags & sel_nlink);
        }},
       {{"+L0"},
        2,
@@ -193,14 +193,14 @@ TEST(OptionsScan, AcceptedLines) {
        [] {
          EXPECT_TRUE(opt.list_nlink);
          EXPECT_EQ(0, opt.nlink_threshold);
-         EXPECT_FALSE(select_flags & sel_nlink);
+         EXPECT_FALSE(selection.flags & sel_nlink);
        }},
       {{"+L", "-L"},
        3,
        "",
        [] {
          EXPECT_FALSE(opt.list_nlink);
-         EXPECT_FALSE(select_flags & sel_nlink);
+         EXPECT_FALSE(selection.flags & sel_nlink);
        }},
       // A later +L or -L replaces the threshold, and the selection by it.
       {{"+L3", "-L"},
@@ -208,7 +208,7 @@ TEST(OptionsScan, AcceptedLines) {
        "",
        [] {
          EXPECT_FALSE(opt.list_nlink);
-         EXPECT_FALSE(select_flags & sel_nlink);
+         EXPECT_FALSE(selection.flags & sel_nlink);
        }},
       {{"+L3", "+L"},
        3,
@@ -216,9 +216,9 @@ TEST(OptionsScan, AcceptedLines) {
        [] {
          EXPECT_TRUE(opt.list_nlink);
          EXPECT_EQ(0, opt.nlink_threshold);
-         EXPECT_FALSE(select_flags & sel_nlink);
+         EXPECT_FALSE(selection.flags & sel_nlink);
        }},
-      {{"+L3", "+L0"}, 3, "", [] { EXPECT_FALSE(select_flags & sel_nlink); }},
+      {{"+L3", "+L0"}, 3, "", [] { EXPECT_FALSE(selection.flags & sel_nlink); }},
       {{"-g"},
        2,
        "",
@@ -240,7 +240,7 @@ TEST(OptionsScan, AcceptedLines) {
        2,
        "",
        [] {
-         EXPECT_TRUE(inet_requested);
+         EXPECT_TRUE(selection.inet_requested);
          EXPECT_EQ(0, inet_version);
        }},
       {{"-K"},
@@ -248,7 +248,7 @@ TEST(OptionsScan, AcceptedLines) {
        "",
        [] {
          EXPECT_TRUE(opt.tasks);
-         EXPECT_TRUE(select_flags & sel_task);
+         EXPECT_TRUE(selection.flags & sel_task);
        }},
       {{"+m"}, 2, "", [] { EXPECT_TRUE(opt.mount_supp_create); }},
       {{"+m", "/tmp/supp"},
@@ -331,7 +331,7 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_EQ(0, command_regexes.count);
          EXPECT_EQ(1, command_names.exclusions);
        }},
-      {{"-d0-2,cwd"}, 2, "", [] { EXPECT_EQ(fd_list_kind::include, fd_list_mode); }},
+      {{"-d0-2,cwd"}, 2, "", [] { EXPECT_EQ(fd_list_kind::include, selection.fd_list_mode); }},
       // --json is a whole word; it asks the collectors for the extras.
       {{"-n", "--json", "f"},
        3,
@@ -463,7 +463,7 @@ TEST(OptionsScan, RepeatedScansStartFresh) {
   ASSERT_EQ(1, pid_selections.count);
   EXPECT_EQ(2, pid_selections.entries[0].id);
   EXPECT_EQ(nullptr, command_names.head);
-  EXPECT_EQ(nullptr, fd_selections);
+  EXPECT_EQ(nullptr, selection.fd_selections);
   EXPECT_EQ(0, tcp_states.include_count);
   EXPECT_FALSE(opt.skip_tcp_udp);
 }

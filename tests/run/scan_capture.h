@@ -30,7 +30,7 @@ inline void reset_scan_state() {
   vexa::reset_fields();
   vexa::reset_inet_selections();
   vexa::reset_named_files();
-  vexa::select_flags = 0;
+  vexa::reset_selection();
 }
 
 namespace detail {

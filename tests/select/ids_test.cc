@@ -285,9 +285,9 @@ TEST_F(SelectIds, DescriptorLists) {
     });
     EXPECT_EQ(c.results, results);
     EXPECT_EQ(c.err, err);
-    EXPECT_EQ(c.mode, fd_list_mode);
+    EXPECT_EQ(c.mode, selection.fd_list_mode);
     size_t i = 0;
-    for (const fd_selection* f = fd_selections; f; f = f->next, ++i) {
+    for (const fd_selection* f = selection.fd_selections; f; f = f->next, ++i) {
       ASSERT_LT(i, c.want.size());
       EXPECT_STREQ(c.want[i].name, f->name);
       EXPECT_EQ(c.want[i].low, f->low);

@@ -156,7 +156,7 @@ TEST_F(InetSelect, VersionAloneSetsTheGlobals) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.value);
     ASSERT_EQ(0, select_inet(s.value));
-    EXPECT_TRUE(inet_requested);
+    EXPECT_TRUE(selection.inet_requested);
     EXPECT_EQ(s.version_after, inet_version);
   }
   EXPECT_EQ(0, inet_selections.count);
@@ -228,8 +228,8 @@ TEST_F(InetSelect, MatchEndpoint) {
   }
 
   // set_endpoints stores both endpoints and tests both.
-  uint16_t saved_flags = select_flags;
-  select_flags = sel_netaddr;
+  uint16_t saved_flags = selection.flags;
+  selection.flags = sel_netaddr;
   for (inet_selection* e = inet_selections.head; e; e = e->next) e->located = 0;
   snprintf(f.iproto, sizeof f.iproto, "TCP");
   set_endpoints(test_file, lo4, 85, other4, 5000, AF_INET);
@@ -241,7 +241,7 @@ TEST_F(InetSelect, MatchEndpoint) {
   set_endpoints(test_file, lo4, 95, nullptr, 0, AF_INET);
   EXPECT_EQ(0, f.foreign_addr.family);
   EXPECT_EQ(0, f.sel_flags & sel_netaddr);
-  select_flags = saved_flags;
+  selection.flags = saved_flags;
   test_file = saved;
 }
 
