@@ -114,8 +114,8 @@ const char* ax25_state_name(int state) {
 }
 
 void compose_raw_name(const rawsin* r, local_file* f, int32_t pid, name_buffer buf) {
-  compose_address_name(f, pid, buf, r->local, r->local_len, r->remote, r->remote_len,
-                       r->state_text, r->state_len);
+  compose_address_name(f, pid, buf, r->local, r->local_len, r->remote, r->remote_len, r->state_text,
+                       r->state_len);
 }
 
 void compose_icmp_name(const icmp_rec* r, local_file* f, int32_t pid, name_buffer buf) {

@@ -113,7 +113,8 @@ bool describe_tcp(const socket_query& q, const R* r, const char* type, int other
     q.f->sel_flags |= sel_excluded;
     return false;
   }
-  if (selection.inet_requested && inet_version != other_version) q.f->sel_flags |= sel_inet;
+  if (selection.inet_requested && selection.inet_version != other_version)
+    q.f->sel_flags |= sel_inet;
   set_type(q.f, type);
   set_iproto(q.f, tcp_udp_proto_name(r->proto));
   set_inode_text(q, q.inode);
@@ -497,8 +498,8 @@ const uxsin* find_process_unix(uint64_t inode) {
 }
 
 void identify_socket(const local_proc* p, local_file* f, name_buffer buf, const char* name,
-                     const char* path, const struct stat* st, int st_valid,
-                     const struct stat* lst, int lst_valid) {
+                     const char* path, const struct stat* st, int st_valid, const struct stat* lst,
+                     int lst_valid) {
   if (!st) st_valid = 0;
   if (!lst) lst_valid = 0;
   if (offset_source != offset_origin::none && (opt.list_offset || !opt.list_size) &&

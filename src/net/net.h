@@ -214,8 +214,8 @@ struct uxsin;
 // selection bits. st and lst may be none; their validity masks say which
 // fields hold.
 void identify_socket(const local_proc* p, local_file* f, name_buffer buf, const char* name,
-                     const char* path, const struct stat* st, int st_valid,
-                     const struct stat* lst, int lst_valid);
+                     const char* path, const struct stat* st, int st_valid, const struct stat* lst,
+                     int lst_valid);
 
 // Sets each table of vexa's own namespace that identification may consult
 // reading now, each on a thread of its own (started by the first call and

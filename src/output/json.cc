@@ -373,9 +373,9 @@ void put_name(json_buffer* b, const local_file* f, size_t name_len) {
   } else if (!endpoints && (f->node_type == ntype::block || f->node_type == ntype::character) &&
              f->dev_def && f->rdev_def) {
     char text[128];
-    int n =
-        snprintf(text, sizeof text, "%s device: %d,%d", f->node_type == ntype::block ? "BLK" : "CHR",
-                 static_cast<int>(dev_major(f->rdev)), static_cast<int>(dev_minor(f->rdev)));
+    int n = snprintf(text, sizeof text, "%s device: %d,%d",
+                     f->node_type == ntype::block ? "BLK" : "CHR",
+                     static_cast<int>(dev_major(f->rdev)), static_cast<int>(dev_minor(f->rdev)));
     put_char(b, '"');
     put(b, text, static_cast<size_t>(n));
     any = true;

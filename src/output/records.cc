@@ -49,8 +49,8 @@ namespace {
 local_proc* next_lproc(record_table& t) {
   bool first = !t.procs;
   if (first) t.capacity = t.count = 0;
-  grow_table(t.procs, t.capacity, static_cast<size_t>(t.count) + 1,
-             proc_table_step, [first](size_t want, size_t) {
+  grow_table(t.procs, t.capacity, static_cast<size_t>(t.count) + 1, proc_table_step,
+             [first](size_t want, size_t) {
                if (first)
                  no_space("%s: no malloc space for %d local proc structures\n", progname,
                           proc_table_step);
@@ -135,8 +135,7 @@ void set_dev_ch(local_file* f, int32_t pid, const char* text) {
   if (!text || !*text) return;
   char* copy = dup_string(text, nullptr);
   // The fixed text ends its line before the text follows on its own.
-  if (!copy)
-    no_space_for(text, "%s: no more dev_ch space at PID %d: \n", progname, pid);
+  if (!copy) no_space_for(text, "%s: no more dev_ch space at PID %d: \n", progname, pid);
   free(f->dev_ch);
   f->dev_ch = copy;
 }
@@ -144,8 +143,7 @@ void set_dev_ch(local_file* f, int32_t pid, const char* text) {
 void set_nm(local_file* f, int32_t pid, const char* text) {
   if (!text || !*text) return;
   char* copy = dup_string(text, nullptr);
-  if (!copy)
-    no_space_for(text, "%s: no more nm space at PID %d for: ", progname, pid);
+  if (!copy) no_space_for(text, "%s: no more nm space at PID %d for: ", progname, pid);
   free(f->nm);
   f->nm = copy;
 }
@@ -161,8 +159,7 @@ void add_name_addition(local_file* f, int32_t pid, const char* text, size_t len)
   char* grown = static_cast<char*>(join ? realloc(old, need) : malloc(need));
   // This fixed text ends without a newline.
   if (!grown)
-    no_space("%s: no name addition space: PID %ld, FD %s", progname, static_cast<long>(pid),
-             f->fd);
+    no_space("%s: no name addition space: PID %ld, FD %s", progname, static_cast<long>(pid), f->fd);
   if (join) {
     grown[old_len] = ' ';
     memcpy(grown + old_len + 1, text, len);

@@ -74,8 +74,7 @@ void set_type_text(local_file* f, const struct stat* st, int st_valid) {
   if (text)
     snprintf(f->type, sizeof f->type, "%s", text);
   else
-    snprintf(f->type, sizeof f->type, "%04o",
-             static_cast<unsigned>((st->st_mode & S_IFMT) >> 12));
+    snprintf(f->type, sizeof f->type, "%04o", static_cast<unsigned>((st->st_mode & S_IFMT) >> 12));
 }
 
 // Shows the file under buf's text (a named file's path when one was
@@ -140,8 +139,7 @@ void classify_file(const local_proc* p, local_file* f, name_buffer buf, const ch
   if (opt.list_nlink && (st_valid & stat_valid_nlink)) {
     f->nlink = static_cast<long>(st->st_nlink);
     f->nlink_def = 1;
-    if (opt.nlink_threshold && f->nlink < opt.nlink_threshold)
-      f->sel_flags |= sel_nlink;
+    if (opt.nlink_threshold && f->nlink < opt.nlink_threshold) f->sel_flags |= sel_nlink;
   }
   set_type_text(f, st, st_valid);
   if (f->node_type == ntype::nfs && opt.nfs) f->sel_flags |= sel_nfs;

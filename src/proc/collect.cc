@@ -28,7 +28,6 @@ namespace {
 constexpr int line_size = 4096;
 constexpr int saved_maps_step = 10;
 
-
 // The one-thread collector's context, for callers that have none.
 collect_context own_context = {};
 

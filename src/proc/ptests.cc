@@ -32,8 +32,8 @@ bool included_id(id_table& t, int32_t id) {
 }
 
 bool included_uid(uint32_t uid) {
-  for (int i = 0; i < uid_selections.count; i++) {
-    uid_selection& e = uid_selections.entries[i];
+  for (int i = 0; i < selection.uid_selections.count; i++) {
+    uid_selection& e = selection.uid_selections.entries[i];
     if (!e.exclude && e.uid == uid) {
       mark_shared(e.located, 1);
       return true;
@@ -60,24 +60,27 @@ int test_process_ids(int32_t pid, int32_t pgid, uint32_t uid, uint16_t* state, u
                      int32_t tid) {
   *state = 0;
   *sel = 0;
-  if (uid_selections.exclusions) {
-    for (int i = 0; i < uid_selections.count; i++)
-      if (uid_selections.entries[i].exclude && uid_selections.entries[i].uid == uid) return 1;
+  if (selection.uid_selections.exclusions) {
+    for (int i = 0; i < selection.uid_selections.count; i++)
+      if (selection.uid_selections.entries[i].exclude &&
+          selection.uid_selections.entries[i].uid == uid)
+        return 1;
   }
-  if (excluded_id(pgid_selections, pgid) || excluded_id(pid_selections, pid)) return 1;
+  if (excluded_id(selection.pgid_selections, pgid) || excluded_id(selection.pid_selections, pid))
+    return 1;
   if (selection.all) {
     *state = proc_selected;
     *sel = select_all_mask;
     return 0;
   }
   int r;
-  if (pgid_selections.inclusions && (selection.flags & sel_pgid) &&
-      (r = test_kind(sel_pgid, included_id(pgid_selections, pgid), state, sel)) >= 0)
+  if (selection.pgid_selections.inclusions && (selection.flags & sel_pgid) &&
+      (r = test_kind(sel_pgid, included_id(selection.pgid_selections, pgid), state, sel)) >= 0)
     return r;
-  if (pid_selections.inclusions && (selection.flags & sel_pid) &&
-      (r = test_kind(sel_pid, included_id(pid_selections, pid), state, sel)) >= 0)
+  if (selection.pid_selections.inclusions && (selection.flags & sel_pid) &&
+      (r = test_kind(sel_pid, included_id(selection.pid_selections, pid), state, sel)) >= 0)
     return r;
-  if (uid_selections.inclusions && (selection.flags & sel_uid) &&
+  if (selection.uid_selections.inclusions && (selection.flags & sel_uid) &&
       (r = test_kind(sel_uid, included_uid(uid), state, sel)) >= 0)
     return r;
   if ((selection.flags & sel_task) && tid) {
@@ -92,13 +95,13 @@ int test_process_ids(int32_t pid, int32_t pgid, uint32_t uid, uint16_t* state, u
 }
 
 int test_command(const char* cmd, uint16_t* state, uint16_t* sel) {
-  if (command_names.head) {
-    if (command_names.exclusions) {
-      for (name_selection* n = command_names.head; n; n = n->next)
+  if (selection.command_names.head) {
+    if (selection.command_names.exclusions) {
+      for (name_selection* n = selection.command_names.head; n; n = n->next)
         if (n->exclude && strncmp(n->text, cmd, n->len) == 0) return 1;
     }
     if (!(selection.flags & sel_cmd)) return 0;
-    for (name_selection* n = command_names.head; n; n = n->next)
+    for (name_selection* n = selection.command_names.head; n; n = n->next)
       if (!n->exclude && strncmp(n->text, cmd, n->len) == 0) {
         mark_shared(n->located, 1);
         *state |= proc_selected;
@@ -108,8 +111,8 @@ int test_command(const char* cmd, uint16_t* state, uint16_t* sel) {
   } else if (!(selection.flags & sel_cmd)) {
     return 0;
   }
-  for (int i = 0; i < command_regexes.count; i++) {
-    command_regex& re = command_regexes.entries[i];
+  for (int i = 0; i < selection.command_regexes.count; i++) {
+    command_regex& re = selection.command_regexes.entries[i];
     if (regexec(&re.compiled, cmd, 0, nullptr, 0) == 0) {
       mark_shared(re.located, 1);
       *state |= proc_selected;

@@ -232,7 +232,7 @@ bool next_entry(proc_entry* out) {
 // A pass on the workers: the listing as read, the next entry to take, and
 // what each worker collected.
 struct worker_slot {
-  collect_context cx;        // its records go to table
+  collect_context cx;  // its records go to table
   diag_log log;
   record_table table;        // the worker's records, read once it has ended
   int found;                 // process directories it could stat
@@ -408,8 +408,7 @@ int make_slots(int n) {
 
 // Collects one entry on this thread; with a sink, hands its records over
 // at once. Returns whether its directory could be stat'ed.
-bool collect_and_hand_over(record_table& t, const proc_entry& e, bool want_tasks,
-                           entry_sink sink) {
+bool collect_and_hand_over(record_table& t, const proc_entry& e, bool want_tasks, entry_sink sink) {
   int before = t.count;
   bool found = collect_entry(main_context, e, want_tasks);
   if (sink && t.count > before) {

@@ -63,21 +63,22 @@ void open_standard() {
 
 uint16_t derive_select_flags() {
   uint16_t bits = 0;
-  if (command_names.inclusions > 0 || command_regexes.count > 0) bits |= sel_cmd;
+  if (selection.command_names.inclusions > 0 || selection.command_regexes.count > 0)
+    bits |= sel_cmd;
   if (selection.fd_selections) bits |= sel_fd;
   if (selection.inet_requested) bits |= sel_inet;
-  if (inet_selections.count > 0) bits |= sel_netaddr;
+  if (selection.inet_selections.count > 0) bits |= sel_netaddr;
   if (opt.nfs) bits |= sel_nfs;
   if (opt.unix_only) bits |= sel_unix;
-  if (pgid_selections.inclusions > 0) bits |= sel_pgid;
-  if (pid_selections.inclusions > 0) bits |= sel_pid;
-  if (uid_selections.inclusions > 0) bits |= sel_uid;
-  if (container_selections.inclusions > 0) bits |= sel_container;
+  if (selection.pgid_selections.inclusions > 0) bits |= sel_pgid;
+  if (selection.pid_selections.inclusions > 0) bits |= sel_pid;
+  if (selection.uid_selections.inclusions > 0) bits |= sel_uid;
+  if (selection.container_selections.inclusions > 0) bits |= sel_container;
   return bits;
 }
 
 void shrink_uid_table() {
-  uid_table& t = uid_selections;
+  uid_table& t = selection.uid_selections;
   if (t.count <= 0 || t.count >= t.allocated) return;
   void* shrunk = realloc(t.entries, sizeof(uid_selection) * t.count);
   if (!shrunk) no_space("%s: can't realloc UID table\n", progname);
@@ -86,7 +87,8 @@ void shrink_uid_table() {
 }
 
 void prepare(int argc, char** argv, int first_name) {
-  if (uid_selections.inclusions + uid_selections.exclusions > 0) shrink_uid_table();
+  if (selection.uid_selections.inclusions + selection.uid_selections.exclusions > 0)
+    shrink_uid_table();
   selection.flags |= derive_select_flags();
   bool names = first_name < argc;
   if (names) {
@@ -108,7 +110,7 @@ void prepare(int argc, char** argv, int first_name) {
   }
   if (names && enter_named_files(first_name, argc, argv, opt.name_mode, 0, nullptr))
     show_usage(true, false, false);
-  if (opt.skip_tcp_udp && (selection.inet_requested || inet_selections.count > 0)) {
+  if (opt.skip_tcp_udp && (selection.inet_requested || selection.inet_selections.count > 0)) {
     fprintf(stderr, "%s: -i is useless when -X is specified.\n", progname);
     show_usage(true, false, false);
   }
@@ -202,7 +204,7 @@ int print_pass_records(record_table& t, int n) {
 bool report_unlocated() {
   bool print = opt.verbose;
   bool missing = false;
-  for (name_selection* c = command_names.head; c; c = c->next) {
+  for (name_selection* c = selection.command_names.head; c; c = c->next) {
     if (c->exclude || c->located) continue;
     missing = true;
     if (print) {
@@ -210,8 +212,8 @@ bool report_unlocated() {
       safe_print(c->text, stdout, safe_nl);
     }
   }
-  for (int i = 0; i < command_regexes.count; i++) {
-    const command_regex& r = command_regexes.entries[i];
+  for (int i = 0; i < selection.command_regexes.count; i++) {
+    const command_regex& r = selection.command_regexes.entries[i];
     if (r.located) continue;
     missing = true;
     if (print) {
@@ -221,18 +223,18 @@ bool report_unlocated() {
   }
   if (report_unlocated_files(print) > 0) missing = true;
   if (report_unlocated_inet(print) > 0) missing = true;
-  if (selection.inet_requested && inet_selections.count == 0 && !selection.inet_located) {
+  if (selection.inet_requested && selection.inet_selections.count == 0 && !selection.inet_located) {
     missing = true;
     if (print) printf("%s: no Internet files located\n", progname);
   }
-  for (int i = 0; tcp_states.include && i < TcpSt.count; i++) {
-    if (tcp_states.include[i] != 1) continue;
+  for (int i = 0; selection.tcp_states.include && i < TcpSt.count; i++) {
+    if (selection.tcp_states.include[i] != 1) continue;
     missing = true;
     if (print)
       printf("%s: TCP state not located: %s\n", progname, TcpSt.slots[i] ? TcpSt.slots[i] : "");
   }
-  for (int i = 0; udp_states.include && i < UdpSt.count; i++) {
-    if (udp_states.include[i] != 1) continue;
+  for (int i = 0; selection.udp_states.include && i < UdpSt.count; i++) {
+    if (selection.udp_states.include[i] != 1) continue;
     missing = true;
     if (print)
       printf("%s: UDP state not located: %s\n", progname, UdpSt.slots[i] ? UdpSt.slots[i] : "");
@@ -241,8 +243,8 @@ bool report_unlocated() {
     missing = true;
     if (print) printf("%s: no NFS files located\n", progname);
   }
-  for (int i = 0; i < pid_selections.count; i++) {
-    const id_selection& s = pid_selections.entries[i];
+  for (int i = 0; i < selection.pid_selections.count; i++) {
+    const id_selection& s = selection.pid_selections.entries[i];
     if (s.located || s.exclude) continue;
     missing = true;
     if (print) printf("%s: process ID not located: %d\n", progname, s.id);
@@ -252,14 +254,14 @@ bool report_unlocated() {
     missing = true;
     if (print) printf("%s: no tasks located\n", progname);
   }
-  for (int i = 0; i < pgid_selections.count; i++) {
-    const id_selection& s = pgid_selections.entries[i];
+  for (int i = 0; i < selection.pgid_selections.count; i++) {
+    const id_selection& s = selection.pgid_selections.entries[i];
     if (s.located || s.exclude) continue;
     missing = true;
     if (print) printf("%s: process group ID not located: %d\n", progname, s.id);
   }
-  for (int i = 0; i < uid_selections.count; i++) {
-    const uid_selection& s = uid_selections.entries[i];
+  for (int i = 0; i < selection.uid_selections.count; i++) {
+    const uid_selection& s = selection.uid_selections.entries[i];
     if (s.located || s.exclude) continue;
     missing = true;
     if (!print) continue;

@@ -213,12 +213,12 @@ void option_c(const char* value) {
     regex_requests.push_back(value);
     return;
   }
-  if (select_name("-c", value, &command_names.head, &command_names.inclusions,
-                  &command_names.exclusions)) {
+  if (select_name("-c", value, &selection.command_names.head, &selection.command_names.inclusions,
+                  &selection.command_names.exclusions)) {
     ++scan.errors;
     return;
   }
-  name_selection* newest = command_names.head;
+  name_selection* newest = selection.command_names.head;
   if (newest->len > command_max) {
     fprintf(stderr, "%s: \"-c ", progname);
     safe_print(newest->text, stderr, safe_blank);
@@ -485,7 +485,7 @@ void apply_letter(int c, const char* value) {
         count(select_inet(value));
       } else {
         selection.inet_requested = true;
-        inet_version = 0;
+        selection.inet_version = 0;
       }
       break;
     case 'K':
@@ -571,18 +571,18 @@ void check_state_conflicts(const state_names& names, const state_selection& sel,
 }
 
 void validate() {
-  if (command_names.inclusions && command_names.exclusions) {
-    for (name_selection* x = command_names.head; x; x = x->next) {
+  if (selection.command_names.inclusions && selection.command_names.exclusions) {
+    for (name_selection* x = selection.command_names.head; x; x = x->next) {
       if (!x->exclude) continue;
-      for (name_selection* i = command_names.head; i; i = i->next) {
+      for (name_selection* i = selection.command_names.head; i; i = i->next) {
         if (i->exclude || strcmp(i->text, x->text) != 0) continue;
         fprintf(stderr, "%s: -c^%s and -c%s conflict.\n", progname, x->text, i->text);
         ++scan.errors;
       }
     }
   }
-  check_state_conflicts(TcpSt, tcp_states, true);
-  check_state_conflicts(UdpSt, udp_states, false);
+  check_state_conflicts(TcpSt, selection.tcp_states, true);
+  check_state_conflicts(UdpSt, selection.udp_states, false);
   if (opt.list_size && opt.list_offset) {
     fprintf(stderr, "%s: -o and -s are mutually exclusive\n", progname);
     ++scan.errors;

@@ -11,14 +11,12 @@
 
 namespace vexa {
 
-container_table container_selections = {nullptr, 0, 0, 0, 0};
-
 namespace {
 
 constexpr int container_table_step = 10;
 
 void add_container(const char* text, size_t len) {
-  container_table& t = container_selections;
+  container_table& t = selection.container_selections;
   grow_table(t.entries, t.allocated, static_cast<size_t>(t.count) + 1, container_table_step,
              [](size_t n, size_t) {
                no_space("%s: no space for %d container selections\n", progname,
@@ -57,8 +55,8 @@ int select_containers(const char* value) {
 bool match_container(const container_info* c) {
   if (!c || !c->runtime) return false;
   bool found = false;
-  for (int i = 0; i < container_selections.count; i++) {
-    container_selection& s = container_selections.entries[i];
+  for (int i = 0; i < selection.container_selections.count; i++) {
+    container_selection& s = selection.container_selections.entries[i];
     size_t len = strlen(s.text);
     bool hit = (len >= min_container_id && c->id && strncmp(c->id, s.text, len) == 0) ||
                (c->name && strcmp(c->name, s.text) == 0);
@@ -71,8 +69,8 @@ bool match_container(const container_info* c) {
 
 int report_unlocated_containers(bool print) {
   int missing = 0;
-  for (int i = 0; i < container_selections.count; i++) {
-    const container_selection& s = container_selections.entries[i];
+  for (int i = 0; i < selection.container_selections.count; i++) {
+    const container_selection& s = selection.container_selections.entries[i];
     if (s.located) continue;
     missing++;
     if (print) {
@@ -84,9 +82,10 @@ int report_unlocated_containers(bool print) {
 }
 
 void reset_container_selections() {
-  for (int i = 0; i < container_selections.count; i++) free(container_selections.entries[i].text);
-  free(container_selections.entries);
-  container_selections = {nullptr, 0, 0, 0, 0};
+  for (int i = 0; i < selection.container_selections.count; i++)
+    free(selection.container_selections.entries[i].text);
+  free(selection.container_selections.entries);
+  selection.container_selections = {nullptr, 0, 0, 0, 0};
 }
 
 }  // namespace vexa

@@ -17,15 +17,6 @@
 
 namespace vexa {
 
-id_table pid_selections = {nullptr, 0, 0, 0, 0};
-id_table pgid_selections = {nullptr, 0, 0, 0, 0};
-uid_table uid_selections = {nullptr, 0, 0, 0, 0};
-name_list command_names = {nullptr, 0, 0};
-regex_table command_regexes = {nullptr, 0, 0};
-
-state_selection tcp_states = {nullptr, nullptr, 0, 0};
-state_selection udp_states = {nullptr, nullptr, 0, 0};
-
 namespace {
 
 constexpr int id_step = 10;
@@ -60,8 +51,9 @@ bool all_digits(const char* text, const char* end) {
 // located.
 bool included(int state) {
   if (state >= TcpSt.count) return true;
-  if (!tcp_states.include || !read_shared(tcp_states.include[state])) return false;
-  mark_shared(tcp_states.include[state], 2);
+  if (!selection.tcp_states.include || !read_shared(selection.tcp_states.include[state]))
+    return false;
+  mark_shared(selection.tcp_states.include[state], 2);
   return true;
 }
 
@@ -102,7 +94,7 @@ int enter_id(id_kind kind, const char* value) {
     fprintf(stderr, "%s: no process%s ID specified\n", progname, group);
     return 1;
   }
-  id_table& table = kind == id_kind::pgid ? pgid_selections : pid_selections;
+  id_table& table = kind == id_kind::pgid ? selection.pgid_selections : selection.pid_selections;
   // Elements go into slots beyond the table's count; only a value without an
   // illegal character makes them count.
   id_table local = table;
@@ -186,7 +178,7 @@ int select_uids(const char* value) {
       }
       uid = pw->pw_uid;
     }
-    uid_table& t = uid_selections;
+    uid_table& t = selection.uid_selections;
     bool added = room_for_new_id(
         t, uid, exclude,
         [&] {
@@ -303,7 +295,7 @@ int select_command_regex(const char* value) {
   char* pattern = dup_string(begin);
   if (pattern) pattern[close - begin] = '\0';
   if (!pattern) no_space_for(value, "%s: no regexp space for: ", progname);
-  regex_table& t = command_regexes;
+  regex_table& t = selection.command_regexes;
   grow_table(t.entries, t.allocated, static_cast<size_t>(t.count) + 1, regex_step,
              [value](size_t, size_t) {
                fprintf(stderr, "%s: no space for regexp: ", progname);
@@ -433,11 +425,11 @@ int select_states(const char* value) {
   if (strncasecmp(value, "tcp:", 4) == 0) {
     proto = "TCP";
     names = &TcpSt;
-    sel = &tcp_states;
+    sel = &selection.tcp_states;
   } else if (strncasecmp(value, "udp:", 4) == 0) {
     proto = "UDP";
     names = &UdpSt;
-    sel = &udp_states;
+    sel = &selection.udp_states;
   } else {
     fprintf(stderr, "%s: unknown -s protocol: \"%s\"\n", progname, value);
     return 1;
@@ -507,37 +499,39 @@ int select_states(const char* value) {
 // The kernel's UDP tables give state numbers too; they are tested against
 // the TCP selections like any TCP state.
 bool test_socket_state(int state) {
-  if (tcp_states.exclude_count) {
+  if (selection.tcp_states.exclude_count) {
     if (state < 0) return true;
-    if (state < TcpSt.count && tcp_states.exclude && tcp_states.exclude[state]) return false;
-    if (!tcp_states.include_count) return true;
+    if (state < TcpSt.count && selection.tcp_states.exclude && selection.tcp_states.exclude[state])
+      return false;
+    if (!selection.tcp_states.include_count) return true;
     return included(state);
   }
-  if (tcp_states.include_count && state >= 0) return included(state);
+  if (selection.tcp_states.include_count && state >= 0) return included(state);
   return true;
 }
 
 void reset_id_selections() {
   reset_container_selections();
-  free(pid_selections.entries);
-  free(pgid_selections.entries);
-  pid_selections = pgid_selections = {nullptr, 0, 0, 0, 0};
-  for (int i = 0; i < uid_selections.count; ++i) free(uid_selections.entries[i].login);
-  free(uid_selections.entries);
-  uid_selections = {nullptr, 0, 0, 0, 0};
-  for (name_selection* n = command_names.head; n;) {
+  free(selection.pid_selections.entries);
+  free(selection.pgid_selections.entries);
+  selection.pid_selections = selection.pgid_selections = {nullptr, 0, 0, 0, 0};
+  for (int i = 0; i < selection.uid_selections.count; ++i)
+    free(selection.uid_selections.entries[i].login);
+  free(selection.uid_selections.entries);
+  selection.uid_selections = {nullptr, 0, 0, 0, 0};
+  for (name_selection* n = selection.command_names.head; n;) {
     name_selection* next = n->next;
     free(n->text);
     free(n);
     n = next;
   }
-  command_names = {nullptr, 0, 0};
-  for (int i = 0; i < command_regexes.count; ++i) {
-    regfree(&command_regexes.entries[i].compiled);
-    free(command_regexes.entries[i].pattern);
+  selection.command_names = {nullptr, 0, 0};
+  for (int i = 0; i < selection.command_regexes.count; ++i) {
+    regfree(&selection.command_regexes.entries[i].compiled);
+    free(selection.command_regexes.entries[i].pattern);
   }
-  free(command_regexes.entries);
-  command_regexes = {nullptr, 0, 0};
+  free(selection.command_regexes.entries);
+  selection.command_regexes = {nullptr, 0, 0};
   for (fd_selection* f = selection.fd_selections; f;) {
     fd_selection* next = f->next;
     free(f->name);
@@ -546,7 +540,7 @@ void reset_id_selections() {
   }
   selection.fd_selections = nullptr;
   selection.fd_list_mode = fd_list_kind::none;
-  for (state_selection* sel : {&tcp_states, &udp_states}) {
+  for (state_selection* sel : {&selection.tcp_states, &selection.udp_states}) {
     free(sel->include);
     free(sel->exclude);
     *sel = {nullptr, nullptr, 0, 0};

@@ -17,9 +17,6 @@
 
 namespace vexa {
 
-inet_selection_list inet_selections = {nullptr, 0};
-int inet_version = 0;
-
 namespace {
 
 constexpr int max_entries = 100;
@@ -239,7 +236,7 @@ int make_entries(const inet_parse* ip, int low, int high) {
     const inet_address& a = ip->naddrs ? ip->addrs[i] : any;
     if (!ip->proto && !memcmp(a.addr, zero, 16) && low < 0)
       return refuse(ip->value, "%s: incomplete Internet address specification: -i ", progname);
-    if (inet_selections.count >= max_entries)
+    if (selection.inet_selections.count >= max_entries)
       return refuse(ip->value, "%s: network address limit (%d) exceeded: -i ", progname,
                     max_entries);
     auto* e = static_cast<inet_selection*>(calloc(1, sizeof(inet_selection)));
@@ -259,9 +256,9 @@ int make_entries(const inet_parse* ip, int low, int high) {
     e->low_port = low;
     e->high_port = high;
     e->located = 0;
-    e->next = inet_selections.head;
-    inet_selections.head = e;
-    inet_selections.count++;
+    e->next = selection.inet_selections.head;
+    selection.inet_selections.head = e;
+    selection.inet_selections.count++;
   }
   return 0;
 }
@@ -306,7 +303,7 @@ int parse_value(const char* value, inet_parse* ip) {
     ip->version = *p - '0';
     p++;
   } else {
-    ip->version = selection.inet_requested ? inet_version : 0;
+    ip->version = selection.inet_requested ? selection.inet_version : 0;
   }
   size_t plen = strcspn(p, "@:");
   if (plen) {
@@ -365,11 +362,11 @@ int select_inet(const char* value) {
     int digit = *value - '0';
     if (!selection.inet_requested) {
       selection.inet_requested = true;
-      inet_version = digit;
-    } else if (inet_version == 0) {
-      inet_version = digit;
-    } else if (inet_version != digit) {
-      inet_version = 0;
+      selection.inet_version = digit;
+    } else if (selection.inet_version == 0) {
+      selection.inet_version = digit;
+    } else if (selection.inet_version != digit) {
+      selection.inet_version = 0;
     }
     return 0;
   }
@@ -388,7 +385,7 @@ int select_inet(const char* value) {
 int match_endpoint(const char* iproto, const unsigned char* addr, int port, int family) {
   static const unsigned char zero[16] = {};
   if (!family || (family != AF_INET && family != AF_INET6)) return 0;
-  for (inet_selection* e = inet_selections.head; e; e = e->next) {
+  for (inet_selection* e = selection.inet_selections.head; e; e = e->next) {
     if (e->proto && strcasecmp(e->proto, iproto)) continue;
     if (e->family && e->family != family) continue;
     size_t n = family == AF_INET6 ? 16 : 4;
@@ -414,7 +411,7 @@ void set_endpoints(local_file* f, const unsigned char* laddr, int lport, const u
     e.port = ports[i];
     memcpy(e.addr, addrs[i], n);
   }
-  if (!(selection.flags & sel_netaddr) || !inet_selections.head) return;
+  if (!(selection.flags & sel_netaddr) || !selection.inet_selections.head) return;
   bool foreign = faddr && match_endpoint(f->iproto, faddr, fport, family);
   bool local = laddr && match_endpoint(f->iproto, laddr, lport, family);
   if (foreign || local) f->sel_flags |= sel_netaddr;
@@ -423,7 +420,7 @@ void set_endpoints(local_file* f, const unsigned char* laddr, int lport, const u
 int report_unlocated_inet(bool print) {
   // Entries made from one value share its text: the value counts as located
   // when any of them was, and is reported once otherwise.
-  for (inet_selection* a = inet_selections.head; a; a = a->next) {
+  for (inet_selection* a = selection.inet_selections.head; a; a = a->next) {
     for (inet_selection* b = a->next; b; b = b->next) {
       if (!a->arg_text || !b->arg_text || strcmp(a->arg_text, b->arg_text)) continue;
       if (a->located)
@@ -435,7 +432,7 @@ int report_unlocated_inet(bool print) {
     }
   }
   int count = 0;
-  for (inet_selection* e = inet_selections.head; e; e = e->next) {
+  for (inet_selection* e = selection.inet_selections.head; e; e = e->next) {
     if (!e->arg_text || e->located) continue;
     count++;
     if (print) {
@@ -447,16 +444,16 @@ int report_unlocated_inet(bool print) {
 }
 
 void reset_inet_selections() {
-  for (inet_selection* e = inet_selections.head; e;) {
+  for (inet_selection* e = selection.inet_selections.head; e;) {
     inet_selection* next = e->next;
     free(e->arg_text);
     free(e->proto);
     free(e);
     e = next;
   }
-  inet_selections = {nullptr, 0};
+  selection.inet_selections = {nullptr, 0};
   selection.inet_requested = false;
-  inet_version = 0;
+  selection.inet_version = 0;
 }
 
 }  // namespace vexa

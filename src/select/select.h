@@ -18,66 +18,6 @@ namespace vexa {
 // add_fd_selection), which enters an option value into the selection,
 // returns 0 when the value was accepted and 1 after printing a diagnostic.
 
-// selection.cc
-
-// One -d element: a name (low 1, high 0), a number (low == high) or a range.
-struct fd_selection {
-  char* name;
-  int low;
-  int high;
-  fd_selection* next;
-};
-
-// What the -d list holds: nothing yet, descriptors to include, or
-// descriptors to exclude (one list holds one kind).
-enum class fd_list_kind { none, include, exclude };
-
-// The selection state the command line sets. Written while the options are
-// read and the run is prepared, before the first pass; read-only to the
-// collection workers, except the three located marks, which any worker may
-// set at once through mark_shared and which are read once the pass is over.
-struct selection_state {
-  uint16_t flags = 0;     // the selection bits in force
-  bool all = true;        // nothing selected: every process and file listed
-  bool inet_only = false; // only -i selections
-  // Set by -i without a value, or with a value that is only an IP version.
-  bool inet_requested = false;
-  // Set when a file linked under -i without an address is an Internet
-  // file, under -N is on NFS, under -K is a task's.
-  bool inet_located = false;
-  bool nfs_located = false;
-  bool task_located = false;
-  // The -d list, newest first; none when -d was not given. Every new file
-  // record is tested against it.
-  fd_selection* fd_selections = nullptr;
-  fd_list_kind fd_list_mode = fd_list_kind::none;
-};
-extern selection_state selection;
-
-// Restores the selection state to its start (the -d list's elements are
-// released by reset_id_selections, which calls this).
-void reset_selection();
-
-// What fd_in_selection found: no list or no match, a match in an exclusion
-// list, a match in an inclusion list.
-enum class fd_match { none, excluded, included };
-
-// Tests a descriptor (by name, or by number when name is none) against the
-// -d list.
-fd_match fd_in_selection(const char* name, int num);
-
-// The selection bit the -d list gives a descriptor (by name, or by number
-// when name is none; negative: none): sel_fd or 0.
-uint16_t fd_selection_bit(const char* name, int num);
-
-// Sets the located marks a linked file earns (under -i without an address,
-// -N and -K).
-void mark_located(const local_file* f);
-
-// The final listing test for the printers: with -a every selection bit must
-// be on a file; otherwise (and with nothing selected) any one suffices.
-listing_rule selection_listing_rule();
-
 // named.cc
 
 // One accepted name: a file, or one mount of a named file system.
@@ -175,10 +115,6 @@ struct inet_selection_list {
   inet_selection* head;
   int count;
 };
-extern inet_selection_list inet_selections;
-
-// 0 both, 4 or 6: the version that -i values without their own inherit.
-extern int inet_version;
 
 // Parses one -i value into entries. Returns 0 when accepted, 1 after a
 // diagnostic (entries already made from the value stay).
@@ -236,8 +172,6 @@ struct selection_table {
 
 // The -p and -g tables.
 using id_table = selection_table<id_selection>;
-extern id_table pid_selections;
-extern id_table pgid_selections;
 
 // One -u element.
 struct uid_selection {
@@ -249,7 +183,6 @@ struct uid_selection {
 
 // The -u table.
 using uid_table = selection_table<uid_selection>;
-extern uid_table uid_selections;
 
 // One -c name.
 struct name_selection {
@@ -266,7 +199,6 @@ struct name_list {
   int inclusions;
   int exclusions;
 };
-extern name_list command_names;
 
 // One -c /regex/.
 struct command_regex {
@@ -281,7 +213,6 @@ struct regex_table {
   int count;
   int allocated;
 };
-extern regex_table command_regexes;
 
 // The -s selections of one protocol, one byte per slot of its state-name
 // table (TcpSt / UdpSt): include 0, 1 selected, 2 selected and located;
@@ -292,8 +223,6 @@ struct state_selection {
   int include_count;
   int exclude_count;
 };
-extern state_selection tcp_states;
-extern state_selection udp_states;
 
 // Which ID list enter_id fills.
 enum class id_kind { pgid, pid };
@@ -345,7 +274,6 @@ struct container_selection {
 // the option scan before the first pass; collection workers only set the
 // located marks, through mark_shared.
 using container_table = selection_table<container_selection>;
-extern container_table container_selections;
 
 // The shortest ID prefix --container matches; a shorter element matches
 // only an LXC or nspawn name, in full.
@@ -367,5 +295,81 @@ int report_unlocated_containers(bool print);
 
 // Releases the table (reset_id_selections does it too).
 void reset_container_selections();
+
+// selection.cc
+
+// One -d element: a name (low 1, high 0), a number (low == high) or a range.
+struct fd_selection {
+  char* name;
+  int low;
+  int high;
+  fd_selection* next;
+};
+
+// What the -d list holds: nothing yet, descriptors to include, or
+// descriptors to exclude (one list holds one kind).
+enum class fd_list_kind { none, include, exclude };
+
+// The selection state the command line sets. Written while the options are
+// read and the run is prepared, before the first pass; read-only to the
+// collection workers, except the located marks (the three below and the
+// located fields of the tables' elements), which any worker may set at once
+// through mark_shared and which are read once the pass is over.
+struct selection_state {
+  uint16_t flags = 0;      // the selection bits in force
+  bool all = true;         // nothing selected: every process and file listed
+  bool inet_only = false;  // only -i selections
+  // Set by -i without a value, or with a value that is only an IP version.
+  bool inet_requested = false;
+  // Set when a file linked under -i without an address is an Internet
+  // file, under -N is on NFS, under -K is a task's.
+  bool inet_located = false;
+  bool nfs_located = false;
+  bool task_located = false;
+  // The -d list, newest first; none when -d was not given. Every new file
+  // record is tested against it.
+  fd_selection* fd_selections = nullptr;
+  fd_list_kind fd_list_mode = fd_list_kind::none;
+  // The -i entries (inet.cc) and the version that -i values without their
+  // own inherit: 0 both, 4 or 6.
+  inet_selection_list inet_selections = {};
+  int inet_version = 0;
+  // The -p, -g and -u tables, the -c names and expressions and the -s
+  // states (ids.cc).
+  id_table pid_selections = {};
+  id_table pgid_selections = {};
+  uid_table uid_selections = {};
+  name_list command_names = {};
+  regex_table command_regexes = {};
+  state_selection tcp_states = {};
+  state_selection udp_states = {};
+  // The --container elements (containers.cc); only inclusions.
+  container_table container_selections = {};
+};
+extern selection_state selection;
+
+// Releases every selection table and list and restores the whole state to
+// its start (the run's reset; tests call it between cases).
+void reset_selection();
+
+// What fd_in_selection found: no list or no match, a match in an exclusion
+// list, a match in an inclusion list.
+enum class fd_match { none, excluded, included };
+
+// Tests a descriptor (by name, or by number when name is none) against the
+// -d list.
+fd_match fd_in_selection(const char* name, int num);
+
+// The selection bit the -d list gives a descriptor (by name, or by number
+// when name is none; negative: none): sel_fd or 0.
+uint16_t fd_selection_bit(const char* name, int num);
+
+// Sets the located marks a linked file earns (under -i without an address,
+// -N and -K).
+void mark_located(const local_file* f);
+
+// The final listing test for the printers: with -a every selection bit must
+// be on a file; otherwise (and with nothing selected) any one suffices.
+listing_rule selection_listing_rule();
 
 }  // namespace vexa

@@ -11,7 +11,11 @@ namespace vexa {
 
 selection_state selection;
 
-void reset_selection() { selection = selection_state{}; }
+void reset_selection() {
+  reset_id_selections();
+  reset_inet_selections();
+  selection = selection_state{};
+}
 
 fd_match fd_in_selection(const char* name, int num) {
   if (!selection.fd_selections || (!name && num < 0)) return fd_match::none;
@@ -21,7 +25,7 @@ fd_match fd_in_selection(const char* name, int num) {
     bool hit = name ? (s->name && strcmp(s->name, name) == 0) : (s->low <= num && s->high >= num);
     if (hit)
       return selection.fd_list_mode == fd_list_kind::exclude ? fd_match::excluded
-                                                              : fd_match::included;
+                                                             : fd_match::included;
   }
   return fd_match::none;
 }

@@ -88,7 +88,8 @@ void identify(int fd, int st_valid = 0x3f) {
   struct stat st, lst;
   ASSERT_EQ(0, stat(path.c_str(), &st));
   ASSERT_EQ(0, lstat(path.c_str(), &lst));
-  identify_socket(test_proc, test_file, test_table.name, "socket", path.c_str(), &st, st_valid, &lst, 0x3f);
+  identify_socket(test_proc, test_file, test_table.name, "socket", path.c_str(), &st, st_valid,
+                  &lst, 0x3f);
 }
 
 std::string addr_text(const endpoint& e) {
@@ -108,15 +109,11 @@ class NetIdentify : public testing::Test {
     if (!inode_format) build_formats();
     reset_selection();
     reset_net_tables();
-    reset_inet_selections();
-    reset_id_selections();
     add_proc(getpid(), 0, 0, 0, "test", proc_selected, 0);
     new_pass();
   }
   void TearDown() override {
     reset_net_tables();
-    reset_inet_selections();
-    reset_id_selections();
     reset_selection();
     opt = settings{};
   }
@@ -243,7 +240,7 @@ TEST_F(NetIdentify, StateSelection) {
     identify(client.fd);
     EXPECT_EQ(c.client_out, (test_file->sel_flags & sel_excluded) != 0);
     if (c.states[4] != '^') {
-      EXPECT_EQ(2, tcp_states.include[10]);  // located
+      EXPECT_EQ(2, selection.tcp_states.include[10]);  // located
     }
   }
 }
@@ -260,7 +257,7 @@ TEST_F(NetIdentify, InetSelectionBits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     selection.inet_requested = true;
-    inet_version = c.version;
+    selection.inet_version = c.version;
     identify(v4.fd);
     EXPECT_EQ(c.v4_inet, (test_file->sel_flags & sel_inet) != 0);
     identify(v6.fd);
@@ -274,7 +271,7 @@ TEST_F(NetIdentify, InetSelectionBits) {
   EXPECT_EQ(0, test_file->sel_flags & sel_netaddr);
   identify(v4.fd);
   EXPECT_NE(0, test_file->sel_flags & sel_netaddr);
-  EXPECT_EQ(1, inet_selections.head->located);
+  EXPECT_EQ(1, selection.inet_selections.head->located);
 }
 
 TEST(NetStateTest, IncludeExcludeRules) {

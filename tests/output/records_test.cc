@@ -1,3 +1,5 @@
+#include "support/records.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "guard/guard.h"
 #include "output/output.h"
 #include "select/select.h"
-#include "support/records.h"
 
 namespace vexa {
 namespace {
@@ -163,6 +164,8 @@ TEST_F(RecordsTest, DescriptorSelection) {
     EXPECT_EQ(c.want, fd_in_selection(c.name, c.num));
     EXPECT_EQ(c.sel ? sel_fd : 0, fd_selection_bit(c.name, c.num));
   }
+  // The list is the test's own, not the table's to release.
+  selection.fd_selections = nullptr;
   reset_selection();
   EXPECT_EQ(fd_match::none, fd_in_selection("cwd", 1));
 }

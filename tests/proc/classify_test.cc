@@ -46,7 +46,8 @@ class ProcClassify : public testing::Test {
     st.st_nlink = 1;
     st.st_rdev = 0x105;
     add_file(nullptr, 3);
-    classify_file(test_proc, test_file, test_table.name, name, "/proc/4242/fd/3", &st, valid, lst, lst_valid);
+    classify_file(test_proc, test_file, test_table.name, name, "/proc/4242/fd/3", &st, valid, lst,
+                  lst_valid);
     return test_file;
   }
 };
@@ -208,7 +209,8 @@ TEST_F(ProcClassify, FilesOnNfsMounts) {
     st.st_dev = c.dev;
     add_proc(4243, 1, 1, 0, "t", 0, 0);
     add_file(nullptr, 3);
-    classify_file(test_proc, test_file, test_table.name, c.name.c_str(), "/proc/4243/fd/3", &st, stat_valid_all, nullptr, 0);
+    classify_file(test_proc, test_file, test_table.name, c.name.c_str(), "/proc/4243/fd/3", &st,
+                  stat_valid_all, nullptr, 0);
     EXPECT_EQ(c.on_nfs ? ntype::nfs : ntype::other, test_file->node_type);
     EXPECT_EQ(c.on_nfs ? c.name + " (server:/export)" : c.name, test_file->nm);
     EXPECT_EQ(c.on_nfs && c.nfs_option, (test_file->sel_flags & sel_nfs) != 0);

@@ -396,14 +396,13 @@ proc_extra* collect_extras_of(pid_t pid, bool extras, bool json = true) {
   selection.all = false;
   std::string dir = "/proc/" + std::to_string(pid) + "/";
   proc_extra* x = nullptr;
-  if (collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "h", 0, pid, 1, pid, 0) ==
-      0) {
+  if (collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "h", 0, pid, 1,
+                            pid, 0) == 0) {
     local_proc* p = &test_table.procs[test_table.count - 1];
     x = p->extra;
     p->extra = nullptr;
   }
   release_test_records();
-  reset_id_selections();
   opt = settings{};
   reset_selection();
   return x;

@@ -125,8 +125,8 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
        {{1, 7, 0, 0, "a", 1, 0, 0}}},
       {"-c sys",
        [] {
-         select_name("-c", "sys", &command_names.head, &command_names.inclusions,
-                     &command_names.exclusions);
+         select_name("-c", "sys", &selection.command_names.head,
+                     &selection.command_names.inclusions, &selection.command_names.exclusions);
        },
        sel_cmd,
        false,
@@ -136,8 +136,8 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
         {3, 1, 0, 0, "bash", 1, 0, 0}}},
       {"-c ^sys",
        [] {
-         select_name("-c", "^sys", &command_names.head, &command_names.inclusions,
-                     &command_names.exclusions);
+         select_name("-c", "^sys", &selection.command_names.head,
+                     &selection.command_names.inclusions, &selection.command_names.exclusions);
        },
        select_all_mask,
        true,
@@ -248,7 +248,6 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
       }
     }
   }
-  reset_id_selections();
   opt = settings{};
   reset_selection();
 }
@@ -258,8 +257,8 @@ TEST(ProcSelectionTests, LocatedMarksStay) {
   enter_id(id_kind::pid, "42,43");
   select_uids("7");
   select_command_regex("/^ab/");
-  select_name("-c", "sys", &command_names.head, &command_names.inclusions,
-              &command_names.exclusions);
+  select_name("-c", "sys", &selection.command_names.head, &selection.command_names.inclusions,
+              &selection.command_names.exclusions);
   selection.flags = sel_pid | sel_uid | sel_cmd;
   selection.all = false;
   uint16_t state, bits;
@@ -267,12 +266,11 @@ TEST(ProcSelectionTests, LocatedMarksStay) {
   EXPECT_EQ(0, test_command("abx", &state, &bits));
   EXPECT_EQ(0, test_process_ids(44, 1, 8, &state, &bits, 0));  // matches nothing
   EXPECT_EQ(0, test_command("zzz", &state, &bits));
-  EXPECT_EQ(1, pid_selections.entries[0].located);
-  EXPECT_EQ(0, pid_selections.entries[1].located);
-  EXPECT_EQ(1, uid_selections.entries[0].located);
-  EXPECT_EQ(1, command_regexes.entries[0].located);
-  EXPECT_EQ(0, command_names.head->located);
-  reset_id_selections();
+  EXPECT_EQ(1, selection.pid_selections.entries[0].located);
+  EXPECT_EQ(0, selection.pid_selections.entries[1].located);
+  EXPECT_EQ(1, selection.uid_selections.entries[0].located);
+  EXPECT_EQ(1, selection.command_regexes.entries[0].located);
+  EXPECT_EQ(0, selection.command_names.head->located);
   reset_selection();
 }
 

@@ -47,9 +47,7 @@ std::string trim(const char* s) {
 }
 
 // Releases the records of the last pass, as the driver does between passes.
-void clear_records() {
-  release_test_records();
-}
+void clear_records() { release_test_records(); }
 
 std::vector<rec> records_of(int32_t pid) {
   std::vector<rec> out;
@@ -88,7 +86,6 @@ void select_pid(int32_t pid, uint16_t extra = 0) {
 
 void restore() {
   clear_records();
-  reset_id_selections();
   opt = settings{};
   reset_selection();
   selection.flags = select_all_mask;
@@ -375,8 +372,8 @@ TEST_F(ProcScan, MapLinesThatGiveRecords) {
   reset_selection();
   selection.flags = select_all_mask;
   clear_records();
-  ASSERT_EQ(0, collect_process_files(test_table, proc.c_str(), static_cast<int>(proc.size()), "m", 0, 999999, 1,
-                                     1, 0));
+  ASSERT_EQ(0, collect_process_files(test_table, proc.c_str(), static_cast<int>(proc.size()), "m",
+                                     0, 999999, 1, 1, 0));
   std::map<std::string, rec> mapped;
   for (const rec& r : records_of(999999))
     if (r.fd == "mem" || r.fd == "DEL") mapped[r.name] = r;
@@ -492,8 +489,8 @@ TEST_F(ProcScan, ExitedProcessYieldsFailedReads) {
   reset_selection();
   selection.flags = select_all_mask;
   clear_records();
-  ASSERT_EQ(0, collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "gone", 1000, child,
-                                     1, child, 0));
+  ASSERT_EQ(0, collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "gone",
+                                     1000, child, 1, child, 0));
   std::vector<rec> rs = records_of(child);
   const char* enoent = "(readlink: No such file or directory)";
   ASSERT_EQ(4u, rs.size());
@@ -504,7 +501,8 @@ TEST_F(ProcScan, ExitedProcessYieldsFailedReads) {
   EXPECT_EQ(dir + "fd (opendir: No such file or directory)", find_fd(rs, "NOFD")->addition);
   // Owned by root, a missing program text is not reported.
   clear_records();
-  collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "gone", 0, child, 1, child, 0);
+  collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "gone", 0, child, 1,
+                        child, 0);
   rs = records_of(child);
   ASSERT_NE(nullptr, find_fd(rs, "txt"));
   EXPECT_EQ("", find_fd(rs, "txt")->addition);
@@ -525,7 +523,6 @@ TEST_F(ProcScan, TasksOnlyWithTaskSelection) {
   EXPECT_EQ((std::set<int32_t>{0}), tids_seen());
   // Nothing selected: every process, but no task.
   clear_records();
-  reset_id_selections();
   reset_selection();
   selection.flags = select_all_mask;
   scan_processes(test_table);
@@ -638,7 +635,8 @@ TEST_F(ProcScan, ListingOpenedOnceAndNoGrowthPerPass) {
   selection.flags = select_all_mask;
   auto collect_once = [&] {
     clear_records();
-    collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "h", 0, h.pid(), 1, 1, 0);
+    collect_process_files(test_table, dir.c_str(), static_cast<int>(dir.size()), "h", 0, h.pid(), 1,
+                          1, 0);
     size_t n = records_of(h.pid()).size();
     clear_records();
     return n;

@@ -46,10 +46,10 @@ TEST(OptionsScan, AcceptedLines) {
        4,
        "",
        [] {
-         ASSERT_EQ(3, container_selections.count);
-         EXPECT_STREQ("60991cdd", container_selections.entries[0].text);
-         EXPECT_STREQ("web1", container_selections.entries[1].text);
-         EXPECT_STREQ("abcd", container_selections.entries[2].text);
+         ASSERT_EQ(3, selection.container_selections.count);
+         EXPECT_STREQ("60991cdd", selection.container_selections.entries[0].text);
+         EXPECT_STREQ("web1", selection.container_selections.entries[1].text);
+         EXPECT_STREQ("abcd", selection.container_selections.entries[2].text);
          EXPECT_TRUE(opt.process_extras);
          EXPECT_FALSE(opt.show_container);
        }},
@@ -59,7 +59,7 @@ TEST(OptionsScan, AcceptedLines) {
        [] {
          EXPECT_TRUE(opt.show_container);
          EXPECT_TRUE(opt.process_extras);
-         EXPECT_EQ(0, container_selections.count);
+         EXPECT_EQ(0, selection.container_selections.count);
        }},
       {{"-p1"}, 2, "", [] { EXPECT_FALSE(opt.process_extras); }},
       // -w does not silence the -S warning.
@@ -122,9 +122,9 @@ TEST(OptionsScan, AcceptedLines) {
        "",
        [] {
          EXPECT_FALSE(opt.list_size);
-         ASSERT_NE(nullptr, tcp_states.include);
-         EXPECT_EQ(1, tcp_states.include[tcp_slot("LISTEN")]);
-         EXPECT_EQ(1, tcp_states.include_count);
+         ASSERT_NE(nullptr, selection.tcp_states.include);
+         EXPECT_EQ(1, selection.tcp_states.include[tcp_slot("LISTEN")]);
+         EXPECT_EQ(1, selection.tcp_states.include_count);
        }},
       {{"-s"}, 2, "", [] { EXPECT_TRUE(opt.list_size); }},
       {{"-sTCP:LISTEN", "-o"},
@@ -159,7 +159,7 @@ TEST(OptionsScan, AcceptedLines) {
        [] {
          EXPECT_TRUE(field_selected('n'));
          EXPECT_EQ('\n', field_terminator);
-         EXPECT_EQ(1, pid_selections.count);
+         EXPECT_EQ(1, selection.pid_selections.count);
        }},
       // A field's setting can be turned off again by a later option.
       {{"-FT", "-T"}, 3, "", [] { EXPECT_EQ(0, opt.tcp_info); }},
@@ -172,11 +172,11 @@ TEST(OptionsScan, AcceptedLines) {
       {{"-Tq"}, 2, "", [] { EXPECT_EQ(settings::tcp_info_queues, opt.tcp_info); }},
       {{"-X", "-X"}, 3, "", [] { EXPECT_FALSE(opt.skip_tcp_udp); }},
       {{"-XX", "-X"}, 3, "", [] { EXPECT_TRUE(opt.skip_tcp_udp); }},
-      {{"--", "-p"}, 2, "", [] { EXPECT_EQ(0, pid_selections.count); }},
-      {{"++", "-p"}, 2, "", [] { EXPECT_EQ(0, pid_selections.count); }},
+      {{"--", "-p"}, 2, "", [] { EXPECT_EQ(0, selection.pid_selections.count); }},
+      {{"++", "-p"}, 2, "", [] { EXPECT_EQ(0, selection.pid_selections.count); }},
       {{"--", "--help"}, 2, "", [] { EXPECT_FALSE(opt.help); }},
-      {{"-", "-p"}, 1, "", [] { EXPECT_EQ(0, pid_selections.count); }},
-      {{"name", "-p", "1"}, 1, "", [] { EXPECT_EQ(0, pid_selections.count); }},
+      {{"-", "-p"}, 1, "", [] { EXPECT_EQ(0, selection.pid_selections.count); }},
+      {{"name", "-p", "1"}, 1, "", [] { EXPECT_EQ(0, selection.pid_selections.count); }},
       {{"+c", "15"}, 3, "", [] { EXPECT_EQ(15, opt.cmd_width); }},
       {{"+c0"}, 2, "", [] { EXPECT_EQ(0, opt.cmd_width); }},
       {{"+L3"},
@@ -224,24 +224,24 @@ TEST(OptionsScan, AcceptedLines) {
        "",
        [] {
          EXPECT_TRUE(opt.show_pgid);
-         EXPECT_EQ(0, pgid_selections.count);
+         EXPECT_EQ(0, selection.pgid_selections.count);
        }},
       {{"-g", "-p", "7"},
        4,
        "",
        [] {
          EXPECT_TRUE(opt.show_pgid);
-         EXPECT_EQ(0, pgid_selections.count);
-         ASSERT_EQ(1, pid_selections.count);
-         EXPECT_EQ(7, pid_selections.entries[0].id);
+         EXPECT_EQ(0, selection.pgid_selections.count);
+         ASSERT_EQ(1, selection.pid_selections.count);
+         EXPECT_EQ(7, selection.pid_selections.entries[0].id);
        }},
-      {{"-g3,^4"}, 2, "", [] { EXPECT_EQ(2, pgid_selections.count); }},
+      {{"-g3,^4"}, 2, "", [] { EXPECT_EQ(2, selection.pgid_selections.count); }},
       {{"-i"},
        2,
        "",
        [] {
          EXPECT_TRUE(selection.inet_requested);
-         EXPECT_EQ(0, inet_version);
+         EXPECT_EQ(0, selection.inet_version);
        }},
       {{"-K"},
        2,
@@ -319,17 +319,17 @@ TEST(OptionsScan, AcceptedLines) {
        3,
        "",
        [] {
-         ASSERT_NE(nullptr, command_names.head);
-         EXPECT_STREQ("ab,c", command_names.head->text);
-         EXPECT_EQ(1, command_names.inclusions);
+         ASSERT_NE(nullptr, selection.command_names.head);
+         EXPECT_STREQ("ab,c", selection.command_names.head->text);
+         EXPECT_EQ(1, selection.command_names.inclusions);
        }},
-      {{"-c/^ab/i"}, 2, "", [] { EXPECT_EQ(1, command_regexes.count); }},
+      {{"-c/^ab/i"}, 2, "", [] { EXPECT_EQ(1, selection.command_regexes.count); }},
       {{"-c^/x/"},
        2,
        "",
        [] {
-         EXPECT_EQ(0, command_regexes.count);
-         EXPECT_EQ(1, command_names.exclusions);
+         EXPECT_EQ(0, selection.command_regexes.count);
+         EXPECT_EQ(1, selection.command_names.exclusions);
        }},
       {{"-d0-2,cwd"}, 2, "", [] { EXPECT_EQ(fd_list_kind::include, selection.fd_list_mode); }},
       // --json is a whole word; it asks the collectors for the extras.
@@ -460,10 +460,10 @@ TEST(OptionsScan, RepeatedScansStartFresh) {
   scan({"-p", "1", "-c", "sh", "-d", "3", "-s", "tcp:LISTEN", "-X"});
   scan_result r = scan({"-p", "2"});
   EXPECT_EQ(-1, r.status);
-  ASSERT_EQ(1, pid_selections.count);
-  EXPECT_EQ(2, pid_selections.entries[0].id);
-  EXPECT_EQ(nullptr, command_names.head);
+  ASSERT_EQ(1, selection.pid_selections.count);
+  EXPECT_EQ(2, selection.pid_selections.entries[0].id);
+  EXPECT_EQ(nullptr, selection.command_names.head);
   EXPECT_EQ(nullptr, selection.fd_selections);
-  EXPECT_EQ(0, tcp_states.include_count);
+  EXPECT_EQ(0, selection.tcp_states.include_count);
   EXPECT_FALSE(opt.skip_tcp_udp);
 }

@@ -26,9 +26,7 @@ struct scan_result {
 inline void reset_scan_state() {
   vexa::reset_options();  // first: it releases buffers that opt points to
   vexa::opt = vexa::settings{};
-  vexa::reset_id_selections();
   vexa::reset_fields();
-  vexa::reset_inet_selections();
   vexa::reset_named_files();
   vexa::reset_selection();
 }

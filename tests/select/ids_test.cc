@@ -95,13 +95,13 @@ TEST_F(SelectIds, ProcessAndGroupIds) {
       for (const char* v : c.values)
         results.push_back(enter_id(c.kind ? id_kind::pid : id_kind::pgid, v));
     });
-    const id_table& t = c.kind ? pid_selections : pgid_selections;
+    const id_table& t = c.kind ? selection.pid_selections : selection.pgid_selections;
     EXPECT_EQ(c.results, results);
     EXPECT_EQ(c.want, ids(t));
     EXPECT_EQ(c.inclusions, t.inclusions);
     EXPECT_EQ(c.exclusions, t.exclusions);
     EXPECT_EQ(c.err, err);
-    EXPECT_EQ(0, (c.kind ? pgid_selections : pid_selections).count);
+    EXPECT_EQ(0, (c.kind ? selection.pgid_selections : selection.pid_selections).count);
   }
 }
 
@@ -109,16 +109,16 @@ TEST_F(SelectIds, TableGrowsPastItsSteps) {
   std::string value;
   for (int i = 1; i <= 25; ++i) value += std::to_string(i) + ",";
   EXPECT_EQ(0, enter_id(id_kind::pid, value.c_str()));
-  ASSERT_EQ(25, pid_selections.count);
-  EXPECT_EQ(30, pid_selections.allocated);
-  EXPECT_EQ(25, pid_selections.entries[24].id);
+  ASSERT_EQ(25, selection.pid_selections.count);
+  EXPECT_EQ(30, selection.pid_selections.allocated);
+  EXPECT_EQ(25, selection.pid_selections.entries[24].id);
   // A failed value after growth leaves the entered ones intact.
   EXPECT_EQ("vexa: illegal process ID: 26,27,28,29,30,31,y\n",
             captured([] { EXPECT_EQ(1, enter_id(id_kind::pid, "26,27,28,29,30,31,y")); }));
-  EXPECT_EQ(25, pid_selections.count);
-  EXPECT_EQ(25, pid_selections.inclusions);
+  EXPECT_EQ(25, selection.pid_selections.count);
+  EXPECT_EQ(25, selection.pid_selections.inclusions);
   EXPECT_EQ(0, enter_id(id_kind::pid, "26"));
-  EXPECT_EQ(26, pid_selections.entries[25].id);
+  EXPECT_EQ(26, selection.pid_selections.entries[25].id);
 }
 
 TEST_F(SelectIds, Users) {
@@ -151,35 +151,40 @@ TEST_F(SelectIds, Users) {
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.err, err);
     std::vector<std::pair<unsigned, std::string>> got;
-    for (int i = 0; i < uid_selections.count; ++i)
-      got.push_back({uid_selections.entries[i].uid,
-                     uid_selections.entries[i].login ? uid_selections.entries[i].login : ""});
+    for (int i = 0; i < selection.uid_selections.count; ++i)
+      got.push_back(
+          {selection.uid_selections.entries[i].uid, selection.uid_selections.entries[i].login
+                                                        ? selection.uid_selections.entries[i].login
+                                                        : ""});
     EXPECT_EQ(c.want, got);
   }
   EXPECT_EQ("vexa: no UIDs specified\n", captured([] { EXPECT_EQ(1, select_uids(nullptr)); }));
 }
 
 TEST_F(SelectIds, CommandNames) {
-  EXPECT_EQ(0, select_name("-c", "sh", &command_names.head, &command_names.inclusions,
-                           &command_names.exclusions));
-  EXPECT_EQ(0, select_name("-c", "^sys,x", &command_names.head, &command_names.inclusions,
-                           &command_names.exclusions));
-  ASSERT_NE(nullptr, command_names.head);
-  const name_selection* newest = command_names.head;
+  EXPECT_EQ(
+      0, select_name("-c", "sh", &selection.command_names.head, &selection.command_names.inclusions,
+                     &selection.command_names.exclusions));
+  EXPECT_EQ(0,
+            select_name("-c", "^sys,x", &selection.command_names.head,
+                        &selection.command_names.inclusions, &selection.command_names.exclusions));
+  ASSERT_NE(nullptr, selection.command_names.head);
+  const name_selection* newest = selection.command_names.head;
   EXPECT_STREQ("sys,x", newest->text);
   EXPECT_EQ(5, newest->len);
   EXPECT_EQ(1, newest->exclude);
   ASSERT_NE(nullptr, newest->next);
   EXPECT_STREQ("sh", newest->next->text);
-  EXPECT_EQ(1, command_names.inclusions);
-  EXPECT_EQ(1, command_names.exclusions);
+  EXPECT_EQ(1, selection.command_names.inclusions);
+  EXPECT_EQ(1, selection.command_names.exclusions);
   for (const char* bad : {static_cast<const char*>(nullptr), "-x", "+y"}) {
     EXPECT_EQ("vexa: missing -c option value\n", captured([&] {
-                EXPECT_EQ(1, select_name("-c", bad, &command_names.head, &command_names.inclusions,
-                                         &command_names.exclusions));
+                EXPECT_EQ(1, select_name("-c", bad, &selection.command_names.head,
+                                         &selection.command_names.inclusions,
+                                         &selection.command_names.exclusions));
               }));
   }
-  EXPECT_EQ(2, command_names.inclusions + command_names.exclusions);
+  EXPECT_EQ(2, selection.command_names.inclusions + selection.command_names.exclusions);
 }
 
 TEST_F(SelectIds, CommandRegexes) {
@@ -214,9 +219,9 @@ TEST_F(SelectIds, CommandRegexes) {
     std::string err = captured([&] { result = select_command_regex(c.value); });
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.err, err);
-    EXPECT_EQ(c.result ? 0 : 1, command_regexes.count);
-    if (!c.matches || command_regexes.count != 1) continue;
-    const command_regex& e = command_regexes.entries[0];
+    EXPECT_EQ(c.result ? 0 : 1, selection.command_regexes.count);
+    if (!c.matches || selection.command_regexes.count != 1) continue;
+    const command_regex& e = selection.command_regexes.entries[0];
     EXPECT_EQ(0, e.located);
     EXPECT_EQ(0, regexec(&e.compiled, c.matches, 0, nullptr, 0));
     EXPECT_NE(0, regexec(&e.compiled, c.misses, 0, nullptr, 0));
@@ -224,14 +229,14 @@ TEST_F(SelectIds, CommandRegexes) {
   // A compilation error names the expression and the library's reason.
   std::string err = captured([] { EXPECT_EQ(1, select_command_regex("/a(/")); });
   EXPECT_EQ(0u, err.find("vexa: regexp error: /a(/: ")) << err;
-  EXPECT_EQ(0, command_regexes.count);
+  EXPECT_EQ(0, selection.command_regexes.count);
   // Entries beyond the first step of 32 keep their compiled expressions.
   for (int i = 0; i < 40; ++i)
     ASSERT_EQ(0, select_command_regex(("/^c" + std::to_string(i) + "$/").c_str()));
-  EXPECT_EQ(40, command_regexes.count);
-  EXPECT_EQ(64, command_regexes.allocated);
-  EXPECT_STREQ("^c3$", command_regexes.entries[3].pattern);
-  EXPECT_EQ(0, regexec(&command_regexes.entries[3].compiled, "c3", 0, nullptr, 0));
+  EXPECT_EQ(40, selection.command_regexes.count);
+  EXPECT_EQ(64, selection.command_regexes.allocated);
+  EXPECT_STREQ("^c3$", selection.command_regexes.entries[3].pattern);
+  EXPECT_EQ(0, regexec(&selection.command_regexes.entries[3].compiled, "c3", 0, nullptr, 0));
 }
 
 TEST_F(SelectIds, DescriptorLists) {
@@ -341,11 +346,11 @@ TEST_F(SelectIds, States) {
     });
     EXPECT_EQ(c.results, results);
     EXPECT_EQ(c.err, err);
-    EXPECT_EQ(static_cast<int>(c.included.size()), tcp_states.include_count);
-    EXPECT_EQ(static_cast<int>(c.excluded.size()), tcp_states.exclude_count);
-    for (const char* n : c.included) EXPECT_EQ(1, tcp_states.include[tcp_slot(n)]) << n;
-    for (const char* n : c.excluded) EXPECT_EQ(1, tcp_states.exclude[tcp_slot(n)]) << n;
-    EXPECT_EQ(0, udp_states.include_count + udp_states.exclude_count);
+    EXPECT_EQ(static_cast<int>(c.included.size()), selection.tcp_states.include_count);
+    EXPECT_EQ(static_cast<int>(c.excluded.size()), selection.tcp_states.exclude_count);
+    for (const char* n : c.included) EXPECT_EQ(1, selection.tcp_states.include[tcp_slot(n)]) << n;
+    for (const char* n : c.excluded) EXPECT_EQ(1, selection.tcp_states.exclude[tcp_slot(n)]) << n;
+    EXPECT_EQ(0, selection.udp_states.include_count + selection.udp_states.exclude_count);
   }
 }
 

@@ -84,8 +84,8 @@ TEST_F(InetSelect, AcceptedValues) {
     std::string err;
     ASSERT_EQ(0, run(c.value, &err));
     EXPECT_EQ("", err);
-    ASSERT_EQ(1, inet_selections.count);
-    const inet_selection* e = inet_selections.head;
+    ASSERT_EQ(1, selection.inet_selections.count);
+    const inet_selection* e = selection.inet_selections.head;
     EXPECT_STREQ(c.value, e->arg_text);
     EXPECT_EQ(c.proto, std::string(e->proto ? e->proto : ""));
     EXPECT_EQ(c.family, e->family);
@@ -139,7 +139,7 @@ TEST_F(InetSelect, RefusedValues) {
     }
     EXPECT_EQ(1, rc);
     EXPECT_EQ(std::string(progname) + ": " + c.message + c.value + "\n", err);
-    EXPECT_EQ(c.entries_left, inet_selections.count);
+    EXPECT_EQ(c.entries_left, selection.inet_selections.count);
   }
   std::string err;
   EXPECT_EQ(1, run("", &err));
@@ -157,12 +157,12 @@ TEST_F(InetSelect, VersionAloneSetsTheGlobals) {
     SCOPED_TRACE(s.value);
     ASSERT_EQ(0, select_inet(s.value));
     EXPECT_TRUE(selection.inet_requested);
-    EXPECT_EQ(s.version_after, inet_version);
+    EXPECT_EQ(s.version_after, selection.inet_version);
   }
-  EXPECT_EQ(0, inet_selections.count);
+  EXPECT_EQ(0, selection.inet_selections.count);
   ASSERT_EQ(0, select_inet("6"));
   ASSERT_EQ(0, select_inet(":80"));  // inherits IPv6
-  EXPECT_EQ(AF_INET6, inet_selections.head->family);
+  EXPECT_EQ(AF_INET6, selection.inet_selections.head->family);
   std::string err;
   EXPECT_EQ(1, run("@127.0.0.1", &err));
   EXPECT_EQ(std::string(progname) + ": IPv4 addresses are prohibited: -i @127.0.0.1\n", err);
@@ -170,10 +170,10 @@ TEST_F(InetSelect, VersionAloneSetsTheGlobals) {
 
 TEST_F(InetSelect, EveryPortForEveryAddress) {
   ASSERT_EQ(0, select_inet("@localhost:80,443"));
-  int n = inet_selections.count;
+  int n = selection.inet_selections.count;
   EXPECT_EQ(0, n % 2);
   int v4_ports = 0;
-  for (const inet_selection* e = inet_selections.head; e; e = e->next) {
+  for (const inet_selection* e = selection.inet_selections.head; e; e = e->next) {
     EXPECT_STREQ("@localhost:80,443", e->arg_text);
     if (addr_text(e) == "127.0.0.1") v4_ports += e->low_port;
   }
@@ -185,7 +185,7 @@ TEST_F(InetSelect, EntryLimit) {
   std::string err;
   EXPECT_EQ(1, run(":2", &err));
   EXPECT_EQ(std::string(progname) + ": network address limit (100) exceeded: -i :2\n", err);
-  EXPECT_EQ(100, inet_selections.count);
+  EXPECT_EQ(100, selection.inet_selections.count);
 }
 
 TEST_F(InetSelect, MatchEndpoint) {
@@ -218,11 +218,12 @@ TEST_F(InetSelect, MatchEndpoint) {
   test_file = &f;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.iproto) + " " + std::to_string(c.port));
-    for (inet_selection* e = inet_selections.head; e; e = e->next) e->located = 0;
+    for (inet_selection* e = selection.inet_selections.head; e; e = e->next) e->located = 0;
     snprintf(f.iproto, sizeof f.iproto, "%s", c.iproto);
-    EXPECT_EQ(c.matched, match_endpoint(test_file ? test_file->iproto : "", c.addr, c.port, c.family));
+    EXPECT_EQ(c.matched,
+              match_endpoint(test_file ? test_file->iproto : "", c.addr, c.port, c.family));
     std::string located;
-    for (inet_selection* e = inet_selections.head; e; e = e->next)
+    for (inet_selection* e = selection.inet_selections.head; e; e = e->next)
       if (e->located) located += e->arg_text;
     EXPECT_EQ(c.located, located);
   }
@@ -230,7 +231,7 @@ TEST_F(InetSelect, MatchEndpoint) {
   // set_endpoints stores both endpoints and tests both.
   uint16_t saved_flags = selection.flags;
   selection.flags = sel_netaddr;
-  for (inet_selection* e = inet_selections.head; e; e = e->next) e->located = 0;
+  for (inet_selection* e = selection.inet_selections.head; e; e = e->next) e->located = 0;
   snprintf(f.iproto, sizeof f.iproto, "TCP");
   set_endpoints(test_file, lo4, 85, other4, 5000, AF_INET);
   EXPECT_EQ(AF_INET, f.local_addr.family);
@@ -252,7 +253,7 @@ TEST_F(InetSelect, ReportReconcilesDuplicates) {
   ASSERT_EQ(0, select_inet(":7"));
   ASSERT_EQ(0, select_inet(":7"));
   ASSERT_EQ(0, select_inet("udp"));
-  for (inet_selection* e = inet_selections.head; e; e = e->next)
+  for (inet_selection* e = selection.inet_selections.head; e; e = e->next)
     if (e->low_port == 81) e->located = 1;
   testing::internal::CaptureStdout();
   EXPECT_EQ(2, report_unlocated_inet(true));
