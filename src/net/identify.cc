@@ -46,7 +46,7 @@ void set_inode_number(uint64_t inode) {
 // NODE shows iproto and DEVICE shows the inode in decimal.
 void set_inode_text(uint64_t inode) {
   char buf[64];
-  format_number(buf, sizeof buf, inode_format, static_cast<unsigned long long>(inode));
+  format_number(buf, sizeof buf, formats.inode, static_cast<unsigned long long>(inode));
   set_dev_ch(buf);
   cur_file->inode = inode;
   cur_file->inode_kind = inode_proto;

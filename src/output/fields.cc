@@ -193,7 +193,7 @@ bool print_file_set() {
   }
   if (field_selected('s') && f->sz_def) {
     putchar('s');
-    print_number(size_format, static_cast<unsigned long long>(f->size));
+    print_number(formats.size, static_cast<unsigned long long>(f->size));
     end_field();
     any = true;
   }
@@ -204,7 +204,7 @@ bool print_file_set() {
   }
   if (field_selected('i') && f->inode_kind == inode_number) {
     putchar('i');
-    print_number(inode_format, static_cast<unsigned long long>(f->inode));
+    print_number(formats.inode, static_cast<unsigned long long>(f->inode));
     end_field();
     any = true;
   }

@@ -257,30 +257,40 @@ int compare_pid_tid(const local_proc* a, const local_proc* b);
 
 // columns.cc
 
-// Header lines printed in this pass (the driver resets it between passes).
-extern int headers_printed;
-// The PID last printed in terse output; -1 at each pass start.
-extern int32_t terse_last_pid;
-// Some listed process record has a TID: the TID column is shown.
-extern bool tid_column;
+// The column layout of one pass: the widths measured in its first round
+// (each starts at its header's width) and what the header and terse output
+// have done so far. Written only by the printer of the pass: the main
+// thread, or in a streamed pass the one worker at a time that hands entries
+// over (emit_lock orders them). reset_columns starts it at each pass.
+struct column_layout {
+  int print_pass;          // 0 while column widths are measured, 1 while lines are printed
+  int headers_printed;     // header lines printed in this pass
+  int32_t terse_last_pid;  // the PID last printed in terse output; -1 at each pass start
+  bool tid_column;         // some listed process record has a TID: the TID column is shown
+  int cmd_w, pid_w, tid_w, ppid_w, pgid_w, user_w, fd_w, type_w, flags_w;
+  int dev_w, size_w, nlink_w, node_w, container_w;
+};
+extern column_layout columns;
 
-// 0 while column widths are measured, 1 while lines are printed.
-extern int print_pass;
-
-// The 64-bit number formats, built once at start-up: unsigned decimal,
-// "0t" and decimal, "0x" and hexadecimal, decimal, decimal padded to a
-// given width (the width is the first argument).
-extern const char* inode_format;
-extern const char* offset_format;
-extern const char* offset_hex_format;
-extern const char* size_format;
-extern const char* size_width_format;
+// The 64-bit number formats for the run: unsigned decimal, "0t" and
+// decimal, "0x" and hexadecimal, decimal, decimal padded to a given width
+// (the width is the first argument).
+struct number_formats {
+  const char* inode;
+  const char* offset;
+  const char* offset_hex;
+  const char* size;
+  const char* size_width;
+};
+// Built by build_formats on the main thread before the first pass (and
+// before any worker starts); read by every thread without a lock after.
+extern const number_formats& formats;
 
 // Returns a copy of a built number format; exits 1 when out of memory.
 char* make_format(const char* text);
 
 // snprintf and printf of one value through a built number format (the
-// width first for size_width_format). The formats are made at run time, so
+// width first for formats.size_width). The formats are made at run time, so
 // the compiler cannot check them: these are their only users.
 int format_number(char* buf, size_t size, const char* format, unsigned long long value);
 int format_number(char* buf, size_t size, const char* format, int width, unsigned long long value);
@@ -288,11 +298,12 @@ void print_number(const char* format, unsigned long long value);
 void print_number(const char* format, int width, unsigned long long value);
 
 // Builds the five 64-bit number formats (inode, offset, hex offset, size,
-// padded size).
+// padded size) again; main thread only, while no worker runs.
 void build_formats();
 
-// Restores every column width to its header width, clears tid_column and
-// terse_last_pid and sets print_pass (1 straight away with -F or -t).
+// Starts the layout of a pass: restores every column width to its header
+// width, clears tid_column, headers_printed and terse_last_pid and sets
+// print_pass (1 straight away with -F, -t or --json).
 void reset_columns();
 
 // Prints cur_proc's listed files (terse, field or column form). Returns

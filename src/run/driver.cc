@@ -165,7 +165,7 @@ void print_entry(local_proc* records, int count) {
 // like; a whole pass is printed by print_pass_records).
 int collect_pass() {
   reset_columns();
-  if (print_pass != 1) {
+  if (columns.print_pass != 1) {
     scan_processes();
     return 0;
   }
@@ -192,10 +192,10 @@ int print_pass_records(int n) {
       cur_proc = n == 1 ? &local_procs[0] : sort_array[i];
       if (cur_proc->state == 0) continue;
       int r = print_proc();
-      if (print_pass == 1 && r) listed++;
+      if (columns.print_pass == 1 && r) listed++;
     }
-    if (print_pass == 1) break;
-    print_pass = 1;
+    if (columns.print_pass == 1) break;
+    columns.print_pass = 1;
   }
   if (opt.repeat_interval != 0)
     for (int i = 0; i < n; i++) free_lproc_files(&local_procs[i]);
@@ -381,7 +381,6 @@ void run_program(int argc, char** argv) {
     return_pass_memory();
     sleep(static_cast<unsigned>(opt.repeat_interval));
     local_proc_count = 0;
-    headers_printed = 0;
     passwd_recheck = true;
   }
   stop_child();

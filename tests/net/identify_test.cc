@@ -107,7 +107,7 @@ class NetIdentify : public testing::Test {
       name_buf = static_cast<char*>(malloc(name_buf_capacity));
       name_buf_size = name_buf_capacity;
     }
-    if (!inode_format) build_formats();
+    if (!formats.inode) build_formats();
     select_flags = 0;
     reset_net_tables();
     reset_inet_selections();

@@ -26,14 +26,14 @@ void clear_all() {
   last_file = nullptr;
   select_flags = select_all_mask;
   select_all = true;
-  headers_printed = 0;
+  columns.headers_printed = 0;
   opt = settings{};
   opt.numeric_uid = true;  // USER shows the UID right-aligned in 8 columns
   if (!name_buf) {
     name_buf = static_cast<char*>(malloc(name_buf_capacity));
     name_buf_size = name_buf_capacity;
   }
-  if (!inode_format) build_formats();
+  if (!formats.inode) build_formats();
 }
 
 // Starts a process record that passed the process tests.
@@ -61,15 +61,15 @@ local_file* add_file(int fd, const char* name) {
 // Runs the measuring and printing passes over every record in table order.
 std::string render() {
   testing::internal::CaptureStdout();
-  headers_printed = 0;
+  columns.headers_printed = 0;
   reset_columns();
   for (;;) {
     for (int i = 0; i < local_proc_count; i++) {
       cur_proc = &local_procs[i];
       print_proc();
     }
-    if (print_pass == 1) break;
-    print_pass = 1;
+    if (columns.print_pass == 1) break;
+    columns.print_pass = 1;
   }
   fflush(stdout);
   return testing::internal::GetCapturedStdout();

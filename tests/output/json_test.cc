@@ -85,7 +85,7 @@ class JsonPrinter : public testing::Test {
       name_buf = static_cast<char*>(malloc(name_buf_capacity));
       name_buf_size = name_buf_capacity;
     }
-    if (!inode_format) build_formats();
+    if (!formats.inode) build_formats();
     reset_json();
   }
   void TearDown() override {

@@ -391,7 +391,7 @@ proc_extra* collect_extras_of(pid_t pid, bool extras, bool json = true) {
     name_buf = static_cast<char*>(calloc(name_buf_capacity, 1));
     name_buf_size = name_buf_capacity;
   }
-  if (!inode_format) build_formats();
+  if (!formats.inode) build_formats();
   reset_id_selections();
   enter_id(id_kind::pid, std::to_string(pid).c_str());
   select_flags = sel_pid;

@@ -101,7 +101,7 @@ void prepare() {
     name_buf_size = 4097;
   }
   // Socket descriptors print their inode with the run's number format.
-  if (!inode_format) build_formats();
+  if (!formats.inode) build_formats();
   static bool initialised = false;
   if (!initialised) {
     init_dialect();
