@@ -344,11 +344,17 @@ struct field_row {
   field_sets setting;
 };
 
-// The field table, in the order the field list prints it, and its row count.
-extern field_row field_table[];
-extern const int field_count;
-// '\n', or '\0' when the field 0 is selected.
-extern char field_terminator;
+constexpr int field_count = 30;
+
+// The -F fields: the table in the order the field list prints it, and the
+// terminator ('\n', or '\0' when the field 0 is selected). Written by the
+// option scan and reset_fields on the main thread before the first pass;
+// only read while passes run.
+struct field_list {
+  field_row rows[field_count];
+  char terminator;
+};
+extern field_list field_output;
 
 // Selects the field with this identifier and switches its setting on.
 // Returns false for an unknown identifier.
@@ -396,10 +402,14 @@ const char* lookup_host(const unsigned char* addr, int family);
 // port as text ("*" for 0) in a static buffer. Exits 1 when out of memory.
 const char* lookup_port(int port, int protocol);
 
-// Counts of resolver and service-database calls made (tests).
-extern int host_lookups;
-extern int service_lookups;
-extern bool services_loaded;
+// Counts of resolver and service-database calls made, and whether the
+// whole service database was loaded (tests).
+struct name_lookup_counts {
+  int host_lookups;
+  int service_lookups;
+  bool services_loaded;
+};
+name_lookup_counts lookup_counts();
 // Empties the host and service caches and their counters (tests).
 void reset_name_caches();
 
@@ -412,6 +422,9 @@ struct state_names {
   int count;  // highest state number entered plus one
   int allocated;
 };
+// Filled on the main thread by the option scan (-s) and by build_tcp_states,
+// which the driver calls before the first pass; read by every thread
+// without a lock while passes run.
 extern state_names TcpSt;
 extern state_names UdpSt;
 
@@ -419,7 +432,8 @@ extern state_names UdpSt;
 // trims the table to its count. Every failure ends the run (status 1).
 void enter_IPstate(const char* type, const char* name, int number);
 
-// Fills TcpSt with the twelve TCP state names once; later calls do nothing.
+// Fills TcpSt with the twelve TCP state names once; later calls (the
+// printers') do nothing. Main thread only, before the first pass.
 void build_tcp_states();
 
 // stateinfo.cc
@@ -431,14 +445,16 @@ void print_tcp_state_info(bool end_line);
 
 // users.cc
 
-// Set by the driver before every repeat pass; read and cleared by
-// uid_to_login.
-extern bool passwd_recheck;
+// Has the next uid_to_login re-check /etc/passwd (the driver, before every
+// repeat pass).
+void recheck_passwd();
+// Empties the cache and the warned set and drops a pending re-check.
+void reset_users();
 
 // Returns the login name of uid from the cache or the user database, or
 // (with -l, or without a password entry, after a warning unless -w or -t)
-// the UID right-aligned in 8 columns in a static buffer. *err is 0 for a
-// name, 1 for the number. With passwd_recheck set it re-checks
+// the UID right-aligned in 8 columns in a buffer of the calling thread's own.
+// *err is 0 for a name, 1 for the number. After recheck_passwd it re-checks
 // /etc/passwd first and empties the cache when the file changed; exits 1
 // when the file's status cannot be read or memory runs out.
 const char* uid_to_login(uint32_t uid, int* err);

@@ -18,6 +18,7 @@
 
 #include "fs/fs.h"
 #include "guard/guard.h"
+#include "net/net.h"
 #include "output/output.h"
 #include "proc/proc.h"
 #include "run/run.h"
@@ -29,17 +30,22 @@ int32_t my_pid = 0;
 
 namespace {
 
-local_proc** sort_array = nullptr;
-int sort_capacity = 0;
-
-// What the printers say on standard error while a pass streams: kept
-// until the pass's collection diagnostics are out, as the printers of a
-// whole pass speak after them. Opened on first need; a log that cannot be
-// made leaves them on standard error.
-diag_log print_log = {};
-bool print_log_open = false;
-// Records of the pass that listed something, counted as they stream.
-int streamed_listed = 0;
+// The driver's own state, kept from pass to pass: the sort pointers of a
+// whole pass (main thread only), and the print log of a streamed pass,
+// which holds what the printers say on standard error until the pass's
+// collection diagnostics are out (as the printers of a whole pass speak
+// after them), with the records that listed something, counted as they
+// stream. The entry sink uses those two on one thread at a time. The log is
+// opened on first need; a log that cannot be made leaves the printers'
+// words on standard error.
+struct driver_state {
+  local_proc** sort_array;
+  int sort_capacity;
+  diag_log print_log;
+  bool print_log_open;
+  int streamed_listed;
+};
+driver_state drv = {nullptr, 0, {}, false, 0};
 
 // Closes every descriptor above 2. The descriptor-table size can be a
 // million, so the kernel's range close is used where it exists.
@@ -114,23 +120,26 @@ void prepare(int argc, char** argv, int first_name) {
   }
   init_dialect();
   if (search_files) hash_search_files();
+  // The tables every thread reads during the passes are built here, before
+  // any worker starts.
   build_formats();
+  build_tcp_states();
   if (opt.mount_supp_create) {
     read_mounts();
     // A name that could not be examined fails the run, as without +m.
     exit_program(error_status ? 1 : 0);
   }
-  if (opt.repeat_interval != 0) passwd_recheck = true;
+  if (opt.repeat_interval != 0) recheck_passwd();
 }
 
-// Sorts the pass's records into sort_array; returns the record count.
+// Sorts the pass's records into drv.sort_array; returns the record count.
 int sort_records() {
   int n = local_proc_count;
   if (n < 2) return n;
-  grow_table(sort_array, sort_capacity, static_cast<size_t>(n), 0,
+  grow_table(drv.sort_array, drv.sort_capacity, static_cast<size_t>(n), 0,
              [n](size_t, size_t) { no_space("%s: no space for %d sort pointers\n", progname, n); });
-  for (int i = 0; i < n; i++) sort_array[i] = &local_procs[i];
-  std::sort(sort_array, sort_array + n,
+  for (int i = 0; i < n; i++) drv.sort_array[i] = &local_procs[i];
+  std::sort(drv.sort_array, drv.sort_array + n,
             [](local_proc* a, local_proc* b) { return compare_pid_tid(a, b) < 0; });
   return n;
 }
@@ -145,11 +154,11 @@ void print_entry(local_proc* records, int count) {
   local_proc* proc = cur_proc;
   local_file* spare = cur_file;
   diag_log* sink = diag_sink;
-  if (print_log_open) diag_sink = &print_log;
+  if (drv.print_log_open) diag_sink = &drv.print_log;
   cur_file = nullptr;
   for (int i = 0; i < count; i++) {
     cur_proc = &records[i];
-    if (cur_proc->state != 0 && print_proc()) streamed_listed++;
+    if (cur_proc->state != 0 && print_proc()) drv.streamed_listed++;
   }
   for (int i = 0; i < count; i++) free_lproc_files(&records[i]);
   // Out now: the next process may take long (a stat held until the -S
@@ -169,16 +178,16 @@ int collect_pass() {
     scan_processes();
     return 0;
   }
-  if (!print_log_open) print_log_open = open_diag_log(&print_log);
-  streamed_listed = 0;
+  if (!drv.print_log_open) drv.print_log_open = open_diag_log(&drv.print_log);
+  drv.streamed_listed = 0;
   scan_processes(print_entry);
-  if (print_log_open) {
-    fflush(print_log.stream);
-    long len = ftell(print_log.stream);
-    if (len > 0) fwrite(print_log.text, 1, static_cast<size_t>(len), stderr);
-    reset_diag_log(&print_log);
+  if (drv.print_log_open) {
+    fflush(drv.print_log.stream);
+    long len = ftell(drv.print_log.stream);
+    if (len > 0) fwrite(drv.print_log.text, 1, static_cast<size_t>(len), stderr);
+    reset_diag_log(&drv.print_log);
   }
-  return streamed_listed;
+  return drv.streamed_listed;
 }
 
 // Prints the pass; returns the number of records that listed something.
@@ -189,7 +198,7 @@ int print_pass_records(int n) {
   int listed = 0;
   for (;;) {
     for (int i = 0; i < n; i++) {
-      cur_proc = n == 1 ? &local_procs[0] : sort_array[i];
+      cur_proc = n == 1 ? &local_procs[0] : drv.sort_array[i];
       if (cur_proc->state == 0) continue;
       int r = print_proc();
       if (columns.print_pass == 1 && r) listed++;
@@ -352,6 +361,40 @@ void start_up(char** argv) {
   name_buf[0] = '\0';
 }
 
+void reset_pass() {
+  stop_child();
+  // Mounts come and go, and a server may answer again: the next pass
+  // reads the mount kinds afresh.
+  reset_mount_kinds();
+  return_pass_memory();
+  // The process table's records were freed as they were printed; the next
+  // pass fills it from the start.
+  local_proc_count = 0;
+  if (opt.repeat_interval != 0) recheck_passwd();
+}
+
+void reset_run() {
+  reset_options();
+  opt = settings{};
+  reset_fields();
+  reset_columns();
+  reset_json();
+  reset_name_caches();
+  reset_users();
+  build_formats();
+  reset_mounts();
+  reset_supplement();
+  reset_mount_kinds();
+  reset_named_files();
+  reset_id_selections();
+  reset_inet_selections();
+  reset_container_selections();
+  reset_net_tables();
+  // The selection state (select_flags, select_all, inet_only, the located
+  // marks) is reset by its owner in select once it has one; until then the
+  // callers set it themselves.
+}
+
 void run_program(int argc, char** argv) {
   start_up(argv);
   int first_name = scan_options(argc, argv);
@@ -374,14 +417,8 @@ void run_program(int argc, char** argv) {
     }
     print_marker_line(marker);
     if (!flush_output()) exit_program(1);
-    stop_child();
-    // Mounts come and go, and a server may answer again: the next pass
-    // reads the mount kinds afresh.
-    reset_mount_kinds();
-    return_pass_memory();
+    reset_pass();
     sleep(static_cast<unsigned>(opt.repeat_interval));
-    local_proc_count = 0;
-    passwd_recheck = true;
   }
   stop_child();
   int status;

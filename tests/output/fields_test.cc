@@ -154,7 +154,7 @@ TEST_F(FieldsTest, DefaultFieldsSwitchTheirSettingsOn) {
   EXPECT_TRUE(opt.show_file_flags);
   EXPECT_TRUE(opt.flags_hex);
   EXPECT_EQ(settings::tcp_info_queues | settings::tcp_info_state, opt.tcp_info);
-  EXPECT_EQ('\n', field_terminator);
+  EXPECT_EQ('\n', field_output.terminator);
   EXPECT_FALSE(field_selected('r'));
   EXPECT_FALSE(field_selected('z'));
   EXPECT_FALSE(field_selected('Z'));
@@ -162,7 +162,7 @@ TEST_F(FieldsTest, DefaultFieldsSwitchTheirSettingsOn) {
   EXPECT_FALSE(select_field('Q'));
   int listed = 0;
   for (int i = 0; i < field_count; i++) {
-    char id = field_table[i].id;
+    char id = field_output.rows[i].id;
     if (!strchr("CFNzZ", id)) listed++;
   }
   EXPECT_EQ(25, listed);
@@ -185,7 +185,7 @@ TEST_F(FieldsTest, MarkerLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     opt.fields = c.fields;
-    field_terminator = c.nul ? '\0' : '\n';
+    field_output.terminator = c.nul ? '\0' : '\n';
     testing::internal::CaptureStdout();
     print_marker_line(c.marker);
     fflush(stdout);

@@ -146,13 +146,13 @@ TEST_F(NamesTest, HostCacheResolvesOnce) {
   unsigned char lo[4] = {127, 0, 0, 1};
   opt.host_names = true;
   const char* first = lookup_host(lo, AF_INET);
-  EXPECT_EQ(1, host_lookups);
+  EXPECT_EQ(1, lookup_counts().host_lookups);
   EXPECT_EQ(first, lookup_host(lo, AF_INET));
-  EXPECT_EQ(1, host_lookups);
+  EXPECT_EQ(1, lookup_counts().host_lookups);
   opt.host_names = false;
   unsigned char other[4] = {10, 4, 5, 6};
   EXPECT_STREQ("10.4.5.6", lookup_host(other, AF_INET));
-  EXPECT_EQ(1, host_lookups);
+  EXPECT_EQ(1, lookup_counts().host_lookups);
   unsigned char v6[16] = {};
   v6[15] = 2;
   EXPECT_STREQ("[::2]", lookup_host(v6, AF_INET6));
@@ -192,7 +192,7 @@ TEST_F(NamesTest, HostCacheKeepsEveryAddressApartAcrossGrowth) {
     EXPECT_STREQ(want, s.text);
     EXPECT_EQ(s.text, lookup_host(s.addr, s.family));
   }
-  EXPECT_EQ(0, host_lookups);
+  EXPECT_EQ(0, lookup_counts().host_lookups);
 }
 
 TEST_F(NamesTest, ServiceCacheTenSingleLookupsThenOneLoad) {
@@ -203,13 +203,13 @@ TEST_F(NamesTest, ServiceCacheTenSingleLookupsThenOneLoad) {
     SCOPED_TRACE(port);
     EXPECT_EQ(std::to_string(port), lookup_port(port, 0));
   }
-  EXPECT_EQ(10, service_lookups);
-  EXPECT_FALSE(services_loaded);
+  EXPECT_EQ(10, lookup_counts().service_lookups);
+  EXPECT_FALSE(lookup_counts().services_loaded);
   EXPECT_STREQ("47001", lookup_port(47001, 0));  // remembered miss
-  EXPECT_EQ(10, service_lookups);
+  EXPECT_EQ(10, lookup_counts().service_lookups);
   EXPECT_STREQ("ssh", lookup_port(22, 0));  // the eleventh loads everything
-  EXPECT_TRUE(services_loaded);
-  EXPECT_EQ(10, service_lookups);
+  EXPECT_TRUE(lookup_counts().services_loaded);
+  EXPECT_EQ(10, lookup_counts().service_lookups);
   EXPECT_STREQ("domain", lookup_port(53, 1));
   EXPECT_STREQ("*", lookup_port(0, 0));
 }

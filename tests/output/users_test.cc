@@ -30,7 +30,7 @@ class UidCache : public testing::Test {
  protected:
   void SetUp() override {
     opt = vexa::settings{};
-    vexa::passwd_recheck = false;
+    vexa::reset_users();
   }
   void TearDown() override { opt = vexa::settings{}; }
 };
@@ -116,15 +116,16 @@ int recheck_scenario(const char* passwd) {
                   "vexaone:x:4242:4242::/:/bin/sh\n" + long_name + ":x:4243:4243::/:/bin/sh\n",
                   1000000000))
     return 1;
-  vexa::passwd_recheck = true;
+  vexa::recheck_passwd();
   if (std::string("vexaone") != vexa::uid_to_login(4242, nullptr)) return 2;
-  if (vexa::passwd_recheck) return 3;
+  // The re-check is spent on the first look-up: step 6 shows the cache
+  // kept without another.
   if (long_name.substr(0, 32) != vexa::uid_to_login(4243, nullptr)) return 4;
 
   if (!write_file(passwd, "vexatwo:x:4242:4242::/:/bin/sh\n", 1000000100)) return 5;
   // Without a recheck the cache keeps the old name.
   if (std::string("vexaone") != vexa::uid_to_login(4242, nullptr)) return 6;
-  vexa::passwd_recheck = true;
+  vexa::recheck_passwd();
   if (std::string("vexatwo") != vexa::uid_to_login(4242, nullptr)) return 7;
   return 0;
 }
@@ -132,7 +133,7 @@ int recheck_scenario(const char* passwd) {
 int unreadable_scenario(const char*) {
   // Hide the password file behind an empty directory.
   if (mount("tmpfs", "/etc", "tmpfs", 0, nullptr) != 0) return 1;
-  vexa::passwd_recheck = true;
+  vexa::recheck_passwd();
   vexa::uid_to_login(0, nullptr);
   return 2;
 }
