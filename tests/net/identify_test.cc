@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "net/net.h"
 #include "output/output.h"
 #include "select/select.h"
@@ -102,7 +103,7 @@ void new_pass() { set_net_paths("/proc/net/", 10); }
 class NetIdentify : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    reset_run();
     if (!name_buf) {
       name_buf = static_cast<char*>(malloc(name_buf_capacity));
       name_buf_size = name_buf_capacity;
@@ -120,7 +121,7 @@ class NetIdentify : public testing::Test {
     reset_inet_selections();
     reset_id_selections();
     select_flags = 0;
-    opt = settings{};
+    reset_run();
   }
 };
 
@@ -335,7 +336,7 @@ TEST(NetStateInfo, ColumnAndFieldForms) {
   cur_file = &f;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    opt = settings{};
+    reset_run();
     opt.fields = c.fields;
     opt.tcp_info = c.tcp_info;
     f.tcp_tpi = {c.kind, c.state, 3, 4, 1, 1};
@@ -349,7 +350,7 @@ TEST(NetStateInfo, ColumnAndFieldForms) {
   fflush(stdout);
   EXPECT_EQ("\n", testing::internal::GetCapturedStdout());
   cur_file = saved;
-  opt = settings{};
+  reset_run();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "proc/proc.h"
 
@@ -27,7 +28,7 @@ void clear_all() {
   select_flags = select_all_mask;
   select_all = true;
   columns.headers_printed = 0;
-  opt = settings{};
+  reset_run();
   opt.numeric_uid = true;  // USER shows the UID right-aligned in 8 columns
   if (!name_buf) {
     name_buf = static_cast<char*>(malloc(name_buf_capacity));
@@ -267,7 +268,7 @@ unsigned long fdinfo_flags(int fd) {
 }
 
 TEST(ColumnsFlags, RealDescriptors) {
-  opt = settings{};
+  reset_run();
   std::string path_text = e2e::scratch_template("vexa_flags_XXXXXX");
   char* path = path_text.data();
   int tmp = mkstemp(path);
@@ -292,11 +293,11 @@ TEST(ColumnsFlags, RealDescriptors) {
     close(fd);
   }
   unlink(path);
-  opt = settings{};
+  reset_run();
 }
 
 TEST(ColumnsFlags, TableOrder) {
-  opt = settings{};
+  reset_run();
   struct Case {
     unsigned long value;
     const char* want;
@@ -315,7 +316,7 @@ TEST(ColumnsFlags, TableOrder) {
   }
   opt.flags_hex = true;
   EXPECT_STREQ("0x0;0x0", file_flags_text(0));
-  opt = settings{};
+  reset_run();
 }
 
 }  // namespace

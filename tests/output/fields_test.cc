@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 
 namespace vexa {
@@ -16,7 +17,7 @@ namespace {
 class FieldsTest : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    reset_run();
     opt.fields = true;
     opt.no_warnings = true;
     reset_fields();
@@ -32,7 +33,7 @@ class FieldsTest : public testing::Test {
     for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
     local_proc_count = 0;
     reset_fields();
-    opt = settings{};
+    reset_run();
   }
 
   static void select(const char* ids) {

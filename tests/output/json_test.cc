@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 
 namespace vexa {
@@ -73,7 +74,7 @@ TEST(JsonEscape, LongTextGrowsTheBuffer) {
 class JsonPrinter : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    reset_run();
     opt.json = true;
     opt.no_warnings = true;
     opt.numeric_uid = true;
@@ -91,7 +92,7 @@ class JsonPrinter : public testing::Test {
   void TearDown() override {
     for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
     local_proc_count = 0;
-    opt = settings{};
+    reset_run();
   }
 
   // A process with one file: a regular file, or what fill makes of it.

@@ -13,6 +13,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 
 namespace vexa {
@@ -21,7 +22,7 @@ namespace {
 class NamesTest : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    reset_run();
     opt.tcp_info = 0;  // the TCP/TPI text belongs to the state printer
     if (!name_buf) {
       name_buf = static_cast<char*>(malloc(name_buf_capacity));
@@ -39,7 +40,7 @@ class NamesTest : public testing::Test {
     for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
     local_proc_count = 0;
     name_buf_size = name_buf_capacity;
-    opt = settings{};
+    reset_run();
   }
 
   static void set_v4(endpoint* e, const char* addr, int port) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 
 namespace vexa {
@@ -22,7 +23,7 @@ void clear_records() {
   select_all = true;
   fd_selections = nullptr;
   fd_list_mode = fd_list_kind::none;
-  opt = settings{};
+  reset_run();
   if (!name_buf) {
     name_buf = static_cast<char*>(malloc(name_buf_capacity));
     name_buf_size = name_buf_capacity;

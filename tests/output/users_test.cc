@@ -13,6 +13,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 
 namespace {
@@ -29,10 +30,10 @@ uint32_t unknown_uid() {
 class UidCache : public testing::Test {
  protected:
   void SetUp() override {
-    opt = vexa::settings{};
+    vexa::reset_run();
     vexa::reset_users();
   }
-  void TearDown() override { opt = vexa::settings{}; }
+  void TearDown() override { vexa::reset_run(); }
 };
 
 TEST_F(UidCache, NamesNumbersAndWarnings) {
@@ -57,7 +58,7 @@ TEST_F(UidCache, NamesNumbersAndWarnings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    opt = vexa::settings{};
+    vexa::reset_run();
     opt.numeric_uid = c.numeric;
     opt.no_warnings = c.quiet;
     opt.terse = c.terse;
@@ -79,7 +80,7 @@ TEST_F(UidCache, NamesNumbersAndWarnings) {
   opt.no_warnings = true;
   EXPECT_EQ("   " + std::to_string(small), vexa::uid_to_login(small, nullptr));
   // A cached name is the same stored text each time.
-  opt = vexa::settings{};
+  vexa::reset_run();
   EXPECT_EQ(vexa::uid_to_login(0, nullptr), vexa::uid_to_login(0, nullptr));
 }
 

@@ -10,6 +10,7 @@
 
 #include "e2e/support/e2e.h"
 #include "fs/fs.h"
+#include "run/run.h"
 #include "guard/guard.h"
 #include "output/output.h"
 #include "proc/proc.h"
@@ -20,7 +21,7 @@ namespace {
 class ProcClassify : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    reset_run();
     select_flags = select_all_mask;
     select_all = true;
     inet_only = false;
@@ -32,7 +33,7 @@ class ProcClassify : public testing::Test {
     alloc_lproc(4242, 1, 1, 0, "t", proc_selected, select_all_mask);
   }
   void TearDown() override {
-    opt = settings{};
+    reset_run();
     inet_only = false;
     for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
     local_proc_count = 0;
@@ -166,7 +167,7 @@ TEST_F(ProcClassify, LinkCountsAndInetOnly) {
   opt.nlink_threshold = 1;
   EXPECT_FALSE(classify("/f", S_IFREG, stat_valid_all)->sel_flags & sel_nlink);
 
-  opt = settings{};
+  reset_run();
   inet_only = true;
   struct stat lst;
   memset(&lst, 0, sizeof lst);

@@ -19,6 +19,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "proc/proc.h"
 #include "select/select.h"
@@ -384,7 +385,7 @@ TEST(ReadLimitsFile, Fixtures) {
 // record's extras (moved out of the record), or none. json: as --json asks
 // for them (every extra), else as the container options do.
 proc_extra* collect_extras_of(pid_t pid, bool extras, bool json = true) {
-  opt = settings{};
+  reset_run();
   opt.process_extras = extras;
   opt.json = json;
   if (!name_buf) {
@@ -406,7 +407,7 @@ proc_extra* collect_extras_of(pid_t pid, bool extras, bool json = true) {
   for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
   local_proc_count = 0;
   reset_id_selections();
-  opt = settings{};
+  reset_run();
   select_flags = 0;
   select_all = true;
   return x;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "proc/proc.h"
 #include "select/select.h"
@@ -231,7 +232,7 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_id_selections();
-    opt = settings{};
+    reset_run();
     c.enter();
     select_flags = c.flags;
     select_all = c.all;
@@ -249,7 +250,7 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
     }
   }
   reset_id_selections();
-  opt = settings{};
+  reset_run();
   select_flags = 0;
   select_all = true;
 }

@@ -23,6 +23,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "proc/proc.h"
 #include "select/select.h"
@@ -89,13 +90,13 @@ void select_pid(int32_t pid, uint16_t extra = 0) {
 void restore() {
   clear_records();
   reset_id_selections();
-  opt = settings{};
+  reset_run();
   select_flags = select_all_mask;
   select_all = true;
 }
 
 void prepare() {
-  opt = settings{};
+  reset_run();
   if (!name_buf) {
     name_buf = static_cast<char*>(calloc(4097, 1));
     name_buf_size = 4097;
@@ -557,7 +558,7 @@ std::string dialect_without_proc(const std::function<void()>& set, std::string* 
         mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
       _exit(100);
     if (!freopen(err.c_str(), "w", stderr)) _exit(101);
-    opt = settings{};
+    reset_run();
     reset_fields();
     set();
     inet_only = true;  // no mount table to read here

@@ -14,6 +14,7 @@
 
 #include "e2e/support/e2e.h"
 #include "fs/fs.h"
+#include "run/run.h"
 #include "guard/guard.h"
 #include "output/output.h"
 #include "select/select.h"
@@ -24,10 +25,7 @@ namespace {
 char test_name_buf[4097];
 
 void reset_all() {
-  opt = settings{};
-  reset_mounts();
-  reset_supplement();
-  reset_named_files();
+  reset_run();
   name_buf = test_name_buf;
   name_buf_size = sizeof test_name_buf;
   name_buf[0] = '\0';
