@@ -68,7 +68,7 @@ constexpr unsigned long kernel_largefile = O_LARGEFILE ? O_LARGEFILE : 0x8000;
 
 struct flag_name {
   unsigned long bits;
-  const char* name;
+  char name[8];  // held in the entry, so the table is read-only data
 };
 
 // Tried in order; each entry removes all of its bits, so O_SYNC (which

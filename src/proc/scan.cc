@@ -25,14 +25,6 @@ namespace vexa {
 
 namespace {
 
-socket_shortcut pass_shortcut = {};
-
-}  // namespace
-
-const socket_shortcut& shortcut = pass_shortcut;
-
-namespace {
-
 constexpr const char* proc_root = "/proc";
 constexpr int proc_dir_initial = 71;
 constexpr int stat_line_size = 4096;
@@ -99,20 +91,6 @@ void probe_offset_source() {
     if ((mask & fdinfo_pos) && info.pos == 1) offset_source = offset_origin::fdinfo_pos;
   }
   close(fd);
-}
-
-// Sets the socket shortcut switches for a pass from the selection bits.
-void decide_socket_shortcut() {
-  socket_shortcut& s = pass_shortcut;
-  if (!(select_flags & socket_bits)) {
-    s = {false, false};
-  } else if (opt.and_selections || !(select_flags & ~socket_bits)) {
-    s = {true, false};
-  } else if (!(select_flags & file_level_bits) && (select_flags & process_level_bits)) {
-    s = {true, true};
-  } else {
-    s = {false, false};
-  }
 }
 
 // Writes the fixed "/proc/" part into the context's process directory path
@@ -286,11 +264,33 @@ struct worker_pass {
   worker_slot own_slot;
   entry_sink sink;  // none unless the pass is streamed
   emit_queue emit;
+  socket_shortcut shortcut;  // of every pass, on workers or not
 };
 // Never destroyed: the slots and what their contexts hold stay reachable
 // until the run exits, whatever runs the exit (a worker's fatal message, the
 // final report), and no destructor runs while a worker may still use them.
 worker_pass& pass = *new worker_pass{};
+
+}  // namespace
+
+const socket_shortcut& shortcut = pass.shortcut;
+
+namespace {
+
+// Sets the socket shortcut switches for a pass from the selection bits.
+void decide_socket_shortcut() {
+  socket_shortcut& s = pass.shortcut;
+  if (!(select_flags & socket_bits)) {
+    s = {false, false};
+  } else if (opt.and_selections || !(select_flags & ~socket_bits)) {
+    s = {true, false};
+  } else if (!(select_flags & file_level_bits) && (select_flags & process_level_bits)) {
+    s = {true, true};
+  } else {
+    s = {false, false};
+  }
+}
+
 
 // Marks entry i collected and, unless another worker is handing entries
 // over, hands over every collected entry from the one the sink waits for.
