@@ -13,7 +13,7 @@
 // again and the lane is opened once more. Calls that name no mount share
 // the general lane's child.
 //
-// The time-out is a poll on the response pipe, so calls on several lanes
+// The time-out is a poll on the response pipe, so calls on several calls.table.lanes
 // can wait at once. Only -O (the call made in this process) uses the alarm:
 // it leaves a blocked call with siglongjmp, so no frame between a sigsetjmp
 // there and the handler may hold an object with a non-trivial destructor.
@@ -47,11 +47,6 @@ constexpr int max_adapters = 8;
 // Lanes beyond this many share the general lane's child.
 constexpr int max_lane_children = 64;
 
-// The operation field of a request is an index into this table; the child
-// is a copy of the parent, so the same index names the same adapter.
-guard_adapter adapters[max_adapters] = {call_stat, call_lstat, call_readlink};
-int adapter_count = 3;
-
 // One helper child and the parent's ends of its two pipes.
 struct helper {
   pid_t pid;
@@ -67,7 +62,7 @@ struct lane {
   helper own;       // its child (none for the general lane's keys past the cap)
   bool answered;    // a call on it came back
   bool timed_out;   // a call on it timed out: it fails at once for the run
-  bool counted;     // it holds one of the lane_children (table_lock)
+  bool counted;     // it holds one of the lane_children (calls.table.lock)
   std::mutex busy;  // one call at a time on its child
 };
 
@@ -77,19 +72,44 @@ struct stuck_helper {
   int64_t key;
 };
 
-// The lanes, the stuck children and the general child's record; never held
-// across a call.
-std::mutex table_lock;
-std::vector<lane*>& lanes = *new std::vector<lane*>;
-std::vector<stuck_helper>& stuck = *new std::vector<stuck_helper>;
-int lane_children = 0;
-helper shared = no_helper;  // the general lane's child
-std::mutex shared_busy;
+// The lane table: lock guards every other member and each lane's flags;
+// it is never held across a call. A child reads its own copy of calls.table.adapters,
+// taken at its fork, without a lock.
+struct lane_table {
+  std::mutex lock;
+  // The operation field of a request is an index into calls.table.adapters; the child
+  // is a copy of the parent, so the same index names the same adapter.
+  guard_adapter adapters[max_adapters];
+  int adapter_count;
+  std::vector<lane*> lanes;
+  std::vector<stuck_helper> stuck;
+  int lane_children;
+};
+
+// The general lane's child: busy is held for each call on it and whenever
+// its record changes.
+struct general_child {
+  std::mutex busy;
+  helper h;
+};
 
 // -O: the call is made in this process under the alarm, which is the
-// process's own, so one such call runs at a time.
-std::recursive_mutex direct_lock;
-sigjmp_buf jump_point;
+// process's own, so one such call runs at a time: lock is held for it and
+// guards calls.direct.jump_point.
+struct direct_call {
+  std::recursive_mutex lock;
+  sigjmp_buf jump_point;
+};
+// How path calls are made: the lanes, the general lane's child and the -O
+// call, each part with its own lock. Never destroyed: a worker's call may
+// still be under way while the run exits.
+struct path_calls {
+  lane_table table;
+  general_child general;
+  direct_call direct;
+};
+path_calls& calls =
+    *new path_calls{{{}, {call_stat, call_lstat, call_readlink}, 3, {}, {}, 0}, {{}, no_helper}, {}};
 
 // While a -O call waits under the alarm, SIGALRM must reach that thread
 // alone: every worker (and the thread waiting for them) blocks it, and the
@@ -110,7 +130,7 @@ class alarm_through {
   sigset_t saved_;
 };
 
-void alarm_jump(int) { siglongjmp(jump_point, 1); }
+void alarm_jump(int) { siglongjmp(calls.direct.jump_point, 1); }
 
 void arm_alarm(int seconds) {
   struct sigaction sa;
@@ -213,7 +233,7 @@ void close_all_but(int keep1, int keep2) {
   alignas(16) char response[max_buffer];
   for (;;) {
     int32_t op, path_len, response_len;
-    if (!read_full(in, &op, sizeof op) || op < 0 || op >= adapter_count) _exit(0);
+    if (!read_full(in, &op, sizeof op) || op < 0 || op >= calls.table.adapter_count) _exit(0);
     if (!read_full(in, &path_len, sizeof path_len) || path_len < 1 || path_len > max_buffer)
       _exit(0);
     if (!read_full(in, path, static_cast<size_t>(path_len))) _exit(0);
@@ -223,7 +243,7 @@ void close_all_but(int keep1, int keep2) {
       _exit(0);
     memset(response, 0, static_cast<size_t>(response_len));
     errno = 0;
-    int32_t result = adapters[op](path, response, response_len);
+    int32_t result = calls.table.adapters[op](path, response, response_len);
     int32_t error = errno;
     if (!write_full(out, &result, sizeof result) || !write_full(out, &error, sizeof error) ||
         !write_full(out, response, static_cast<size_t>(response_len)))
@@ -247,7 +267,11 @@ helper start_child() {
     fprintf(stderr, "%s: can't open pipes: %s\n", progname, strerror(err));
     exit_program(1);
   }
-  int known = adapter_count;
+  int known;
+  {
+    std::lock_guard<std::mutex> hold(calls.table.lock);
+    known = calls.table.adapter_count;
+  }
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
@@ -276,17 +300,17 @@ helper start_child() {
 
 // The table index of the adapter, registering it when new; -1 when full.
 int adapter_index(guard_adapter adapter) {
-  std::lock_guard<std::mutex> hold(table_lock);
-  for (int i = 0; i < adapter_count; ++i)
-    if (adapters[i] == adapter) return i;
-  if (adapter_count == max_adapters) return -1;
-  adapters[adapter_count] = adapter;
-  return adapter_count++;
+  std::lock_guard<std::mutex> hold(calls.table.lock);
+  for (int i = 0; i < calls.table.adapter_count; ++i)
+    if (calls.table.adapters[i] == adapter) return i;
+  if (calls.table.adapter_count == max_adapters) return -1;
+  calls.table.adapters[calls.table.adapter_count] = adapter;
+  return calls.table.adapter_count++;
 }
 
 // -O: the call is made here, still under the alarm.
 int call_directly(guard_adapter adapter, const char* path, void* buf, int len) {
-  if (sigsetjmp(jump_point, 1) != 0) {
+  if (sigsetjmp(calls.direct.jump_point, 1) != 0) {
     disarm_alarm();
     errno = ETIMEDOUT;
     return -1;
@@ -349,19 +373,19 @@ void retire(helper* h, std::vector<pid_t>* pids) {
   *h = no_helper;
 }
 
-// The lanes' children are counted against the cap; table_lock held.
+// The calls.table.lanes' children are counted against the cap; calls.table.lock held.
 void count_child(lane* l) {
-  if (!l->counted) lane_children++;
+  if (!l->counted) calls.table.lane_children++;
   l->counted = true;
 }
 
 void uncount_child(lane* l) {
-  if (l->counted) lane_children--;
+  if (l->counted) calls.table.lane_children--;
   l->counted = false;
 }
 
 lane* find_lane(int64_t key, bool make) {
-  for (lane* l : lanes)
+  for (lane* l : calls.table.lanes)
     if (l->key == key) return l;
   if (!make) return nullptr;
   auto* l = new lane;
@@ -370,7 +394,7 @@ lane* find_lane(int64_t key, bool make) {
   l->answered = false;
   l->timed_out = false;
   l->counted = false;
-  lanes.push_back(l);
+  calls.table.lanes.push_back(l);
   return l;
 }
 
@@ -414,14 +438,14 @@ void ready_helper(helper* h, int op) {
   *h = start_child();
 }
 
-// After a call on *h timed out: the child joins the stuck ones under the
+// After a call on *h timed out: the child joins the calls.table.stuck ones under the
 // key. One of the general lane's owes nothing to anybody and is
 // interrupted at once; a mount lane's keeps its request as the probe that
 // tells when the mount answers again.
 void abandon(helper* h, int64_t key) {
-  std::lock_guard<std::mutex> hold(table_lock);
+  std::lock_guard<std::mutex> hold(calls.table.lock);
   if (key == general_lane && h->pid > 1) kill(h->pid, SIGINT);
-  stuck.push_back({*h, key});
+  calls.table.stuck.push_back({*h, key});
   *h = no_helper;
 }
 
@@ -436,7 +460,7 @@ int call_on(helper* h, int64_t key, int op, const char* path, int32_t path_len, 
                 : reply::broken;
   if (r == reply::late) {
     if (l) {
-      std::lock_guard<std::mutex> hold(table_lock);
+      std::lock_guard<std::mutex> hold(calls.table.lock);
       l->timed_out = true;
     }
     abandon(h, key);
@@ -451,7 +475,7 @@ int call_on(helper* h, int64_t key, int op, const char* path, int32_t path_len, 
     return -1;
   }
   if (l) {
-    std::lock_guard<std::mutex> hold(table_lock);
+    std::lock_guard<std::mutex> hold(calls.table.lock);
     l->answered = true;
   }
   errno = error;
@@ -489,7 +513,7 @@ int direct_on(int64_t key, guard_adapter adapter, const char* path, void* buf, i
     errno = ETIMEDOUT;
     return -1;
   }
-  std::lock_guard<std::recursive_mutex> hold(direct_lock);
+  std::lock_guard<std::recursive_mutex> hold(calls.direct.lock);
   alarm_through through;
   int result = call_directly(adapter, path, buf, len);
   if (result < 0 && errno == ETIMEDOUT && key != general_lane) mark_lane_timed_out(key);
@@ -540,7 +564,7 @@ int doinchild_on(int64_t key, guard_adapter adapter, const char* path, void* buf
   lane* l = nullptr;
   bool own_child = false;
   {
-    std::lock_guard<std::mutex> hold(table_lock);
+    std::lock_guard<std::mutex> hold(calls.table.lock);
     if (key != general_lane) {
       l = find_lane(key, true);
       if (l->timed_out) {
@@ -548,13 +572,13 @@ int doinchild_on(int64_t key, guard_adapter adapter, const char* path, void* buf
         return -1;
       }
       // A lane past the cap has no child of its own.
-      own_child = l->counted || lane_children < max_lane_children;
+      own_child = l->counted || calls.table.lane_children < max_lane_children;
     }
   }
   if (own_child) {
     std::lock_guard<std::mutex> busy(l->busy);
     {
-      std::lock_guard<std::mutex> hold(table_lock);
+      std::lock_guard<std::mutex> hold(calls.table.lock);
       // A call queued behind one that timed out fails at once.
       if (l->timed_out) {
         errno = ETIMEDOUT;
@@ -564,17 +588,17 @@ int doinchild_on(int64_t key, guard_adapter adapter, const char* path, void* buf
     }
     int result = call_on(&l->own, key, op, path, path_len, buf, len, l);
     if (l->own.pid == 0) {
-      std::lock_guard<std::mutex> hold(table_lock);
+      std::lock_guard<std::mutex> hold(calls.table.lock);
       uncount_child(l);
     }
     return result;
   }
-  std::lock_guard<std::mutex> busy(shared_busy);
+  std::lock_guard<std::mutex> busy(calls.general.busy);
   if (l && lane_timed_out(key)) {
     errno = ETIMEDOUT;
     return -1;
   }
-  return call_on(&shared, l ? key : general_lane, op, path, path_len, buf, len, l);
+  return call_on(&calls.general.h, l ? key : general_lane, op, path, path_len, buf, len, l);
 }
 
 int doinchild(guard_adapter adapter, const char* path, void* buf, int len) {
@@ -582,14 +606,14 @@ int doinchild(guard_adapter adapter, const char* path, void* buf, int len) {
 }
 
 bool lane_timed_out(int64_t key) {
-  std::lock_guard<std::mutex> hold(table_lock);
+  std::lock_guard<std::mutex> hold(calls.table.lock);
   lane* l = key == general_lane ? nullptr : find_lane(key, false);
   return l && l->timed_out;
 }
 
 void mark_lane_timed_out(int64_t key) {
   if (key == general_lane) return;
-  std::lock_guard<std::mutex> hold(table_lock);
+  std::lock_guard<std::mutex> hold(calls.table.lock);
   find_lane(key, true)->timed_out = true;
 }
 
@@ -607,17 +631,17 @@ void probe_lanes(int n, const int64_t* keys, const char* const* paths) {
     if (keys[i] == general_lane || strlen(paths[i]) + 1 > static_cast<size_t>(max_buffer)) continue;
     lane* l;
     {
-      std::lock_guard<std::mutex> hold(table_lock);
+      std::lock_guard<std::mutex> hold(calls.table.lock);
       l = find_lane(keys[i], true);
       if (l->timed_out || l->answered) continue;
-      if (!l->counted && lane_children >= max_lane_children) continue;
+      if (!l->counted && calls.table.lane_children >= max_lane_children) continue;
     }
     bool twice = false;
     for (const sent& s : out) twice |= s.l == l;
     if (twice) continue;
     std::unique_lock<std::mutex> busy(l->busy);
     {
-      std::lock_guard<std::mutex> hold(table_lock);
+      std::lock_guard<std::mutex> hold(calls.table.lock);
       if (l->timed_out || l->answered) continue;
       count_child(l);
     }
@@ -627,7 +651,7 @@ void probe_lanes(int n, const int64_t* keys, const char* const* paths) {
       std::vector<pid_t> old;
       retire(&l->own, &old);
       end_children(old, {});
-      std::lock_guard<std::mutex> hold(table_lock);
+      std::lock_guard<std::mutex> hold(calls.table.lock);
       uncount_child(l);
       continue;
     }
@@ -639,13 +663,13 @@ void probe_lanes(int n, const int64_t* keys, const char* const* paths) {
     int32_t result, error;
     reply r = await_response(s.l->own, &st, sizeof st, deadline, &result, &error);
     if (r == reply::whole) {
-      std::lock_guard<std::mutex> hold(table_lock);
+      std::lock_guard<std::mutex> hold(calls.table.lock);
       s.l->answered = true;
       continue;
     }
     if (r == reply::late) {
       {
-        std::lock_guard<std::mutex> hold(table_lock);
+        std::lock_guard<std::mutex> hold(calls.table.lock);
         s.l->timed_out = true;
       }
       abandon(&s.l->own, s.l->key);
@@ -654,7 +678,7 @@ void probe_lanes(int n, const int64_t* keys, const char* const* paths) {
       retire(&s.l->own, &old);
       end_children(old, {});
     }
-    std::lock_guard<std::mutex> hold(table_lock);
+    std::lock_guard<std::mutex> hold(calls.table.lock);
     uncount_child(s.l);
   }
 }
@@ -678,8 +702,8 @@ int guarded_status(int64_t key, bool by_path, guard_adapter adapter, const char*
   return doinchild_on(key, adapter, path, st, static_cast<int>(sizeof(struct stat)));
 }
 
-// Every child but the mount lanes' stuck ones still waiting (those stay,
-// unless all is true); a stuck one whose call has come back or that has
+// Every child but the mount calls.table.lanes' calls.table.stuck ones still waiting (those stay,
+// unless all is true); a calls.table.stuck one whose call has come back or that has
 // ended opens its lane again. At the end of the run (all) a child whose
 // call is still in progress on another thread is signalled as it is.
 void stop_children(bool all) {
@@ -687,30 +711,30 @@ void stop_children(bool all) {
   auto take = [&](std::mutex& busy, helper* h) {
     std::unique_lock<std::mutex> held(busy, std::defer_lock);
     if (all ? held.try_lock() : (held.lock(), true)) {
-      std::lock_guard<std::mutex> hold(table_lock);
+      std::lock_guard<std::mutex> hold(calls.table.lock);
       retire(h, &idle);
       return true;
     }
-    std::lock_guard<std::mutex> hold(table_lock);
+    std::lock_guard<std::mutex> hold(calls.table.lock);
     if (h->pid > 1) waiting.push_back(h->pid);
     return false;
   };
-  take(shared_busy, &shared);
+  take(calls.general.busy, &calls.general.h);
   std::vector<lane*> every;
   {
-    std::lock_guard<std::mutex> hold(table_lock);
-    every = lanes;
+    std::lock_guard<std::mutex> hold(calls.table.lock);
+    every = calls.table.lanes;
   }
   for (lane* l : every) {
     if (take(l->busy, &l->own)) {
-      std::lock_guard<std::mutex> hold(table_lock);
+      std::lock_guard<std::mutex> hold(calls.table.lock);
       uncount_child(l);
     }
   }
   {
-    std::lock_guard<std::mutex> hold(table_lock);
+    std::lock_guard<std::mutex> hold(calls.table.lock);
     std::vector<stuck_helper> kept;
-    for (stuck_helper& s : stuck) {
+    for (stuck_helper& s : calls.table.stuck) {
       bool done = s.key == general_lane || all;
       if (!done) {
         pollfd pfd = {s.h.response_rd, POLLIN, 0};
@@ -727,7 +751,7 @@ void stop_children(bool all) {
       }
       retire(&s.h, s.key == general_lane || all ? &waiting : &idle);
     }
-    stuck = kept;
+    calls.table.stuck = kept;
   }
   end_children(idle, waiting);
 }
@@ -754,15 +778,15 @@ void stop_child() { stop_children(false); }
 
 void reset_guard() {
   stop_children(true);
-  std::lock_guard<std::mutex> hold(table_lock);
-  for (lane* l : lanes) delete l;
-  lanes.clear();
-  lane_children = 0;
+  std::lock_guard<std::mutex> hold(calls.table.lock);
+  for (lane* l : calls.table.lanes) delete l;
+  calls.table.lanes.clear();
+  calls.table.lane_children = 0;
 }
 
 pid_t guard_child_pid() {
-  std::lock_guard<std::mutex> busy(shared_busy);
-  return shared.pid;
+  std::lock_guard<std::mutex> busy(calls.general.busy);
+  return calls.general.h.pid;
 }
 
 namespace {
@@ -795,6 +819,7 @@ bool flush_output() {
 
 void begin_fatal() {
   static std::atomic<bool> taken{false};
+  // Whether this thread is the one ending the run: a thread's own answer.
   static thread_local bool mine = false;
   if (mine) return;
   bool expected = false;

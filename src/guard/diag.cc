@@ -15,6 +15,7 @@
 
 namespace vexa {
 
+// Each thread's own: every worker writes into a log of its own at once.
 thread_local diag_log* diag_sink = nullptr;
 
 FILE* diag() { return diag_sink ? diag_sink->stream : stderr; }

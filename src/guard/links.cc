@@ -17,24 +17,29 @@ constexpr int max_result = 4095;     // characters of a built result
 constexpr int max_links = 20;        // iterations that change the path
 
 // The state of one resolution: its first argument (for messages) and the
-// owned result of every iteration so far.
-const char* outermost = nullptr;
-char** link_stack = nullptr;
-int stack_count = 0;
-int stack_size = 0;
+// owned result of every iteration so far. Readlink runs on the main thread
+// only (the option scan, the mount table and the named files are read
+// before any worker starts), one resolution at a time.
+struct resolution {
+  const char* outermost;
+  char** stack;
+  int count;
+  int size;
+};
+resolution res = {nullptr, nullptr, 0, 0};
 
 // Releases the stack's strings except keep (the argument going back to the
 // caller), and the array itself when asked.
 void release_stack(const char* keep, bool free_array) {
-  for (int i = 0; i < stack_count; ++i)
-    if (link_stack[i] != keep) free(link_stack[i]);
-  stack_count = 0;
+  for (int i = 0; i < res.count; ++i)
+    if (res.stack[i] != keep) free(res.stack[i]);
+  res.count = 0;
   if (free_array) {
-    free(link_stack);
-    link_stack = nullptr;
-    stack_size = 0;
+    free(res.stack);
+    res.stack = nullptr;
+    res.size = 0;
   }
-  outermost = nullptr;
+  res.outermost = nullptr;
 }
 
 [[noreturn]] void no_string_space(const char* result) {
@@ -47,7 +52,7 @@ void release_stack(const char* keep, bool free_array) {
 char* path_too_long() {
   if (!opt.no_warnings) {
     fprintf(stderr, "%s: readlink() path too long: ", progname);
-    safe_print(outermost, stderr, safe_nl);
+    safe_print(res.outermost, stderr, safe_nl);
   }
   release_stack(nullptr, false);
   return nullptr;
@@ -77,10 +82,10 @@ char* Readlink(char* path) {
       safe_print(path, stderr, 0);
       fputs("): -b was specified.\n", stderr);
     }
-    outermost = nullptr;
+    res.outermost = nullptr;
     return path;
   }
-  if (outermost == nullptr) outermost = path;
+  if (res.outermost == nullptr) res.outermost = path;
 
   char prefix[max_prefix + 1];
   char link[max_prefix + 1];
@@ -126,19 +131,19 @@ char* Readlink(char* path) {
   }
   char* copy = dup_string(result, nullptr);
   if (copy == nullptr) no_string_space(result);
-  if (stack_count >= max_links) {
+  if (res.count >= max_links) {
     if (!opt.no_warnings) {
       fprintf(stderr, "%s: too many (> %d) symbolic links in readlink() path: ", progname,
               max_links);
-      safe_print(outermost, stderr, safe_nl);
+      safe_print(res.outermost, stderr, safe_nl);
     }
     free(copy);
     release_stack(nullptr, true);
     return nullptr;
   }
-  grow_table(link_stack, stack_size, static_cast<size_t>(stack_count) + 1, 1,
+  grow_table(res.stack, res.size, static_cast<size_t>(res.count) + 1, 1,
              [result](size_t, size_t) { no_string_space(result); });
-  link_stack[stack_count++] = copy;
+  res.stack[res.count++] = copy;
   return Readlink(copy);
 }
 

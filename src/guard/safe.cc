@@ -43,6 +43,16 @@ struct owned_text {
   ~owned_text() { free(b.text); }
 };
 
+// Each thread's own buffers of the safe printers, since workers print
+// their diagnostics at once: escape_char's text and the texts of
+// safe_print and print_fixed.
+struct safe_buffers {
+  char escape[8];
+  owned_text print_text;
+  owned_text fixed_text;
+};
+thread_local safe_buffers safe_bufs;
+
 void append_escape(text_buffer* out, unsigned char c) {
   const char* e = escape_char(c, nullptr);
   text_append(out, e, strlen(e));
@@ -51,7 +61,7 @@ void append_escape(text_buffer* out, unsigned char c) {
 }  // namespace
 
 const char* escape_char(int byte, int* len) {
-  thread_local char buf[8];
+  char (&buf)[8] = safe_bufs.escape;
   unsigned char c = static_cast<unsigned char>(byte);
   const char* text = buf;
   switch (c) {
@@ -146,8 +156,7 @@ void safe_append(text_buffer* out, const char* text, int flags) {
 }
 
 void safe_print(const char* text, FILE* out, int flags) {
-  thread_local owned_text print_text;
-  text_buffer& b = print_text.b;
+  text_buffer& b = safe_bufs.print_text.b;
   b.len = 0;
   safe_append(&b, text, flags);
   fwrite(b.text, 1, b.len, out);
@@ -202,8 +211,7 @@ void fixed_append(text_buffer* out, const char* text, int width, int flags) {
 }
 
 void print_fixed(const char* text, int width, FILE* out, int flags) {
-  thread_local owned_text fixed_text;
-  text_buffer& b = fixed_text.b;
+  text_buffer& b = safe_bufs.fixed_text.b;
   b.len = 0;
   fixed_append(&b, text, width, flags);
   fwrite(b.text, 1, b.len, out);

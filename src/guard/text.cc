@@ -15,11 +15,24 @@ namespace vexa {
 
 namespace {
 
-// References into the most recently split line; grows by 32, never shrinks.
-thread_local char** field_refs = nullptr;
-thread_local int field_refs_capacity = 0;
+// Each thread's own split_fields results, since every worker splits lines
+// at once: references into the most recently split line (grows by 32,
+// never shrinks).
+struct split_buffers {
+  char** field_refs;
+  int field_refs_capacity;
+};
+thread_local split_buffers split_bufs = {nullptr, 0};
 
-thread_local long page_size = 0;
+// The page size; sysconf is asked once, by whichever thread asks first
+// (the language makes the static's initialisation thread-safe).
+long page_size() {
+  static const long size = [] {
+    long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? n : 4096;
+  }();
+  return size;
+}
 
 bool is_exempt(int field, const int* exempt, int exempt_count) {
   for (int i = 0; i < exempt_count; i++)
@@ -28,12 +41,12 @@ bool is_exempt(int field, const int* exempt, int exempt_count) {
 }
 
 void store_field(char* start, int count) {
-  grow_table(field_refs, field_refs_capacity, static_cast<size_t>(count) + 1, 32,
+  grow_table(split_bufs.field_refs, split_bufs.field_refs_capacity, static_cast<size_t>(count) + 1, 32,
              [](size_t, size_t bytes) {
                no_space("%s: can't allocate %d bytes for field pointers.\n", progname,
                         static_cast<int>(bytes));
              });
-  field_refs[count] = start;
+  split_bufs.field_refs[count] = start;
 }
 
 }  // namespace
@@ -41,7 +54,7 @@ void store_field(char* start, int count) {
 int split_fields(char* line, const char* extra, const int* exempt, int exempt_count,
                  char*** fields) {
   int count = 0;
-  if (fields) *fields = field_refs;
+  if (fields) *fields = split_bufs.field_refs;
   if (!line || !*line) return 0;
   if (!exempt) exempt_count = 0;
   // The separators as a table: a blank and the extra characters.
@@ -80,7 +93,7 @@ int split_fields(char* line, const char* extra, const int* exempt, int exempt_co
     // how "a::b" yields a, an empty field and b.
     store_field(start, count++);
   }
-  if (fields) *fields = field_refs;
+  if (fields) *fields = split_bufs.field_refs;
   return count;
 }
 
@@ -112,13 +125,7 @@ FILE* open_proc_stream(const char* path, const char* mode, stream_buffer* buffer
   }
   if (!buffer) return stream;
   int size = buffer->size;
-  if (size == 0) {
-    if (page_size == 0) {
-      page_size = sysconf(_SC_PAGESIZE);
-      if (page_size <= 0) page_size = 4096;
-    }
-    size = static_cast<int>(page_size);
-  }
+  if (size == 0) size = static_cast<int>(page_size());
   if (!buffer->buf) {
     buffer->buf = static_cast<char*>(malloc(size));
     if (!buffer->buf)

@@ -59,7 +59,7 @@ void set_inode_number(local_file* f, uint64_t inode) {
 // NODE shows iproto and DEVICE shows the inode in decimal.
 void set_inode_text(const socket_query& q, uint64_t inode) {
   char buf[64];
-  format_number(buf, sizeof buf, inode_format, static_cast<unsigned long long>(inode));
+  format_number(buf, sizeof buf, formats.inode, static_cast<unsigned long long>(inode));
   set_dev_ch(q.f, q.pid, buf);
   q.f->inode = inode;
   q.f->inode_kind = inode_proto;

@@ -14,15 +14,16 @@
 
 namespace vexa {
 
-int headers_printed = 0;
-int32_t terse_last_pid = -1;
-bool tid_column = false;
-int print_pass = 0;
-const char* inode_format = nullptr;
-const char* offset_format = nullptr;
-const char* offset_hex_format = nullptr;
-const char* size_format = nullptr;
-const char* size_width_format = nullptr;
+column_layout columns = {};
+
+namespace {
+
+// The formats themselves; the rest of the program sees them const.
+number_formats built_formats = {};
+
+}  // namespace
+
+const number_formats& formats = built_formats;
 
 namespace {
 
@@ -67,7 +68,7 @@ constexpr unsigned long kernel_largefile = O_LARGEFILE ? O_LARGEFILE : 0x8000;
 
 struct flag_name {
   unsigned long bits;
-  const char* name;
+  char name[8];  // held in the entry, so the table is read-only data
 };
 
 // Tried in order; each entry removes all of its bits, so O_SYNC (which
@@ -81,25 +82,27 @@ const flag_name file_flag_names[] = {
     {kernel_largefile, "LG"},
 };
 
-// Column widths of the current pass.
-int cmd_w, pid_w, tid_w, ppid_w, pgid_w, user_w, fd_w, type_w, flags_w;
-int dev_w, size_w, nlink_w, node_w, container_w;
-
 // How many characters of a container ID the CONTAINER column shows.
 constexpr size_t short_id_len = 12;
 
-// The growable buffer behind file_flags_text.
-char* flags_buf = nullptr;
-size_t flags_size = 0;
-size_t flags_len = 0;
+// The printer's buffers, kept from line to line: the text behind
+// file_flags_text and the line being composed (written with one call once
+// NAME is reached). Used by the one printer of a pass, as the layout is.
+struct print_buffers {
+  char* flags;
+  size_t flags_size;
+  size_t flags_len;
+  text_buffer line;
+};
+print_buffers bufs = {nullptr, 0, 0, {nullptr, 0, 0}};
 
 void flags_append(const char* text) {
   size_t n = strlen(text);
-  grow_buffer(flags_buf, flags_size, flags_len + n + 1, 64, [](size_t want, size_t) {
+  grow_buffer(bufs.flags, bufs.flags_size, bufs.flags_len + n + 1, 64, [](size_t want, size_t) {
     no_space("%s: no space (%d) for print flags\n", progname, static_cast<int>(want));
   });
-  memcpy(flags_buf + flags_len, text, n + 1);
-  flags_len += n;
+  memcpy(bufs.flags + bufs.flags_len, text, n + 1);
+  bufs.flags_len += n;
 }
 
 void flags_append_hex(const char* sep, unsigned long value) {
@@ -134,9 +137,6 @@ struct line_texts {
   char node[32];
   const char* node_text;
 };
-
-// The line being composed; written with one call once NAME is reached.
-text_buffer line_buf = {nullptr, 0, 0};
 
 void append_blanks(text_buffer* b, size_t n) {
   for (size_t i = 0; i < n; i++) text_append_char(b, ' ');
@@ -278,93 +278,93 @@ void measure_line(const local_proc* p, const local_file* f) {
   line_texts t;
   compose_line(p, f, &t);
   char num[32];
-  widen(&cmd_w, cmd_measure(t.cmd));
-  widen(&pid_w, snprintf(num, sizeof(num), "%d", p->pid));
+  widen(&columns.cmd_w, cmd_measure(t.cmd));
+  widen(&columns.pid_w, snprintf(num, sizeof(num), "%d", p->pid));
   if (opt.show_container) {
     char id[short_id_len + 1];
-    widen(&container_w, safe_width(container_text(p, id, sizeof id), safe_blank));
+    widen(&columns.container_w, safe_width(container_text(p, id, sizeof id), safe_blank));
   }
   if (p->tid) {
-    tid_column = true;
-    widen(&tid_w, snprintf(num, sizeof(num), "%d", p->tid));
+    columns.tid_column = true;
+    widen(&columns.tid_w, snprintf(num, sizeof(num), "%d", p->tid));
   }
-  if (opt.show_ppid) widen(&ppid_w, snprintf(num, sizeof(num), "%d", p->ppid));
-  if (opt.show_pgid) widen(&pgid_w, snprintf(num, sizeof(num), "%d", p->pgid));
-  widen(&user_w, static_cast<int>(strlen(t.user)));
-  widen(&fd_w, static_cast<int>(strlen(t.fd)));
-  widen(&type_w, static_cast<int>(strlen(f->type)));
-  if (opt.show_file_flags) widen(&flags_w, static_cast<int>(strlen(t.flags)));
-  widen(&dev_w, static_cast<int>(strlen(t.dev_text)));
-  widen(&size_w, static_cast<int>(strlen(t.size)));
-  if (opt.list_nlink) widen(&nlink_w, static_cast<int>(strlen(t.nlink)));
-  widen(&node_w, static_cast<int>(strlen(t.node_text)));
+  if (opt.show_ppid) widen(&columns.ppid_w, snprintf(num, sizeof(num), "%d", p->ppid));
+  if (opt.show_pgid) widen(&columns.pgid_w, snprintf(num, sizeof(num), "%d", p->pgid));
+  widen(&columns.user_w, static_cast<int>(strlen(t.user)));
+  widen(&columns.fd_w, static_cast<int>(strlen(t.fd)));
+  widen(&columns.type_w, static_cast<int>(strlen(f->type)));
+  if (opt.show_file_flags) widen(&columns.flags_w, static_cast<int>(strlen(t.flags)));
+  widen(&columns.dev_w, static_cast<int>(strlen(t.dev_text)));
+  widen(&columns.size_w, static_cast<int>(strlen(t.size)));
+  if (opt.list_nlink) widen(&columns.nlink_w, static_cast<int>(strlen(t.nlink)));
+  widen(&columns.node_w, static_cast<int>(strlen(t.node_text)));
 }
 
 void print_header() {
-  printf("%-*.*s %*s", cmd_w, cmd_w, "COMMAND", pid_w, "PID");
-  if (opt.show_container) printf(" %*s", container_w, "CONTAINER");
-  if (tid_column) printf(" %*s", tid_w, "TID");
-  if (opt.show_ppid) printf(" %*s", ppid_w, "PPID");
-  if (opt.show_pgid) printf(" %*s", pgid_w, "PGID");
-  printf(" %*s %*s   %*s", user_w, "USER", fd_w - 2, "FD", type_w, "TYPE");
-  if (opt.show_file_flags) printf(" %*s", flags_w, "FILE-FLAG");
-  printf(" %*s", dev_w, "DEVICE");
-  printf(" %*s", size_w, size_header());
-  if (opt.list_nlink) printf(" %*s", nlink_w, "NLINK");
-  printf(" %*s %s\n", node_w, "NODE", "NAME");
+  printf("%-*.*s %*s", columns.cmd_w, columns.cmd_w, "COMMAND", columns.pid_w, "PID");
+  if (opt.show_container) printf(" %*s", columns.container_w, "CONTAINER");
+  if (columns.tid_column) printf(" %*s", columns.tid_w, "TID");
+  if (opt.show_ppid) printf(" %*s", columns.ppid_w, "PPID");
+  if (opt.show_pgid) printf(" %*s", columns.pgid_w, "PGID");
+  printf(" %*s %*s   %*s", columns.user_w, "USER", columns.fd_w - 2, "FD", columns.type_w, "TYPE");
+  if (opt.show_file_flags) printf(" %*s", columns.flags_w, "FILE-FLAG");
+  printf(" %*s", columns.dev_w, "DEVICE");
+  printf(" %*s", columns.size_w, size_header());
+  if (opt.list_nlink) printf(" %*s", columns.nlink_w, "NLINK");
+  printf(" %*s %s\n", columns.node_w, "NODE", "NAME");
 }
 
 void print_line(const local_proc* p, const local_file* f) {
   line_texts t;
   compose_line(p, f, &t);
-  text_buffer* b = &line_buf;
+  text_buffer* b = &bufs.line;
   b->len = 0;
-  fixed_append(b, t.cmd, cmd_w, safe_blank);
-  put_number(b, p->pid, pid_w);
+  fixed_append(b, t.cmd, columns.cmd_w, safe_blank);
+  put_number(b, p->pid, columns.pid_w);
   if (opt.show_container) {
     // Right-aligned like the other columns; a name's odd bytes escaped.
     char id[short_id_len + 1];
     const char* text = container_text(p, id, sizeof id);
     text_append_char(b, ' ');
-    int pad = container_w - safe_width(text, safe_blank);
+    int pad = columns.container_w - safe_width(text, safe_blank);
     if (pad > 0) append_blanks(b, static_cast<size_t>(pad));
     safe_append(b, text, safe_blank);
   }
-  if (tid_column) {
+  if (columns.tid_column) {
     if (p->tid) {
-      put_number(b, p->tid, tid_w);
+      put_number(b, p->tid, columns.tid_w);
     } else {
       text_append_char(b, ' ');
-      put_padded(b, "", tid_w);
+      put_padded(b, "", columns.tid_w);
     }
   }
-  if (opt.show_ppid) put_number(b, p->ppid, ppid_w);
-  if (opt.show_pgid) put_number(b, p->pgid, pgid_w);
+  if (opt.show_ppid) put_number(b, p->ppid, columns.ppid_w);
+  if (opt.show_pgid) put_number(b, p->pgid, columns.pgid_w);
   text_append_char(b, ' ');
-  put_right(b, t.user, user_w);
+  put_right(b, t.user, columns.user_w);
   text_append_char(b, ' ');
-  put_right(b, f->fd, fd_w - 2);
+  put_right(b, f->fd, columns.fd_w - 2);
   text_append_char(b, t.mode);
   text_append_char(b, f->lock);
   text_append_char(b, ' ');
-  put_right(b, f->type, type_w);
+  put_right(b, f->type, columns.type_w);
   if (opt.show_file_flags) {
     text_append_char(b, ' ');
-    put_right(b, t.flags, flags_w);
+    put_right(b, t.flags, columns.flags_w);
   }
   text_append_char(b, ' ');
-  put_right(b, t.dev_text, dev_w);
+  put_right(b, t.dev_text, columns.dev_w);
   text_append_char(b, ' ');
   if (t.size_numeric)
-    put_formatted(b, size_width_format, size_w, static_cast<unsigned long long>(f->size));
+    put_formatted(b, formats.size_width, columns.size_w, static_cast<unsigned long long>(f->size));
   else
-    put_right(b, t.size, size_w);
+    put_right(b, t.size, columns.size_w);
   if (opt.list_nlink) {
     text_append_char(b, ' ');
-    put_padded(b, t.nlink, nlink_w);
+    put_padded(b, t.nlink, columns.nlink_w);
   }
   text_append_char(b, ' ');
-  put_right(b, t.node_text, node_w);
+  put_right(b, t.node_text, columns.node_w);
   text_append_char(b, ' ');
   fwrite(b->text, 1, b->len, stdout);
   print_name_column(f, true);
@@ -399,22 +399,22 @@ char* make_format(const char* text) {
 }
 
 void build_formats() {
-  for (const char** f :
-       {&inode_format, &offset_format, &size_format, &size_width_format, &offset_hex_format}) {
+  number_formats& b = built_formats;
+  for (const char** f : {&b.inode, &b.offset, &b.size, &b.size_width, &b.offset_hex}) {
     free(const_cast<char*>(*f));
     *f = nullptr;
   }
   char buf[128];
   snprintf(buf, sizeof(buf), "%%%su", "ll");
-  inode_format = make_format(buf);
+  b.inode = make_format(buf);
   snprintf(buf, sizeof(buf), "0t%%%su", "ll");
-  offset_format = make_format(buf);
+  b.offset = make_format(buf);
   snprintf(buf, sizeof(buf), "%%%su", "ll");
-  size_format = make_format(buf);
+  b.size = make_format(buf);
   snprintf(buf, sizeof(buf), "%%*%su", "ll");
-  size_width_format = make_format(buf);
+  b.size_width = make_format(buf);
   snprintf(buf, sizeof(buf), "%%#%sx", "ll");
-  offset_hex_format = make_format(buf);
+  b.offset_hex = make_format(buf);
 }
 
 const char* offset_text(uint64_t offset, char* buf, size_t size) {
@@ -422,12 +422,12 @@ const char* offset_text(uint64_t offset, char* buf, size_t size) {
   // n - 2 digits follow the prefix; compared this way a digit count near
   // the int maximum cannot overflow.
   if (opt.offset_digits != 0 && n - 2 > opt.offset_digits)
-    format_number(buf, size, offset_hex_format, static_cast<unsigned long long>(offset));
+    format_number(buf, size, formats.offset_hex, static_cast<unsigned long long>(offset));
   return buf;
 }
 
 const char* file_flags_text(unsigned long flags) {
-  flags_len = 0;
+  bufs.flags_len = 0;
   flags_append("");
   const char* sep = "";
   if (opt.flags_hex) {
@@ -446,37 +446,38 @@ const char* file_flags_text(unsigned long flags) {
   }
   // A second flags word has no source on this system; it is always zero.
   if (opt.flags_hex) flags_append_hex(";", 0);
-  return flags_buf;
+  return bufs.flags;
 }
 
 void reset_columns() {
-  cmd_w = 7;
-  pid_w = 3;
-  tid_w = 3;
-  ppid_w = 4;
-  pgid_w = 4;
-  user_w = 4;
-  fd_w = 2;
-  type_w = 4;
-  flags_w = 9;
-  dev_w = 6;
-  size_w = opt.list_size ? 4 : opt.list_offset ? 6 : 8;
-  if (opt.list_nlink) nlink_w = 5;
-  node_w = 4;
-  container_w = 9;
-  tid_column = false;
-  terse_last_pid = -1;
-  print_pass = (opt.fields || opt.terse || opt.json) ? 1 : 0;
+  columns.cmd_w = 7;
+  columns.pid_w = 3;
+  columns.tid_w = 3;
+  columns.ppid_w = 4;
+  columns.pgid_w = 4;
+  columns.user_w = 4;
+  columns.fd_w = 2;
+  columns.type_w = 4;
+  columns.flags_w = 9;
+  columns.dev_w = 6;
+  columns.size_w = opt.list_size ? 4 : opt.list_offset ? 6 : 8;
+  if (opt.list_nlink) columns.nlink_w = 5;
+  columns.node_w = 4;
+  columns.container_w = 9;
+  columns.tid_column = false;
+  columns.headers_printed = 0;
+  columns.terse_last_pid = -1;
+  columns.print_pass = (opt.fields || opt.terse || opt.json) ? 1 : 0;
 }
 
 void print_column_line(const local_proc* p, const local_file* f) {
-  if (print_pass == 0) {
+  if (columns.print_pass == 0) {
     measure_line(p, f);
     return;
   }
-  if (headers_printed == 0) {
+  if (columns.headers_printed == 0) {
     print_header();
-    headers_printed++;
+    columns.headers_printed++;
   }
   print_line(p, f);
 }
@@ -485,8 +486,8 @@ int print_proc(const local_proc* p, listing_rule rule) {
   if (!p || p->state == 0) return 0;
   if (opt.json) return print_json_proc(p, rule);
   if (opt.terse) {
-    if (p->pid == terse_last_pid) return 0;
-    terse_last_pid = p->pid;
+    if (p->pid == columns.terse_last_pid) return 0;
+    columns.terse_last_pid = p->pid;
     for (const local_file* f = p->files; f; f = f->next) {
       if (file_is_listed(f, rule)) {
         printf("%d\n", p->pid);

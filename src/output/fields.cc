@@ -9,7 +9,7 @@
 
 namespace vexa {
 
-field_row field_table[] = {
+field_list field_output = {{
     {'a', false, "access: r = read; w = write; u = read/write", field_sets::none},
     {'c', false, "command name", field_sets::none},
     {'C', false, "file struct share count", field_sets::none},
@@ -40,15 +40,13 @@ field_row field_table[] = {
     {'z', false, "zone name", field_sets::none},
     {'Z', false, "security context", field_sets::none},
     {'0', false, "(zero) use NUL field terminator instead of NL", field_sets::nul},
-};
-const int field_count = sizeof(field_table) / sizeof(field_table[0]);
-char field_terminator = '\n';
+}, '\n'};
 
 namespace {
 
 // The row of an identifier, or none.
 field_row* find_field(char id) {
-  for (field_row& r : field_table)
+  for (field_row& r : field_output.rows)
     if (r.id == id) return &r;
   return nullptr;
 }
@@ -65,12 +63,12 @@ void switch_on(const field_row& r) {
     case field_sets::tcp_info:
       opt.tcp_info = settings::tcp_info_queues | settings::tcp_info_state;
       break;
-    case field_sets::nul: field_terminator = '\0'; break;
+    case field_sets::nul: field_output.terminator = '\0'; break;
     case field_sets::none: break;
   }
 }
 
-void end_field() { putchar(field_terminator); }
+void end_field() { putchar(field_output.terminator); }
 
 // Prints a text field with its leading blanks removed, unless that leaves
 // nothing. Returns whether it printed.
@@ -94,7 +92,7 @@ bool select_field(char id) {
 }
 
 void select_default_fields() {
-  for (field_row& r : field_table) {
+  for (field_row& r : field_output.rows) {
     if (r.id == 'Z' || r.id == 'z' || r.id == 'r' || r.id == '0') continue;
     r.selected = true;
     switch_on(r);
@@ -108,8 +106,8 @@ bool field_selected(char id) {
 }
 
 void reset_fields() {
-  for (field_row& r : field_table) r.selected = (r.id == 'm' || r.id == 'p');
-  field_terminator = '\n';
+  for (field_row& r : field_output.rows) r.selected = (r.id == 'm' || r.id == 'p');
+  field_output.terminator = '\n';
 }
 
 void print_process_set(const local_proc* p) {
@@ -144,7 +142,7 @@ void print_process_set(const local_proc* p) {
       end_field();
     }
   }
-  if (field_terminator == '\0') putchar('\n');
+  if (field_output.terminator == '\0') putchar('\n');
 }
 
 bool print_file_set(const local_file* f) {
@@ -191,7 +189,7 @@ bool print_file_set(const local_file* f) {
   }
   if (field_selected('s') && f->sz_def) {
     putchar('s');
-    print_number(size_format, static_cast<unsigned long long>(f->size));
+    print_number(formats.size, static_cast<unsigned long long>(f->size));
     end_field();
     any = true;
   }
@@ -202,7 +200,7 @@ bool print_file_set(const local_file* f) {
   }
   if (field_selected('i') && f->inode_kind == inode_number) {
     putchar('i');
-    print_number(inode_format, static_cast<unsigned long long>(f->inode));
+    print_number(formats.inode, static_cast<unsigned long long>(f->inode));
     end_field();
     any = true;
   }
@@ -227,7 +225,7 @@ bool print_file_set(const local_file* f) {
     print_tcp_state_info(f, false);
     if (state || queues) any = true;
   }
-  if (field_terminator == '\0' && any) putchar('\n');
+  if (field_output.terminator == '\0' && any) putchar('\n');
   return any;
 }
 
@@ -238,7 +236,7 @@ void print_marker_line(const char* marker) {
     putchar('m');
     if (marker) fputs(marker, stdout);
     end_field();
-    if (field_terminator != '\n') putchar('\n');
+    if (field_output.terminator != '\n') putchar('\n');
   } else {
     fputs(marker ? marker : "=======", stdout);
     putchar('\n');

@@ -68,12 +68,16 @@ size_t utf8_length(const unsigned char* s, size_t n) {
   return len;
 }
 
-// The line being composed, and the process keys of the process being
-// printed (the same on each of its lines).
-json_buffer line = {nullptr, 0, 0};
-json_buffer proc_keys = {nullptr, 0, 0};
-// Repeat passes ended so far.
-int passes_ended = 0;
+// What the JSON printer keeps between calls: the line being composed, the
+// process keys of the process being printed (the same on each of its
+// lines) and the repeat passes ended so far. Used by the one printer of a
+// pass, as the column layout is.
+struct json_printer {
+  json_buffer line;
+  json_buffer proc_keys;
+  int passes_ended;
+};
+json_printer json = {{nullptr, 0, 0}, {nullptr, 0, 0}, 0};
 
 void room(json_buffer* b, size_t more) {
   grow_buffer(b->text, b->size, b->len + more + 1, 64 * 1024, [](size_t want, size_t) {
@@ -483,8 +487,8 @@ void compose_file(const local_file* f, json_buffer* b) {
 }
 
 void write_line_buffer() {
-  if (line.len) fwrite(line.text, 1, line.len, stdout);
-  line.len = 0;
+  if (json.line.len) fwrite(json.line.text, 1, json.line.len, stdout);
+  json.line.len = 0;
 }
 
 }  // namespace
@@ -550,27 +554,27 @@ int print_json_proc(const local_proc* p, listing_rule rule) {
   int listed = 0;
   for (const local_file* f = p->files; f; f = f->next) {
     if (!file_is_listed(f, rule)) continue;
-    if (!listed) compose_process(p, &proc_keys);
-    put(&line, proc_keys.text, proc_keys.len);
-    compose_file(f, &line);
+    if (!listed) compose_process(p, &json.proc_keys);
+    put(&json.line, json.proc_keys.text, json.proc_keys.len);
+    compose_file(f, &json.line);
     listed = 1;
     // A process with very many files is written out as it goes.
-    if (line.len >= 1024 * 1024) write_line_buffer();
+    if (json.line.len >= 1024 * 1024) write_line_buffer();
   }
   write_line_buffer();
   return listed;
 }
 
 void print_json_marker(const char* marker) {
-  passes_ended++;
-  put(&line, "{\"marker\":true,\"pass\":");
-  put_i64(&line, passes_ended);
-  put(&line, ",\"text\":");
-  put_string_or_null(&line, marker);
-  put(&line, "}\n");
+  json.passes_ended++;
+  put(&json.line, "{\"marker\":true,\"pass\":");
+  put_i64(&json.line, json.passes_ended);
+  put(&json.line, ",\"text\":");
+  put_string_or_null(&json.line, marker);
+  put(&json.line, "}\n");
   write_line_buffer();
 }
 
-void reset_json() { passes_ended = 0; }
+void reset_json() { json.passes_ended = 0; }
 
 }  // namespace vexa

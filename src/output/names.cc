@@ -22,18 +22,14 @@
 
 namespace vexa {
 
-int host_lookups = 0;
-int service_lookups = 0;
-bool services_loaded = false;
-
 namespace {
 
 // The host cache: one entry per distinct address for the whole run, found
 // by hash, whether the resolver gave a name or not (a failure is kept as the
 // numeric text, so no address is asked about twice). Shared by every
-// caller: host_mutex guards the buckets and resolver_given_up; a look-up
-// itself runs without the lock, and an entry, once in, never moves or
-// changes until reset_name_caches.
+// caller: lock guards every other member; a look-up itself runs without the
+// lock, and an entry, once in, never moves or changes until
+// reset_name_caches.
 struct host_entry {
   unsigned char addr[16];
   int family;
@@ -42,13 +38,18 @@ struct host_entry {
 };
 
 constexpr size_t host_initial_buckets = 256;
-std::mutex host_mutex;
-host_entry** host_buckets = nullptr;
-size_t host_bucket_count = 0;
-size_t host_count = 0;
-// Set when a look-up found no answer within the -S time: the resolver is
-// not asked again this run, and its warning is given once.
-bool resolver_given_up = false;
+
+struct host_cache {
+  std::mutex lock;
+  host_entry** buckets;
+  size_t bucket_count;
+  size_t count;
+  // Set when a look-up found no answer within the -S time: the resolver is
+  // not asked again this run, and its warning is given once.
+  bool resolver_given_up;
+  int lookups;  // resolver calls made
+};
+host_cache hosts = {};
 
 size_t host_hash(const unsigned char* addr, int len, int family, size_t buckets) {
   // FNV-1a over the address bytes and the family.
@@ -57,39 +58,39 @@ size_t host_hash(const unsigned char* addr, int len, int family, size_t buckets)
   return static_cast<size_t>(h ^ (h >> 29)) & (buckets - 1);
 }
 
-// The entry of the address, or none. Called with host_mutex held.
+// The entry of the address, or none. Called with hosts.lock held.
 host_entry* find_host(const unsigned char* addr, int len, int family) {
-  if (!host_buckets) return nullptr;
-  for (host_entry* e = host_buckets[host_hash(addr, len, family, host_bucket_count)]; e;
+  if (!hosts.buckets) return nullptr;
+  for (host_entry* e = hosts.buckets[host_hash(addr, len, family, hosts.bucket_count)]; e;
        e = e->next)
     if (e->family == family && memcmp(e->addr, addr, len) == 0) return e;
   return nullptr;
 }
 
 // Puts e into the table, which quadruples once it holds two entries a
-// bucket. Called with host_mutex held.
+// bucket. Called with hosts.lock held.
 void add_host(host_entry* e, int len) {
-  if (!host_buckets || host_count + 1 > 2 * host_bucket_count) {
-    size_t count = host_buckets ? host_bucket_count * 4 : host_initial_buckets;
+  if (!hosts.buckets || hosts.count + 1 > 2 * hosts.bucket_count) {
+    size_t count = hosts.buckets ? hosts.bucket_count * 4 : host_initial_buckets;
     auto** grown = static_cast<host_entry**>(calloc(count, sizeof(host_entry*)));
     if (!grown) no_space("%s: no space for host cache\n", progname);
-    for (size_t b = 0; b < host_bucket_count; b++) {
-      while (host_entry* old = host_buckets[b]) {
-        host_buckets[b] = old->next;
+    for (size_t b = 0; b < hosts.bucket_count; b++) {
+      while (host_entry* old = hosts.buckets[b]) {
+        hosts.buckets[b] = old->next;
         int olen = old->family == AF_INET6 ? 16 : 4;
         size_t nb = host_hash(old->addr, olen, old->family, count);
         old->next = grown[nb];
         grown[nb] = old;
       }
     }
-    free(host_buckets);
-    host_buckets = grown;
-    host_bucket_count = count;
+    free(hosts.buckets);
+    hosts.buckets = grown;
+    hosts.bucket_count = count;
   }
-  size_t b = host_hash(e->addr, len, e->family, host_bucket_count);
-  e->next = host_buckets[b];
-  host_buckets[b] = e;
-  host_count++;
+  size_t b = host_hash(e->addr, len, e->family, hosts.bucket_count);
+  e->next = hosts.buckets[b];
+  hosts.buckets[b] = e;
+  hosts.count++;
 }
 
 // One reverse look-up handed to a thread of its own, so that a resolver
@@ -194,10 +195,20 @@ struct port_entry {
 };
 
 constexpr int port_buckets = 128;
-port_entry** porttab[2] = {nullptr, nullptr};
-int failed_ports[10];
-int failed_count = 0;
-char port_text[128];
+
+// The service cache, by protocol (proto_tcp, proto_udp): the names found
+// one by one, the ports the database did not name (up to ten), then the
+// whole database once ten single look-ups were made. Used by the printers
+// only, one at a time (the one printer of a pass), so it needs no lock.
+struct port_cache {
+  port_entry** table[2];
+  int failed_ports[10];
+  int failed_count;
+  int lookups;  // single service look-ups made
+  bool loaded;  // the whole database is in
+  char text[128];  // lookup_port's numeric text
+};
+port_cache ports = {};
 
 int port_bucket(int port) {
   uint32_t h = static_cast<uint32_t>(port) * 31415u;
@@ -205,7 +216,7 @@ int port_bucket(int port) {
 }
 
 const char* find_port(int port, int protocol) {
-  for (port_entry* e = porttab[protocol][port_bucket(port)]; e; e = e->next)
+  for (port_entry* e = ports.table[protocol][port_bucket(port)]; e; e = e->next)
     if (e->port == port) return e->name;
   return nullptr;
 }
@@ -236,21 +247,21 @@ void load_services() {
     int b = port_bucket(port);
     e->port = port;
     e->name = name;
-    e->next = porttab[protocol][b];
-    porttab[protocol][b] = e;
+    e->next = ports.table[protocol][b];
+    ports.table[protocol][b] = e;
   }
   endservent();
-  services_loaded = true;
+  ports.loaded = true;
 }
 
 // One getservbyport look-up; the name found, or none.
 const char* single_service_lookup(int port, int protocol) {
-  for (int i = 0; i < failed_count; i++)
-    if (failed_ports[i] == port) return nullptr;
-  service_lookups++;
+  for (int i = 0; i < ports.failed_count; i++)
+    if (ports.failed_ports[i] == port) return nullptr;
+  ports.lookups++;
   servent* s = getservbyport(htons(static_cast<uint16_t>(port)), protocol == 0 ? "tcp" : "udp");
   if (!s || !s->s_name || !*s->s_name) {
-    if (failed_count < 10) failed_ports[failed_count++] = port;
+    if (ports.failed_count < 10) ports.failed_ports[ports.failed_count++] = port;
     return nullptr;
   }
   port_entry* e = static_cast<port_entry*>(malloc(sizeof(port_entry)));
@@ -259,8 +270,8 @@ const char* single_service_lookup(int port, int protocol) {
   if (!e->name) no_space_for(s->s_name, "%s: can't allocate space for port name: ", progname);
   int b = port_bucket(port);
   e->port = port;
-  e->next = porttab[protocol][b];
-  porttab[protocol][b] = e;
+  e->next = ports.table[protocol][b];
+  ports.table[protocol][b] = e;
   return e->name;
 }
 
@@ -330,18 +341,19 @@ void compose_endpoints(const local_file* f, name_buffer out) {
 
 void reset_name_caches() {
   {
-    std::lock_guard<std::mutex> hold(host_mutex);
-    for (size_t b = 0; b < host_bucket_count; b++) {
-      while (host_entry* e = host_buckets[b]) {
-        host_buckets[b] = e->next;
+    std::lock_guard<std::mutex> hold(hosts.lock);
+    for (size_t b = 0; b < hosts.bucket_count; b++) {
+      while (host_entry* e = hosts.buckets[b]) {
+        hosts.buckets[b] = e->next;
         free(e->text);
         free(e);
       }
     }
-    host_count = 0;
-    resolver_given_up = false;
+    hosts.count = 0;
+    hosts.resolver_given_up = false;
+    hosts.lookups = 0;
   }
-  for (port_entry** table : porttab) {
+  for (port_entry** table : ports.table) {
     if (!table) continue;
     for (int b = 0; b < port_buckets; b++) {
       while (port_entry* e = table[b]) {
@@ -351,10 +363,14 @@ void reset_name_caches() {
       }
     }
   }
-  failed_count = 0;
-  host_lookups = 0;
-  service_lookups = 0;
-  services_loaded = false;
+  ports.failed_count = 0;
+  ports.lookups = 0;
+  ports.loaded = false;
+}
+
+name_lookup_counts lookup_counts() {
+  std::lock_guard<std::mutex> hold(hosts.lock);
+  return {hosts.lookups, ports.lookups, ports.loaded};
 }
 
 uint32_t dev_major(uint64_t dev) { return major(dev); }
@@ -364,19 +380,19 @@ const char* lookup_host(const unsigned char* addr, int family) {
   int len = family == AF_INET6 ? 16 : 4;
   bool ask;
   {
-    std::lock_guard<std::mutex> hold(host_mutex);
+    std::lock_guard<std::mutex> hold(hosts.lock);
     if (host_entry* e = find_host(addr, len, family)) return e->text;
-    ask = opt.host_names && !resolver_given_up;
+    ask = opt.host_names && !hosts.resolver_given_up;
   }
   char name[1025] = "";
   const char* text = nullptr;
   if (ask) {
     bool timed_out = false;
     timed_resolve(addr, len, family, name, sizeof name, &timed_out);
-    std::lock_guard<std::mutex> hold(host_mutex);
-    host_lookups++;
-    if (timed_out && !resolver_given_up) {
-      resolver_given_up = true;
+    std::lock_guard<std::mutex> hold(hosts.lock);
+    hosts.lookups++;
+    if (timed_out && !hosts.resolver_given_up) {
+      hosts.resolver_given_up = true;
       if (!opt.no_warnings)
         fprintf(diag(),
                 "%s: WARNING: no answer from the host name resolver in %d seconds;"
@@ -400,7 +416,7 @@ const char* lookup_host(const unsigned char* addr, int family) {
     }
     text = numeric;
   }
-  std::lock_guard<std::mutex> hold(host_mutex);
+  std::lock_guard<std::mutex> hold(hosts.lock);
   // Another caller may have entered the address meanwhile.
   if (host_entry* e = find_host(addr, len, family)) return e->text;
   char* copy = dup_string(text, nullptr);
@@ -415,17 +431,17 @@ const char* lookup_host(const unsigned char* addr, int family) {
 }
 
 const char* lookup_port(int port, int protocol) {
-  if (!porttab[0]) {
+  if (!ports.table[0]) {
     for (int i = 0; i < 2; i++) {
-      porttab[i] = static_cast<port_entry**>(calloc(port_buckets, sizeof(port_entry*)));
-      if (!porttab[i])
+      ports.table[i] = static_cast<port_entry**>(calloc(port_buckets, sizeof(port_entry*)));
+      if (!ports.table[i])
         no_space("%s: can't allocate %d bytes for %s %s hash buckets\n", progname, 1024,
                  i == 0 ? "TCP" : "UDP", "port");
     }
   }
   if (const char* name = find_port(port, protocol)) return name;
-  if (opt.port_names && !services_loaded) {
-    if (service_lookups < 10) {
+  if (opt.port_names && !ports.loaded) {
+    if (ports.lookups < 10) {
       if (const char* name = single_service_lookup(port, protocol)) return name;
     } else {
       load_services();
@@ -433,8 +449,8 @@ const char* lookup_port(int port, int protocol) {
     }
   }
   if (port == 0) return "*";
-  snprintf(port_text, sizeof(port_text), "%d", port);
-  return port_text;
+  snprintf(ports.text, sizeof(ports.text), "%d", port);
+  return ports.text;
 }
 
 int print_device_name(uint64_t rdev, int flags, ntype node_type) {

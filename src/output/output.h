@@ -234,30 +234,40 @@ int compare_pid_tid(const local_proc* a, const local_proc* b);
 
 // columns.cc
 
-// Header lines printed in this pass (the driver resets it between passes).
-extern int headers_printed;
-// The PID last printed in terse output; -1 at each pass start.
-extern int32_t terse_last_pid;
-// Some listed process record has a TID: the TID column is shown.
-extern bool tid_column;
+// The column layout of one pass: the widths measured in its first round
+// (each starts at its header's width) and what the header and terse output
+// have done so far. Written only by the printer of the pass: the main
+// thread, or in a streamed pass the one worker at a time that hands entries
+// over (emit_lock orders them). reset_columns starts it at each pass.
+struct column_layout {
+  int print_pass;          // 0 while column widths are measured, 1 while lines are printed
+  int headers_printed;     // header lines printed in this pass
+  int32_t terse_last_pid;  // the PID last printed in terse output; -1 at each pass start
+  bool tid_column;         // some listed process record has a TID: the TID column is shown
+  int cmd_w, pid_w, tid_w, ppid_w, pgid_w, user_w, fd_w, type_w, flags_w;
+  int dev_w, size_w, nlink_w, node_w, container_w;
+};
+extern column_layout columns;
 
-// 0 while column widths are measured, 1 while lines are printed.
-extern int print_pass;
-
-// The 64-bit number formats, built once at start-up: unsigned decimal,
-// "0t" and decimal, "0x" and hexadecimal, decimal, decimal padded to a
-// given width (the width is the first argument).
-extern const char* inode_format;
-extern const char* offset_format;
-extern const char* offset_hex_format;
-extern const char* size_format;
-extern const char* size_width_format;
+// The 64-bit number formats for the run: unsigned decimal, "0t" and
+// decimal, "0x" and hexadecimal, decimal, decimal padded to a given width
+// (the width is the first argument).
+struct number_formats {
+  const char* inode;
+  const char* offset;
+  const char* offset_hex;
+  const char* size;
+  const char* size_width;
+};
+// Built by build_formats on the main thread before the first pass (and
+// before any worker starts); read by every thread without a lock after.
+extern const number_formats& formats;
 
 // Returns a copy of a built number format; exits 1 when out of memory.
 char* make_format(const char* text);
 
 // snprintf and printf of one value through a built number format (the
-// width first for size_width_format). The formats are made at run time, so
+// width first for formats.size_width). The formats are made at run time, so
 // the compiler cannot check them: these are their only users.
 int format_number(char* buf, size_t size, const char* format, unsigned long long value);
 int format_number(char* buf, size_t size, const char* format, int width, unsigned long long value);
@@ -265,11 +275,12 @@ void print_number(const char* format, unsigned long long value);
 void print_number(const char* format, int width, unsigned long long value);
 
 // Builds the five 64-bit number formats (inode, offset, hex offset, size,
-// padded size).
+// padded size) again; main thread only, while no worker runs.
 void build_formats();
 
-// Restores every column width to its header width, clears tid_column and
-// terse_last_pid and sets print_pass (1 straight away with -F or -t).
+// Starts the layout of a pass: restores every column width to its header
+// width, clears tid_column, headers_printed and terse_last_pid and sets
+// print_pass (1 straight away with -F, -t or --json).
 void reset_columns();
 
 // Prints p's files that rule lists (terse, field or column form). Returns
@@ -310,11 +321,17 @@ struct field_row {
   field_sets setting;
 };
 
-// The field table, in the order the field list prints it, and its row count.
-extern field_row field_table[];
-extern const int field_count;
-// '\n', or '\0' when the field 0 is selected.
-extern char field_terminator;
+constexpr int field_count = 30;
+
+// The -F fields: the table in the order the field list prints it, and the
+// terminator ('\n', or '\0' when the field 0 is selected). Written by the
+// option scan and reset_fields on the main thread before the first pass;
+// only read while passes run.
+struct field_list {
+  field_row rows[field_count];
+  char terminator;
+};
+extern field_list field_output;
 
 // Selects the field with this identifier and switches its setting on.
 // Returns false for an unknown identifier.
@@ -363,10 +380,14 @@ const char* lookup_host(const unsigned char* addr, int family);
 // port as text ("*" for 0) in a static buffer. Exits 1 when out of memory.
 const char* lookup_port(int port, int protocol);
 
-// Counts of resolver and service-database calls made (tests).
-extern int host_lookups;
-extern int service_lookups;
-extern bool services_loaded;
+// Counts of resolver and service-database calls made, and whether the
+// whole service database was loaded (tests).
+struct name_lookup_counts {
+  int host_lookups;
+  int service_lookups;
+  bool services_loaded;
+};
+name_lookup_counts lookup_counts();
 // Empties the host and service caches and their counters (tests).
 void reset_name_caches();
 
@@ -379,6 +400,9 @@ struct state_names {
   int count;  // highest state number entered plus one
   int allocated;
 };
+// Filled on the main thread by the option scan (-s) and by build_tcp_states,
+// which the driver calls before the first pass; read by every thread
+// without a lock while passes run.
 extern state_names TcpSt;
 extern state_names UdpSt;
 
@@ -386,7 +410,8 @@ extern state_names UdpSt;
 // trims the table to its count. Every failure ends the run (status 1).
 void enter_IPstate(const char* type, const char* name, int number);
 
-// Fills TcpSt with the twelve TCP state names once; later calls do nothing.
+// Fills TcpSt with the twelve TCP state names once; later calls (the
+// printers') do nothing. Main thread only, before the first pass.
 void build_tcp_states();
 
 // stateinfo.cc
@@ -398,14 +423,16 @@ void print_tcp_state_info(const local_file* f, bool end_line);
 
 // users.cc
 
-// Set by the driver before every repeat pass; read and cleared by
-// uid_to_login.
-extern bool passwd_recheck;
+// Has the next uid_to_login re-check /etc/passwd (the driver, before every
+// repeat pass).
+void recheck_passwd();
+// Empties the cache and the warned set and drops a pending re-check.
+void reset_users();
 
 // Returns the login name of uid from the cache or the user database, or
 // (with -l, or without a password entry, after a warning unless -w or -t)
-// the UID right-aligned in 8 columns in a static buffer. *err is 0 for a
-// name, 1 for the number. With passwd_recheck set it re-checks
+// the UID right-aligned in 8 columns in a buffer of the calling thread's own.
+// *err is 0 for a name, 1 for the number. After recheck_passwd it re-checks
 // /etc/passwd first and empties the cache when the file changed; exits 1
 // when the file's status cannot be read or memory runs out.
 const char* uid_to_login(uint32_t uid, int* err);

@@ -12,7 +12,7 @@ namespace {
 // One queue piece: its own field with -F, else a blank or '(' before it.
 void print_queue(const char* label, unsigned long value, int* pieces) {
   if (opt.fields) {
-    printf("T%s=%lu%c", label, value, field_terminator);
+    printf("T%s=%lu%c", label, value, field_output.terminator);
   } else {
     putchar(*pieces ? ' ' : '(');
     printf("%s=%lu", label, value);
@@ -37,7 +37,7 @@ void print_tcp_state_info(const local_file* f, bool end_line) {
     }
     if (text) {
       if (opt.fields)
-        printf("%cST=%s%c", 'T', text, field_terminator);
+        printf("%cST=%s%c", 'T', text, field_output.terminator);
       else
         printf("(%s", text);
       pieces = 1;

@@ -629,8 +629,8 @@ int collect_process_files(collect_context& cx, const char* dir_path, int dir_len
     free_proc_extra(extra);
     return 1;
   }
-  cx.sockets_only = sockets_only;
-  if (sockets_only_per_process) cx.sockets_only = !(sel & process_level_bits);
+  cx.sockets_only = shortcut.sockets_only;
+  if (shortcut.per_process) cx.sockets_only = !(sel & process_level_bits);
   local_proc* p = alloc_lproc(*cx.records, pid, pgid, ppid, uid, cmd, state, sel);
   p->tid = tid;
   p->extra = extra;

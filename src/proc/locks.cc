@@ -26,17 +26,21 @@ constexpr int lock_line_size = 4096;
 // The end the kernel writes as "EOF".
 constexpr unsigned long lock_eof = 2147483647UL;
 
-// Filled by read_locks at the start of a pass, before any process is
-// collected; during the pass every reader only looks. Nothing here may be
-// changed while processes are collected.
-llock** lock_table = nullptr;
-// The flock and open-file-description locks again, by file.
-llock* description_files[lock_buckets] = {};
-int description_locks = 0;
-// Whether fdinfo files list the locks of their descriptor: -1 not yet
-// known, then 0 or 1 for the run.
-int fdinfo_locks = -1;
-stream_buffer locks_stream = {};
+// The lock list of the pass. Filled by read_locks on the main thread at the
+// start of a pass, before any process is collected; during the pass every
+// reader only looks. Nothing here may be changed while processes are
+// collected.
+struct lock_list {
+  llock** by_pid;  // lock_buckets chains by PID
+  // The flock and open-file-description locks again, by file.
+  llock* by_file[lock_buckets];
+  int description_locks;
+  // Whether fdinfo files list the locks of their descriptor: -1 not yet
+  // known, then 0 or 1 for the run.
+  int fdinfo_locks;
+  stream_buffer stream;
+};
+lock_list locks = {nullptr, {}, 0, -1, {}};
 
 int lock_bucket(int32_t pid) {
   // Signed arithmetic as in the table's definition: the product wraps and
@@ -60,15 +64,15 @@ bool ulong_field(const char* text, unsigned long* value) {
 
 void clear_table() {
   for (int i = 0; i < lock_buckets; i++) {
-    for (llock* l = lock_table[i]; l;) {
+    for (llock* l = locks.by_pid[i]; l;) {
       llock* next = l->next;
       free(l);
       l = next;
     }
-    lock_table[i] = nullptr;
-    description_files[i] = nullptr;
+    locks.by_pid[i] = nullptr;
+    locks.by_file[i] = nullptr;
   }
-  description_locks = 0;
+  locks.description_locks = 0;
 }
 
 // What one lock line says.
@@ -116,9 +120,9 @@ bool parse_lock_line(char* line, lock_line* out) {
 void enter_lock_line(char* line) {
   lock_line k;
   if (!parse_lock_line(line, &k)) return;
-  if (k.per_description) ++description_locks;
+  if (k.per_description) ++locks.description_locks;
   int bucket = lock_bucket(k.pid);
-  for (const llock* l = lock_table[bucket]; l; l = l->next)
+  for (const llock* l = locks.by_pid[bucket]; l; l = l->next)
     if (l->pid == k.pid && l->dev == k.dev && l->inode == k.inode && l->type == k.type &&
         l->per_description == k.per_description)
       return;
@@ -136,14 +140,14 @@ void enter_lock_line(char* line) {
   l->inode = k.inode;
   l->type = k.type;
   l->per_description = k.per_description;
-  l->next = lock_table[bucket];
-  lock_table[bucket] = l;
+  l->next = locks.by_pid[bucket];
+  locks.by_pid[bucket] = l;
   if (k.per_description) {
     // Indexed by file too, so that only a file that has such a lock costs
     // a read of its descriptor's fdinfo.
     int fb = file_bucket(k.dev, k.inode);
-    l->file_next = description_files[fb];
-    description_files[fb] = l;
+    l->file_next = locks.by_file[fb];
+    locks.by_file[fb] = l;
   }
 }
 
@@ -214,32 +218,32 @@ bool fdinfo_path_of(const char* fd_path, char* buf, size_t size) {
 }  // namespace
 
 void read_locks(const char* path) {
-  if (!lock_table) {
-    lock_table = static_cast<llock**>(calloc(lock_buckets, sizeof(llock*)));
-    if (!lock_table)
+  if (!locks.by_pid) {
+    locks.by_pid = static_cast<llock**>(calloc(lock_buckets, sizeof(llock*)));
+    if (!locks.by_pid)
       no_space("%s: can't allocate %d lock hash bytes\n", progname,
                static_cast<int>(lock_buckets * sizeof(llock*)));
   } else {
     clear_table();
   }
-  FILE* stream = open_proc_stream(path, "r", &locks_stream, false);
+  FILE* stream = open_proc_stream(path, "r", &locks.stream, false);
   if (!stream) return;
   char line[lock_line_size];
   while (fgets(line, sizeof line, stream)) enter_lock_line(line);
   fclose(stream);
-  if (description_locks && fdinfo_locks < 0) fdinfo_locks = probe_fdinfo_locks() ? 1 : 0;
+  if (locks.description_locks && locks.fdinfo_locks < 0) locks.fdinfo_locks = probe_fdinfo_locks() ? 1 : 0;
 }
 
-bool locks_by_descriptor() { return description_locks && fdinfo_locks == 1; }
+bool locks_by_descriptor() { return locks.description_locks && locks.fdinfo_locks == 1; }
 
 char find_lock(int32_t pid, uint64_t dev, uint64_t inode, const char* fd_path) {
-  if (!lock_table) return 0;
+  if (!locks.by_pid) return 0;
   // Where fdinfo files list locks, an flock or open-file-description lock
   // is shown on exactly the descriptors of the open file holding it, in
   // whatever process; POSIX locks keep the process-and-file rule.
   bool by_descriptor = locks_by_descriptor();
   if (by_descriptor && fd_path) {
-    for (const llock* l = description_files[file_bucket(dev, inode)]; l; l = l->file_next) {
+    for (const llock* l = locks.by_file[file_bucket(dev, inode)]; l; l = l->file_next) {
       if (l->dev != dev || l->inode != inode) continue;
       char buf[lock_line_size];
       if (!fdinfo_path_of(fd_path, buf, sizeof buf)) break;
@@ -248,7 +252,7 @@ char find_lock(int32_t pid, uint64_t dev, uint64_t inode, const char* fd_path) {
       break;
     }
   }
-  for (const llock* l = lock_table[lock_bucket(pid)]; l; l = l->next)
+  for (const llock* l = locks.by_pid[lock_bucket(pid)]; l; l = l->next)
     if (l->pid == pid && l->dev == dev && l->inode == inode &&
         !(by_descriptor && l->per_description))
       return l->type;

@@ -16,10 +16,14 @@ namespace vexa {
 
 // scan.cc
 
-// Collect only socket descriptors (no cwd, rtd, txt or mappings).
-extern bool sockets_only;
-// Recompute sockets_only for each process from its selection result.
-extern bool sockets_only_per_process;
+// The socket shortcut of a pass, decided from the selection bits by
+// scan_processes before any process is collected; read by every collector
+// without a lock while the pass runs.
+struct socket_shortcut {
+  bool sockets_only;  // collect only socket descriptors (no cwd, rtd, txt or mappings)
+  bool per_process;   // recompute sockets_only for each process from its selection result
+};
+extern const socket_shortcut& shortcut;
 // The selection bits a process's own attributes can set (command, process
 // and group IDs, login, task, container), with the spare bit (0x5703).
 constexpr uint16_t process_level_bits =

@@ -24,40 +24,45 @@
 
 namespace vexa {
 
-bool sockets_only = false;
-bool sockets_only_per_process = false;
-
 namespace {
 
 constexpr const char* proc_root = "/proc";
 constexpr int proc_dir_initial = 71;
 constexpr int stat_line_size = 4096;
 
-// Per-run state: every buffer survives from pass to pass. The process
-// directory path and the task paths are each collector's own (in its
-// context); the status-line buffers are each thread's own.
-constexpr int proc_fixed_len = 6;         // "/proc/"
-path_buffer scratch_path = {nullptr, 0};  // locks, net/
-thread_local stream_buffer stat_stream = {nullptr, 0};
-DIR* proc_listing = nullptr;
-thread_local char* command_buf = nullptr;
-thread_local size_t command_size = 0;
+constexpr int proc_fixed_len = 6;  // "/proc/"
 
-// The one-thread collector's context.
-collect_context main_context = {};
+// Per-run state of the walk, kept from pass to pass; main thread only. The
+// process directory path and the task paths are each collector's own (in
+// its context).
+struct walk_state {
+  path_buffer scratch_path;  // locks, net/
+  DIR* listing;
+  collect_context main_context;  // the one-thread collector's context
+};
+walk_state run_walk = {};
+
+// The buffers of read_proc_stat, which runs on every collection worker at
+// once: each thread's own, kept from process to process.
+struct stat_buffers {
+  stream_buffer stream;
+  char* command;
+  size_t command_size;
+};
+thread_local stat_buffers stat_bufs = {};
 
 constexpr uint16_t socket_bits = sel_netaddr | sel_inet | sel_unix;  // 0x0818
 constexpr uint16_t file_level_bits = sel_fd | sel_nfs | sel_nlink | sel_name;
 
 // Stores the command in the command buffer, growing it to fit.
 const char* keep_command(const char* name, size_t len) {
-  grow_table(command_buf, command_size, len + 1, 0, [&](size_t, size_t) {
+  grow_table(stat_bufs.command, stat_bufs.command_size, len + 1, 0, [&](size_t, size_t) {
     no_space("%s: can't allocate %d bytes for command \"%s\"\n", progname,
              static_cast<int>(len + 1), name);
   });
-  memcpy(command_buf, name, len);
-  command_buf[len] = '\0';
-  return command_buf;
+  memcpy(stat_bufs.command, name, len);
+  stat_bufs.command[len] = '\0';
+  return stat_bufs.command;
 }
 
 // Decides how offsets are learned: seek a descriptor of "/" to 1 and see
@@ -87,20 +92,6 @@ void probe_offset_source() {
     if ((mask & fdinfo_pos) && info.pos == 1) offset_source = offset_origin::fdinfo_pos;
   }
   close(fd);
-}
-
-// Sets the socket shortcut switches for a pass from the selection bits.
-void decide_socket_shortcut() {
-  if (!(selection.flags & socket_bits)) {
-    sockets_only = sockets_only_per_process = false;
-  } else if (opt.and_selections || !(selection.flags & ~socket_bits)) {
-    sockets_only = true;
-    sockets_only_per_process = false;
-  } else if (!(selection.flags & file_level_bits) && (selection.flags & process_level_bits)) {
-    sockets_only = sockets_only_per_process = true;
-  } else {
-    sockets_only = sockets_only_per_process = false;
-  }
 }
 
 // Writes the fixed "/proc/" part into the context's process directory path
@@ -216,7 +207,7 @@ bool collect_entry(collect_context& cx, const proc_entry& e, bool want_tasks) {
 
 // The next numeric entry of the listing; false at its end.
 bool next_entry(proc_entry* out) {
-  while (struct dirent* e = readdir(proc_listing)) {
+  while (struct dirent* e = readdir(run_walk.listing)) {
     int32_t pid;
     int digits;
     if (!parse_digits(e->d_name, &pid, &digits) || digits == 0) continue;
@@ -229,8 +220,7 @@ bool next_entry(proc_entry* out) {
   return false;
 }
 
-// A pass on the workers: the listing as read, the next entry to take, and
-// what each worker collected.
+// What one worker of a pass collected, with its context and log.
 struct worker_slot {
   collect_context cx;  // its records go to table
   diag_log log;
@@ -238,57 +228,90 @@ struct worker_slot {
   int found;                 // process directories it could stat
   std::vector<int> walk_of;  // the listing index of each record
 };
-std::vector<proc_entry> pass_entries;
-std::atomic<size_t> next_index{0};
-// The listing index of vexa's own entry, which the workers pass over: it is
-// collected once they are done, holding no descriptor of their own.
-size_t own_index = SIZE_MAX;
-bool pass_wants_tasks = false;
-// Never destroyed: the slots and what their contexts hold stay reachable
-// until the run exits, whatever runs the exit (a worker's fatal message, the
-// final report), and no destructor runs while a worker may still use them.
-std::vector<worker_slot*>& slots = *new std::vector<worker_slot*>;
-// The slot of vexa's own entry, filled on the main thread; its log is
-// opened with the workers' first slots.
-worker_slot& own_slot = *new worker_slot{};
 
 // A streamed pass on the workers: the records of each listing entry wait
 // here until every entry before it has been handed to the sink. The worker
 // that completes the entry the sink waits for hands over that one and every
-// completed one after it, one worker at a time. emit_lock guards done,
-// emit_next and emitting; an entry's records are written before its done
-// mark and read after it, under the lock both times.
+// completed one after it, one worker at a time. lock guards every other
+// member: an entry's records are written before its done mark and read
+// after it, under the lock both times.
 struct entry_records {
   std::vector<local_proc> records;
   bool done;
 };
-entry_sink pass_sink = nullptr;
-std::vector<entry_records>& pass_results = *new std::vector<entry_records>;
-std::mutex emit_lock;
-size_t emit_next = 0;
-bool emitting = false;
+struct emit_queue {
+  std::mutex lock;
+  std::vector<entry_records> results;
+  size_t next;
+  bool emitting;
+};
+
+// A pass on the workers. The main thread sets every member but next_index
+// and the slots' contents before the workers start and after they end;
+// while they run, each worker takes entries through next_index, fills its
+// own slot and hands entries over through emit.
+struct worker_pass {
+  std::vector<proc_entry> entries;  // the listing as read
+  std::atomic<size_t> next_index;  // the next entry to take
+  // The listing index of vexa's own entry, which the workers pass over: it
+  // is collected once they are done, holding no descriptor of their own.
+  size_t own_index;
+  bool wants_tasks;
+  std::vector<worker_slot*> slots;
+  // The slot of vexa's own entry, filled on the main thread; its log is
+  // opened with the workers' first slots.
+  worker_slot own_slot;
+  entry_sink sink;  // none unless the pass is streamed
+  emit_queue emit;
+  socket_shortcut shortcut;  // of every pass, on workers or not
+};
+// Never destroyed: the slots and what their contexts hold stay reachable
+// until the run exits, whatever runs the exit (a worker's fatal message, the
+// final report), and no destructor runs while a worker may still use them.
+worker_pass& pass = *new worker_pass{};
+
+}  // namespace
+
+const socket_shortcut& shortcut = pass.shortcut;
+
+namespace {
+
+// Sets the socket shortcut switches for a pass from the selection bits.
+void decide_socket_shortcut() {
+  socket_shortcut& s = pass.shortcut;
+  if (!(selection.flags & socket_bits)) {
+    s = {false, false};
+  } else if (opt.and_selections || !(selection.flags & ~socket_bits)) {
+    s = {true, false};
+  } else if (!(selection.flags & file_level_bits) && (selection.flags & process_level_bits)) {
+    s = {true, true};
+  } else {
+    s = {false, false};
+  }
+}
+
 
 // Marks entry i collected and, unless another worker is handing entries
 // over, hands over every collected entry from the one the sink waits for.
 void publish_entry(size_t i) {
   {
-    std::lock_guard<std::mutex> hold(emit_lock);
-    pass_results[i].done = true;
-    if (emitting) return;
-    emitting = true;
+    std::lock_guard<std::mutex> hold(pass.emit.lock);
+    pass.emit.results[i].done = true;
+    if (pass.emit.emitting) return;
+    pass.emit.emitting = true;
   }
   for (;;) {
     size_t k;
     {
-      std::lock_guard<std::mutex> hold(emit_lock);
-      if (emit_next >= pass_results.size() || !pass_results[emit_next].done) {
-        emitting = false;
+      std::lock_guard<std::mutex> hold(pass.emit.lock);
+      if (pass.emit.next >= pass.emit.results.size() || !pass.emit.results[pass.emit.next].done) {
+        pass.emit.emitting = false;
         return;
       }
-      k = emit_next++;
+      k = pass.emit.next++;
     }
-    std::vector<local_proc>& r = pass_results[k].records;
-    if (!r.empty()) pass_sink(r.data(), static_cast<int>(r.size()));
+    std::vector<local_proc>& r = pass.emit.results[k].records;
+    if (!r.empty()) pass.sink(r.data(), static_cast<int>(r.size()));
     std::vector<local_proc>().swap(r);
   }
 }
@@ -301,21 +324,21 @@ void start_slot_table(worker_slot& s) {
 }
 
 void worker_job(int w) {
-  worker_slot& s = *slots[static_cast<size_t>(w)];
+  worker_slot& s = *pass.slots[static_cast<size_t>(w)];
   record_table& t = s.table;
   start_slot_table(s);
   diag_sink = &s.log;
   s.found = 0;
   s.walk_of.clear();
   reset_diag_log(&s.log);
-  for (size_t i; (i = next_index.fetch_add(1, std::memory_order_relaxed)) < pass_entries.size();) {
-    if (i == own_index) continue;
+  for (size_t i; (i = pass.next_index.fetch_add(1, std::memory_order_relaxed)) < pass.entries.size();) {
+    if (i == pass.own_index) continue;
     int before = t.count;
     start_diag_piece(&s.log, static_cast<int>(i));
-    if (collect_entry(s.cx, pass_entries[i], pass_wants_tasks)) s.found++;
+    if (collect_entry(s.cx, pass.entries[i], pass.wants_tasks)) s.found++;
     end_diag_piece(&s.log);
-    if (pass_sink) {
-      pass_results[i].records.assign(t.procs + before, t.procs + t.count);
+    if (pass.sink) {
+      pass.emit.results[i].records.assign(t.procs + before, t.procs + t.count);
       t.count = before;
       publish_entry(i);
       continue;
@@ -328,8 +351,8 @@ void worker_job(int w) {
 // entry) go to standard error and their records join t, both in listing
 // order. Returns the process directories they could stat.
 int merge_workers(record_table& t, int n) {
-  std::vector<worker_slot*> sources(slots.begin(), slots.begin() + n);
-  sources.push_back(&own_slot);
+  std::vector<worker_slot*> sources(pass.slots.begin(), pass.slots.begin() + n);
+  sources.push_back(&pass.own_slot);
   std::vector<diag_log*> logs;
   int found = 0;
   for (int w = 0; w <= n; w++) {
@@ -361,38 +384,38 @@ int merge_workers(record_table& t, int n) {
 // would, once the workers and the table jobs hold no descriptor: what it
 // lists is then the same at every worker count.
 void collect_own_entry() {
-  worker_slot& s = own_slot;
+  worker_slot& s = pass.own_slot;
   finish_table_reads();
   s.found = 0;
   s.table.count = 0;
   s.walk_of.clear();
   reset_diag_log(&s.log);
-  if (own_index == SIZE_MAX) return;
+  if (pass.own_index == SIZE_MAX) return;
   start_slot_table(s);
   diag_sink = &s.log;
-  start_diag_piece(&s.log, static_cast<int>(own_index));
-  if (collect_entry(s.cx, pass_entries[own_index], pass_wants_tasks)) s.found++;
+  start_diag_piece(&s.log, static_cast<int>(pass.own_index));
+  if (collect_entry(s.cx, pass.entries[pass.own_index], pass.wants_tasks)) s.found++;
   end_diag_piece(&s.log);
   diag_sink = nullptr;
-  for (int k = 0; k < s.table.count; k++) s.walk_of.push_back(static_cast<int>(own_index));
+  for (int k = 0; k < s.table.count; k++) s.walk_of.push_back(static_cast<int>(pass.own_index));
 }
 
 // In a streamed pass, hands vexa's own entry, collected last, to the sink
 // in its place, and with it every later entry the workers completed.
 void hand_over_own_entry() {
-  if (own_index == SIZE_MAX) return;
-  worker_slot& s = own_slot;
-  pass_results[own_index].records.assign(s.table.procs, s.table.procs + s.table.count);
+  if (pass.own_index == SIZE_MAX) return;
+  worker_slot& s = pass.own_slot;
+  pass.emit.results[pass.own_index].records.assign(s.table.procs, s.table.procs + s.table.count);
   s.table.count = 0;
   s.walk_of.clear();
-  publish_entry(own_index);
+  publish_entry(pass.own_index);
 }
 
 // Gives every one of n workers a slot (a context and a diagnostics log);
 // returns how many have one, fewer when a log cannot be opened.
 int make_slots(int n) {
-  if (!own_slot.log.stream && !open_diag_log(&own_slot.log)) return 0;
-  while (static_cast<int>(slots.size()) < n) {
+  if (!pass.own_slot.log.stream && !open_diag_log(&pass.own_slot.log)) return 0;
+  while (static_cast<int>(pass.slots.size()) < n) {
     // Memory refused leaves the pass to the workers there is room for, and
     // finally to this thread alone.
     auto* s = new (std::nothrow) worker_slot{};
@@ -401,16 +424,16 @@ int make_slots(int n) {
       delete s;
       break;
     }
-    slots.push_back(s);
+    pass.slots.push_back(s);
   }
-  return static_cast<int>(slots.size()) < n ? static_cast<int>(slots.size()) : n;
+  return static_cast<int>(pass.slots.size()) < n ? static_cast<int>(pass.slots.size()) : n;
 }
 
 // Collects one entry on this thread; with a sink, hands its records over
 // at once. Returns whether its directory could be stat'ed.
 bool collect_and_hand_over(record_table& t, const proc_entry& e, bool want_tasks, entry_sink sink) {
   int before = t.count;
-  bool found = collect_entry(main_context, e, want_tasks);
+  bool found = collect_entry(run_walk.main_context, e, want_tasks);
   if (sink && t.count > before) {
     sink(t.procs + before, t.count - before);
     t.count = before;
@@ -440,38 +463,38 @@ int walk_listing(record_table& t, bool want_tasks, entry_sink sink) {
     while (next_entry(&e)) {
       // vexa's own entry shows no descriptor of a table job.
       if (e.pid == own_pid()) finish_table_reads();
-      found += collect_entry(main_context, e, want_tasks);
+      found += collect_entry(run_walk.main_context, e, want_tasks);
     }
     return found;
   }
-  pass_entries.clear();
-  while (next_entry(&e)) pass_entries.push_back(e);
-  if (sink && !ascending(pass_entries)) sink = nullptr;
-  if (static_cast<int>(pass_entries.size()) < workers)
-    workers = static_cast<int>(pass_entries.size());
+  pass.entries.clear();
+  while (next_entry(&e)) pass.entries.push_back(e);
+  if (sink && !ascending(pass.entries)) sink = nullptr;
+  if (static_cast<int>(pass.entries.size()) < workers)
+    workers = static_cast<int>(pass.entries.size());
   if (workers > 1) workers = make_slots(workers);
   if (workers > 1) {
-    pass_wants_tasks = want_tasks;
-    own_index = SIZE_MAX;
-    for (size_t i = 0; i < pass_entries.size(); i++)
-      if (pass_entries[i].pid == own_pid()) own_index = i;
-    pass_sink = sink;
+    pass.wants_tasks = want_tasks;
+    pass.own_index = SIZE_MAX;
+    for (size_t i = 0; i < pass.entries.size(); i++)
+      if (pass.entries[i].pid == own_pid()) pass.own_index = i;
+    pass.sink = sink;
     if (sink) {
-      pass_results.assign(pass_entries.size(), entry_records{});
-      emit_next = 0;
-      emitting = false;
+      pass.emit.results.assign(pass.entries.size(), entry_records{});
+      pass.emit.next = 0;
+      pass.emit.emitting = false;
     }
-    next_index.store(0, std::memory_order_relaxed);
+    pass.next_index.store(0, std::memory_order_relaxed);
     workers = run_on_workers(workers, worker_job);
     if (workers > 0) {
       collect_own_entry();
       if (sink) hand_over_own_entry();
-      pass_sink = nullptr;
+      pass.sink = nullptr;
       return merge_workers(t, workers);
     }
-    pass_sink = nullptr;
+    pass.sink = nullptr;
   }
-  for (const proc_entry& entry : pass_entries) {
+  for (const proc_entry& entry : pass.entries) {
     if (entry.pid == own_pid()) finish_table_reads();
     found += collect_and_hand_over(t, entry, want_tasks, sink);
   }
@@ -504,7 +527,7 @@ void init_dialect() {
 
 int read_proc_stat(const char* path, int32_t expected_id, const char** cmd, int32_t* ppid,
                    int32_t* pgid) {
-  FILE* stream = open_proc_stream(path, "r", &stat_stream, false);
+  FILE* stream = open_proc_stream(path, "r", &stat_bufs.stream, false);
   if (!stream) return -1;
   // The whole file, not one line: a command name may hold a newline.
   char line[stat_line_size];
@@ -560,23 +583,23 @@ int parse_proc_stat(char* line, int32_t expected_id, const char** cmd, int32_t* 
 
 void scan_processes(record_table& t, entry_sink sink) {
   threads_at_work.store(true);
-  main_context.records = &t;
-  start_proc_dir(main_context);
-  const char* fixed = main_context.proc_dir_path.text;
-  build_path(fixed, proc_fixed_len, &scratch_path, "locks");
-  read_locks(scratch_path.text);
-  int net_len = build_path(fixed, proc_fixed_len, &scratch_path, "net/");
-  set_net_paths(scratch_path.text, net_len);
+  run_walk.main_context.records = &t;
+  start_proc_dir(run_walk.main_context);
+  const char* fixed = run_walk.main_context.proc_dir_path.text;
+  build_path(fixed, proc_fixed_len, &run_walk.scratch_path, "locks");
+  read_locks(run_walk.scratch_path.text);
+  int net_len = build_path(fixed, proc_fixed_len, &run_walk.scratch_path, "net/");
+  set_net_paths(run_walk.scratch_path.text, net_len);
   decide_socket_shortcut();
 
-  if (!proc_listing) {
-    proc_listing = opendir(proc_root);
-    if (!proc_listing) {
+  if (!run_walk.listing) {
+    run_walk.listing = opendir(proc_root);
+    if (!run_walk.listing) {
       fprintf(stderr, "%s: can't open %s\n", progname, proc_root);
       exit_program(1);
     }
   } else {
-    rewinddir(proc_listing);
+    rewinddir(run_walk.listing);
   }
   // A walk of every process needs the tables: each starts now, beside the
   // walk (after the listing is open, so that its descriptor is the same

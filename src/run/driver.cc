@@ -18,6 +18,7 @@
 
 #include "fs/fs.h"
 #include "guard/guard.h"
+#include "net/net.h"
 #include "output/output.h"
 #include "proc/proc.h"
 #include "run/run.h"
@@ -29,17 +30,22 @@ int32_t my_pid = 0;
 
 namespace {
 
-local_proc** sort_array = nullptr;
-int sort_capacity = 0;
-
-// What the printers say on standard error while a pass streams: kept
-// until the pass's collection diagnostics are out, as the printers of a
-// whole pass speak after them. Opened on first need; a log that cannot be
-// made leaves them on standard error.
-diag_log print_log = {};
-bool print_log_open = false;
-// Records of the pass that listed something, counted as they stream.
-int streamed_listed = 0;
+// The driver's own state, kept from pass to pass: the sort pointers of a
+// whole pass (main thread only), and the print log of a streamed pass,
+// which holds what the printers say on standard error until the pass's
+// collection diagnostics are out (as the printers of a whole pass speak
+// after them), with the records that listed something, counted as they
+// stream. The entry sink uses those two on one thread at a time. The log is
+// opened on first need; a log that cannot be made leaves the printers'
+// words on standard error.
+struct driver_state {
+  local_proc** sort_array;
+  int sort_capacity;
+  diag_log print_log;
+  bool print_log_open;
+  int streamed_listed;
+};
+driver_state drv = {nullptr, 0, {}, false, 0};
 
 // Closes every descriptor above 2. The descriptor-table size can be a
 // million, so the kernel's range close is used where it exists.
@@ -116,23 +122,26 @@ void prepare(int argc, char** argv, int first_name) {
   }
   init_dialect();
   if (search_files) hash_search_files();
+  // The tables every thread reads during the passes are built here, before
+  // any worker starts.
   build_formats();
+  build_tcp_states();
   if (opt.mount_supp_create) {
     read_mounts();
     // A name that could not be examined fails the run, as without +m.
     exit_program(error_status ? 1 : 0);
   }
-  if (opt.repeat_interval != 0) passwd_recheck = true;
+  if (opt.repeat_interval != 0) recheck_passwd();
 }
 
-// Sorts the pass's records into sort_array; returns the record count.
+// Sorts the pass's records into drv.sort_array; returns the record count.
 int sort_records(record_table& t) {
   int n = t.count;
   if (n < 2) return n;
-  grow_table(sort_array, sort_capacity, static_cast<size_t>(n), 0,
+  grow_table(drv.sort_array, drv.sort_capacity, static_cast<size_t>(n), 0,
              [n](size_t, size_t) { no_space("%s: no space for %d sort pointers\n", progname, n); });
-  for (int i = 0; i < n; i++) sort_array[i] = &t.procs[i];
-  std::sort(sort_array, sort_array + n,
+  for (int i = 0; i < n; i++) drv.sort_array[i] = &t.procs[i];
+  std::sort(drv.sort_array, drv.sort_array + n,
             [](local_proc* a, local_proc* b) { return compare_pid_tid(a, b) < 0; });
   return n;
 }
@@ -145,11 +154,11 @@ void print_entry(local_proc* records, int count) {
   std::sort(records, records + count,
             [](const local_proc& a, const local_proc& b) { return compare_pid_tid(&a, &b) < 0; });
   diag_log* sink = diag_sink;
-  if (print_log_open) diag_sink = &print_log;
+  if (drv.print_log_open) diag_sink = &drv.print_log;
   listing_rule rule = selection_listing_rule();
   for (int i = 0; i < count; i++) {
     const local_proc* p = &records[i];
-    if (p->state != 0 && print_proc(p, rule)) streamed_listed++;
+    if (p->state != 0 && print_proc(p, rule)) drv.streamed_listed++;
   }
   for (int i = 0; i < count; i++) free_lproc_files(&records[i]);
   // Out now: the next process may take long (a stat held until the -S
@@ -163,20 +172,20 @@ void print_entry(local_proc* records, int count) {
 // like; a whole pass is printed by print_pass_records).
 int collect_pass(record_table& t) {
   reset_columns();
-  if (print_pass != 1) {
+  if (columns.print_pass != 1) {
     scan_processes(t);
     return 0;
   }
-  if (!print_log_open) print_log_open = open_diag_log(&print_log);
-  streamed_listed = 0;
+  if (!drv.print_log_open) drv.print_log_open = open_diag_log(&drv.print_log);
+  drv.streamed_listed = 0;
   scan_processes(t, print_entry);
-  if (print_log_open) {
-    fflush(print_log.stream);
-    long len = ftell(print_log.stream);
-    if (len > 0) fwrite(print_log.text, 1, static_cast<size_t>(len), stderr);
-    reset_diag_log(&print_log);
+  if (drv.print_log_open) {
+    fflush(drv.print_log.stream);
+    long len = ftell(drv.print_log.stream);
+    if (len > 0) fwrite(drv.print_log.text, 1, static_cast<size_t>(len), stderr);
+    reset_diag_log(&drv.print_log);
   }
-  return streamed_listed;
+  return drv.streamed_listed;
 }
 
 // Prints the pass; returns the number of records that listed something.
@@ -186,13 +195,13 @@ int print_pass_records(record_table& t, int n) {
   int listed = 0;
   for (;;) {
     for (int i = 0; i < n; i++) {
-      const local_proc* p = n == 1 ? &t.procs[0] : sort_array[i];
+      const local_proc* p = n == 1 ? &t.procs[0] : drv.sort_array[i];
       if (p->state == 0) continue;
       int r = print_proc(p, rule);
-      if (print_pass == 1 && r) listed++;
+      if (columns.print_pass == 1 && r) listed++;
     }
-    if (print_pass == 1) break;
-    print_pass = 1;
+    if (columns.print_pass == 1) break;
+    columns.print_pass = 1;
   }
   if (opt.repeat_interval != 0)
     for (int i = 0; i < n; i++) free_lproc_files(&t.procs[i]);
@@ -345,6 +354,35 @@ void start_up(char** argv, record_table& t) {
   start_name_buffer(t);
 }
 
+void reset_pass(record_table& t) {
+  stop_child();
+  // Mounts come and go, and a server may answer again: the next pass
+  // reads the mount kinds afresh.
+  reset_mount_kinds();
+  return_pass_memory();
+  // The process table's records were freed as they were printed; the next
+  // pass fills it from the start.
+  t.count = 0;
+  if (opt.repeat_interval != 0) recheck_passwd();
+}
+
+void reset_run() {
+  reset_options();
+  opt = settings{};
+  reset_fields();
+  reset_columns();
+  reset_json();
+  reset_name_caches();
+  reset_users();
+  build_formats();
+  reset_mounts();
+  reset_supplement();
+  reset_mount_kinds();
+  reset_named_files();
+  reset_net_tables();
+  reset_selection();
+}
+
 void run_program(int argc, char** argv) {
   // The pass's table: the records it joins, sorts and prints. Its storage,
   // spare file record and name buffer are kept from pass to pass.
@@ -370,15 +408,8 @@ void run_program(int argc, char** argv) {
     }
     print_marker_line(marker);
     if (!flush_output()) exit_program(1);
-    stop_child();
-    // Mounts come and go, and a server may answer again: the next pass
-    // reads the mount kinds afresh.
-    reset_mount_kinds();
-    return_pass_memory();
+    reset_pass(records);
     sleep(static_cast<unsigned>(opt.repeat_interval));
-    records.count = 0;
-    headers_printed = 0;
-    passwd_recheck = true;
   }
   stop_child();
   int status;

@@ -37,8 +37,15 @@ constexpr int timeout_min = 2;
 // The -r interval without digits.
 constexpr int repeat_default = 15;
 
+// +d and +D values in command-line order. They are walked after the scan,
+// so that -x applies to them wherever it stands on the command line.
+struct dir_request {
+  const char* path;
+  int recurse;
+};
+
 // Where the scan stands, and what it has learned that the checks after it
-// need.
+// need; main thread only. A new scan starts it afresh.
 struct scan_state {
   int word;        // index of the current word
   int pos;         // character in the word; 0 at the start of a word
@@ -48,6 +55,10 @@ struct scan_state {
   int errors;
   bool cross_given;  // -x
   bool dir_given;    // a +d or +D that succeeded
+  // -c /regex/ values in command-line order, compiled once the whole
+  // command line has been read, so that -h and usage errors answer at once.
+  std::vector<const char*> regex_requests;
+  std::vector<dir_request> dir_requests;  // +d and +D values
 };
 
 scan_state scan;
@@ -203,14 +214,10 @@ void option_plus_c(const char* value) {
   opt.cmd_width = width;
 }
 
-// -c /regex/ values in command-line order, compiled once the whole command
-// line has been read, so that -h and usage errors answer at once.
-std::vector<const char*> regex_requests;
-
 void option_c(const char* value) {
   if (value && *value == '/') {
     // Compiled once every option has been read (enter_command_regexes).
-    regex_requests.push_back(value);
+    scan.regex_requests.push_back(value);
     return;
   }
   if (select_name("-c", value, &selection.command_names.head, &selection.command_names.inclusions,
@@ -229,19 +236,11 @@ void option_c(const char* value) {
   }
 }
 
-// +d and +D values in command-line order. They are walked after the scan,
-// so that -x applies to them wherever it stands on the command line.
-struct dir_request {
-  const char* path;
-  int recurse;
-};
-std::vector<dir_request> dir_requests;
-
 // A missing value is handed on too: the walk reports it (unless -w).
-void option_dir(const char* value, int recurse) { dir_requests.push_back({value, recurse}); }
+void option_dir(const char* value, int recurse) { scan.dir_requests.push_back({value, recurse}); }
 
 void walk_dir_requests() {
-  for (const dir_request& d : dir_requests) {
+  for (const dir_request& d : scan.dir_requests) {
     if (walk_directory(d.path, d.recurse)) {
       ++scan.errors;
       continue;
@@ -249,7 +248,7 @@ void walk_dir_requests() {
     selection.flags |= sel_name;
     scan.dir_given = true;
   }
-  dir_requests.clear();
+  scan.dir_requests.clear();
 }
 
 // The compilation of the -c expressions, on a thread of its own so that a
@@ -279,11 +278,11 @@ void compile_regex_job(regex_job* job) {
 // Compiles the -c expressions; returns the number that failed (each after
 // its diagnostic). Ends the run when one takes longer than the time-out.
 int enter_command_regexes() {
-  if (regex_requests.empty()) return 0;
+  if (scan.regex_requests.empty()) return 0;
   // Left behind, never freed, should the compilation outlast the wait.
   auto* job = new regex_job;
-  job->values = regex_requests;
-  regex_requests.clear();
+  job->values = scan.regex_requests;
+  scan.regex_requests.clear();
   try {
     std::thread(compile_regex_job, job).detach();
   } catch (const std::system_error&) {
@@ -626,9 +625,7 @@ void validate() {
 }  // namespace
 
 void reset_options() {
-  scan = scan_state{1, 0, '-', 1, 0, 0, false, false};
-  dir_requests.clear();
-  regex_requests.clear();
+  scan = scan_state{1, 0, '-', 1, 0, 0, false, false, {}, {}};
   free(opt.marker_buffer);
   opt.marker_buffer = nullptr;
   opt.marker_size = 0;
@@ -636,9 +633,7 @@ void reset_options() {
 
 int scan_options(int argc, char** argv) {
   build_option_string();
-  scan = scan_state{1, 0, '-', 1, 0, 0, false, false};
-  dir_requests.clear();
-  regex_requests.clear();
+  scan = scan_state{1, 0, '-', 1, 0, 0, false, false, {}, {}};
   for (;;) {
     const char* value = nullptr;
     int c = next_letter(argc, argv, &value);

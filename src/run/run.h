@@ -31,6 +31,21 @@ size_t format_marker_grown(const char* format);
 // opened or memory runs out.
 void start_up(char** argv, record_table& t);
 
+// Readies the run for its next pass (the driver, between repeat passes):
+// ends the guard's idle children, forgets the mount kinds, returns the
+// workers' pass memory, empties the process table and, in repeat mode,
+// has the password file re-checked. Each subsystem's own pass start
+// (reset_columns, read_locks, the net tables) runs within the pass.
+void reset_pass(record_table& t);
+
+// Returns the whole run state to its start (tests and the fuzzers, between
+// runs in one process): the settings and the option scanner, the field
+// table, column layout, JSON count, name and user caches, number formats,
+// the mount, supplement and mount-kind tables, every selection table and
+// the net tables. The guard's children are not part of it (reset_guard
+// ends them); neither is name_buf.
+void reset_run();
+
 // The whole run: start-up, options, preparation, the passes, the report of
 // unmatched selections; never returns (ends through exit_program).
 [[noreturn]] void run_program(int argc, char** argv);

@@ -147,7 +147,7 @@ void print_help() {
 void print_field_list() {
   fprintf(stderr, "%s:\tID    field description\n", progname);
   for (int i = 0; i < field_count; ++i) {
-    const field_row& row = field_table[i];
+    const field_row& row = field_output.rows[i];
     switch (row.id) {
       case 'C':
       case 'F':

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/fs.h"
+#include "run/run.h"
 #include "guard/guard.h"
 #include "output/output.h"
 #include "select/select.h"
@@ -18,13 +19,6 @@
 
 namespace vexa {
 namespace {
-
-void reset_all() {
-  opt = settings{};
-  reset_mounts();
-  reset_supplement();
-  reset_named_files();
-}
 
 std::vector<mount_entry*> entries(mount_entry* head) {
   std::vector<mount_entry*> v;
@@ -82,7 +76,7 @@ TEST(FilesMounts, PathHash) {
 }
 
 TEST(FilesMounts, SkipRulesDuplicatesAndNfsRoot) {
-  reset_all();
+  reset_run();
   testing::internal::CaptureStderr();
   std::vector<mount_entry*> v = entries(read_mounts_from(VEXA_FIXTURES "/fs/mounts_skip"));
   std::string err = testing::internal::GetCapturedStderr();
@@ -110,7 +104,7 @@ TEST(FilesMounts, SkipRulesDuplicatesAndNfsRoot) {
 }
 
 TEST(FilesMounts, WarningsSuppressed) {
-  reset_all();
+  reset_run();
   opt.no_warnings = true;
   testing::internal::CaptureStderr();
   read_mounts_from(VEXA_FIXTURES "/fs/mounts_skip");
@@ -118,7 +112,7 @@ TEST(FilesMounts, WarningsSuppressed) {
 }
 
 TEST(FilesMounts, EscapesLinksAndExemptions) {
-  reset_all();
+  reset_run();
   tmpdir d;
   ASSERT_EQ(0, mkdir(d.path("a b").c_str(), 0755));
   ASSERT_EQ(0, mkdir(d.path("real").c_str(), 0755));
@@ -164,7 +158,7 @@ TEST(FilesMounts, EscapesLinksAndExemptions) {
 // head would read as a mount of /proc with the type "auto" in place of
 // "autofs". The lines around it are read as usual.
 TEST(FilesMounts, OverlongLineLeftOutWhole) {
-  reset_all();
+  reset_run();
   tmpdir d;
   std::string cut_type = std::string(4084, 'x') + " /proc autofs rw 0 0\n";
   ASSERT_EQ('f', cut_type[4095]);
@@ -179,7 +173,7 @@ TEST(FilesMounts, OverlongLineLeftOutWhole) {
 }
 
 TEST(FilesMounts, IsReadable) {
-  reset_all();
+  reset_run();
   EXPECT_EQ(1, is_readable("/proc/self/status", true));
   testing::internal::CaptureStderr();
   EXPECT_EQ(0, is_readable("/nonexistent/vexa", true));

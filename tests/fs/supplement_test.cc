@@ -9,19 +9,13 @@
 
 #include "e2e/support/e2e.h"
 #include "fs/fs.h"
+#include "run/run.h"
 #include "guard/guard.h"
 #include "output/output.h"
 #include "select/select.h"
 
 namespace vexa {
 namespace {
-
-void reset_all() {
-  opt = settings{};
-  reset_mounts();
-  reset_supplement();
-  reset_named_files();
-}
 
 std::string fixture(const char* name) { return std::string(VEXA_FIXTURES) + "/fs/" + name; }
 
@@ -41,7 +35,7 @@ TEST(FilesSupplement, LineFaultsDisableEveryLookup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    reset_all();
+    reset_run();
     std::string path = fixture(c.file);
     opt.mount_supp_path = path.c_str();
     uint64_t dev = 77;
@@ -62,7 +56,7 @@ TEST(FilesSupplement, NoWarningsKeepsOnlyTheDuplicateMessage) {
   const Case cases[] = {{"supp_no_path", false}, {"supp_illegal", false}, {"supp_duplicate", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    reset_all();
+    reset_run();
     opt.no_warnings = true;
     std::string path = fixture(c.file);
     opt.mount_supp_path = path.c_str();
@@ -74,7 +68,7 @@ TEST(FilesSupplement, NoWarningsKeepsOnlyTheDuplicateMessage) {
 }
 
 TEST(FilesSupplement, GoodFileGivesDevices) {
-  reset_all();
+  reset_run();
   std::string path = fixture("supp_good");
   opt.mount_supp_path = path.c_str();
   struct Case {
@@ -95,7 +89,7 @@ TEST(FilesSupplement, GoodFileGivesDevices) {
 }
 
 TEST(FilesSupplement, UnreadableFile) {
-  reset_all();
+  reset_run();
   opt.mount_supp_path = "/nonexistent/vexa-supplement";
   uint64_t dev = 0;
   testing::internal::CaptureStderr();
@@ -124,7 +118,7 @@ struct list_file {
 TEST(FilesSupplement, ReadModeSuppliesAFailedStat) {
   list_file list("proc /proc proc rw 0 0\ngone /nonexistent/vexa-gone nfs rw 0 0\n");
   list_file supp("/nonexistent/vexa-gone 0x1234\n/proc 0x99\n");
-  reset_all();
+  reset_run();
   opt.mount_supp_path = supp.path.c_str();
   testing::internal::CaptureStderr();
   mount_entry* head = read_mounts_from(list.path.c_str());
@@ -149,13 +143,13 @@ TEST(FilesSupplement, FaultySupplementInReadMode) {
   list_file supp("/nonexistent/vexa-gone 0x1234\n/other 1234\n");
   // Every stat succeeds: the supplement is never read.
   list_file good_list("proc /proc proc rw 0 0\n");
-  reset_all();
+  reset_run();
   opt.mount_supp_path = supp.path.c_str();
   testing::internal::CaptureStderr();
   ASSERT_NE(nullptr, read_mounts_from(good_list.path.c_str()));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
-  reset_all();
+  reset_run();
   opt.mount_supp_path = supp.path.c_str();
   testing::internal::CaptureStderr();
   mount_entry* head = read_mounts_from(list.path.c_str());
@@ -171,7 +165,7 @@ TEST(FilesSupplement, WriteModePrintsOneLinePerMount) {
   list_file list(
       "proc /proc proc rw 0 0\nsysfs /sys sysfs rw 0 0\n"
       "gone /nonexistent/vexa-gone tmpfs rw 0 0\nx /exempt tmpfs rw 0 0\n");
-  reset_all();
+  reset_run();
   opt.mount_supp_create = true;
   ASSERT_EQ(0, add_exempt_fs("/exempt", 1));
   struct stat proc_st, sys_st;

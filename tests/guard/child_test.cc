@@ -16,6 +16,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 
 namespace {
 
@@ -47,12 +48,12 @@ void remove_scratch(const Scratch& s) {
 class GuardChild : public testing::Test {
  protected:
   void SetUp() override {
-    opt = vexa::settings{};
+    vexa::reset_run();
     vexa::reset_guard();
   }
   void TearDown() override {
     vexa::reset_guard();
-    opt = vexa::settings{};
+    vexa::reset_run();
   }
 };
 
@@ -229,7 +230,7 @@ TEST_F(GuardChild, TimeOutReturnsEtimedoutAndRemovesChild) {
     EXPECT_EQ(SIG_DFL, sa.sa_handler);
   }
   // The guard still works afterwards.
-  opt = vexa::settings{};
+  vexa::reset_run();
   struct stat st;
   EXPECT_EQ(0, vexa::guarded_stat("/", &st));
   remove_scratch(s);
@@ -261,7 +262,7 @@ TEST_F(GuardChild, AvoidBlockingRefusesStatAndLstat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lstat ? "lstat" : "stat") + (c.quiet ? " -w" : ""));
-    opt = vexa::settings{};
+    vexa::reset_run();
     opt.avoid_blocking = true;
     opt.no_warnings = c.quiet;
     struct stat st, untouched;

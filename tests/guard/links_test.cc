@@ -12,6 +12,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class GuardLinks : public testing::Test {
   // D/file, D/dir/, and links: rel -> file, abs -> D/dir, chain -> rel,
   // dir/up -> ../file, loop1 <-> loop2, big -> a 4090-byte relative text.
   void SetUp() override {
-    opt = vexa::settings{};
+    vexa::reset_run();
     std::string tmpl_text = e2e::scratch_template("guard_links_XXXXXX");
     char* tmpl = tmpl_text.data();
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -53,7 +54,7 @@ class GuardLinks : public testing::Test {
     rmdir((dir + "/dir").c_str());
     rmdir(dir.c_str());
     vexa::stop_child();
-    opt = vexa::settings{};
+    vexa::reset_run();
   }
 
   // Resolves path; "" stands for none. Frees a new string.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "net/net.h"
 #include "output/output.h"
 #include "select/select.h"
@@ -104,18 +105,16 @@ void new_pass() { set_net_paths("/proc/net/", 10); }
 class NetIdentify : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
     start_name_buffer(test_table);
-    if (!inode_format) build_formats();
-    reset_selection();
+    if (!formats.inode) build_formats();
+    reset_run();
     reset_net_tables();
     add_proc(getpid(), 0, 0, 0, "test", proc_selected, 0);
     new_pass();
   }
   void TearDown() override {
     reset_net_tables();
-    reset_selection();
-    opt = settings{};
+    reset_run();
   }
 };
 
@@ -330,7 +329,7 @@ TEST(NetStateInfo, ColumnAndFieldForms) {
   test_file = &f;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    opt = settings{};
+    reset_run();
     opt.fields = c.fields;
     opt.tcp_info = c.tcp_info;
     f.tcp_tpi = {c.kind, c.state, 3, 4, 1, 1};
@@ -344,7 +343,7 @@ TEST(NetStateInfo, ColumnAndFieldForms) {
   fflush(stdout);
   EXPECT_EQ("\n", testing::internal::GetCapturedStdout());
   test_file = saved;
-  opt = settings{};
+  reset_run();
 }
 
 }  // namespace

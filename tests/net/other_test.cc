@@ -22,6 +22,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "net/net.h"
 #include "output/output.h"
 #include "support/records.h"
@@ -53,7 +54,7 @@ void read_sctp_fixtures(const char* assocs, const char* eps) {
 }
 
 TEST(OtherTables, RawAndIcmpKeepKernelTexts) {
-  opt = settings{};
+  reset_run();
   read_raw(fixture("raw_table").c_str());
   read_raw6(fixture("raw6_table").c_str());
   read_icmp(fixture("icmp_table").c_str());
@@ -96,7 +97,7 @@ TEST(OtherTables, RawAndIcmpKeepKernelTexts) {
 }
 
 TEST(OtherTables, RawNamePiecesOnlyWhenTheyFit) {
-  opt = settings{};
+  reset_run();
   std::string long_local(4094, 'A');
   char remote[] = "0200007F:0000";
   char state[] = "07";
@@ -122,7 +123,7 @@ TEST(OtherTables, RawNamePiecesOnlyWhenTheyFit) {
 }
 
 TEST(OtherTables, NetlinkAndPacketNames) {
-  opt = settings{};
+  reset_run();
   read_netlink(fixture("netlink_table").c_str());
   read_packet(fixture("packet_table").c_str());
   struct Case {
@@ -173,7 +174,7 @@ TEST(OtherTables, NetlinkAndPacketNames) {
 }
 
 TEST(OtherTables, Ax25AndIpxNameAdditions) {
-  opt = settings{};
+  reset_run();
   read_ax25(fixture("ax25_table").c_str());
   read_ipx(fixture("ipx_table").c_str());
   struct Case {
@@ -224,7 +225,7 @@ TEST(OtherTables, Ax25AndIpxNameAdditions) {
 }
 
 TEST(OtherTables, SctpMergesAssociationsAndEndpoints) {
-  opt = settings{};
+  reset_run();
   read_sctp_fixtures("sctp_assocs", "sctp_eps");
   struct Case {
     uint64_t inode;
@@ -283,7 +284,7 @@ TEST(OtherTables, ForeignHeaders) {
   for (bool quiet : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.file) + (quiet ? " -w" : ""));
-      opt = settings{};
+      reset_run();
       opt.no_warnings = quiet;
       std::string path = fixture(c.file);
       testing::internal::CaptureStderr();
@@ -293,7 +294,7 @@ TEST(OtherTables, ForeignHeaders) {
       EXPECT_FALSE(c.found());
     }
   }
-  opt = settings{};
+  reset_run();
   testing::internal::CaptureStderr();
   read_sctp_fixtures("sctp_assocs_bad_header", "sctp_eps");
   std::string err = testing::internal::GetCapturedStderr();
@@ -312,7 +313,7 @@ TEST(OtherTables, ForeignHeaders) {
 }
 
 TEST(OtherTables, EveryPrefixOfEachFixtureReads) {
-  opt = settings{};
+  reset_run();
   opt.no_warnings = true;
   struct Case {
     void (*read)(const char*);
@@ -350,7 +351,7 @@ TEST(OtherTables, EveryPrefixOfEachFixtureReads) {
 }
 
 TEST(OtherSockets, NetlinkFoundWithItsProtocol) {
-  opt = settings{};
+  reset_run();
   struct Case {
     int protocol;
     const char* name;
@@ -375,7 +376,7 @@ TEST(OtherSockets, NetlinkFoundWithItsProtocol) {
 }
 
 TEST(OtherSockets, RawAndPacket) {
-  opt = settings{};
+  reset_run();
   int raw = socket(AF_INET, SOCK_RAW, 255);
   if (raw < 0) GTEST_SKIP() << "raw sockets refused: " << strerror(errno);
   int raw6 = socket(AF_INET6, SOCK_RAW, 255);
@@ -442,7 +443,7 @@ int icmp_probe() {
 }
 
 TEST(OtherSockets, IcmpInAPrivateNamespace) {
-  opt = settings{};
+  reset_run();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) _exit(icmp_probe());

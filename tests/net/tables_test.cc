@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "net/net.h"
 #include "output/output.h"
 #include "support/scratch.h"
@@ -42,7 +43,7 @@ size_t record_count(const sock_table<tcp_udp>& t) {
 class NetTables : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    reset_run();
     reset_net_tables();
   }
   void TearDown() override { reset_net_tables(); }

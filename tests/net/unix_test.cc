@@ -16,6 +16,7 @@
 
 #include "e2e/support/e2e.h"
 #include "fs/fs.h"
+#include "run/run.h"
 #include "guard/guard.h"
 #include "net/net.h"
 
@@ -45,7 +46,7 @@ int bound_socket(const std::string& name) {
 }
 
 TEST(UnixTable, FixtureLines) {
-  opt = settings{};
+  reset_run();
   read_unix(fixture("unix_table").c_str());
   struct Case {
     uint64_t inode;
@@ -79,7 +80,7 @@ TEST(UnixTable, FixtureLines) {
 }
 
 TEST(UnixTable, ForeignHeaderWarnsAndEmptiesTable) {
-  opt = settings{};
+  reset_run();
   read_unix(fixture("unix_table").c_str());
   ASSERT_NE(nullptr, find_unix(1002));
   std::string path = fixture("unix_no_path_title");
@@ -93,13 +94,13 @@ TEST(UnixTable, ForeignHeaderWarnsAndEmptiesTable) {
     EXPECT_EQ(nullptr, find_unix(1001));
     EXPECT_EQ(nullptr, find_unix(1002));  // the earlier read is gone
   }
-  opt = settings{};
+  reset_run();
   read_unix("/nonexistent/vexa/unix");  // unopenable: empty, silent
   EXPECT_EQ(nullptr, find_unix(1002));
 }
 
 TEST(UnixTable, EveryPrefixOfAFixtureReads) {
-  opt = settings{};
+  reset_run();
   opt.no_warnings = true;
   std::ifstream in(fixture("unix_table"));
   std::stringstream all;
@@ -124,7 +125,7 @@ TEST(UnixTable, EveryPrefixOfAFixtureReads) {
 // Bound, unbound and abstract sockets of this process, and the node rules:
 // a live socket node is recorded, a removed one or a reused name is not.
 TEST(UnixTable, RealSockets) {
-  opt = settings{};
+  reset_run();
   std::string tmpl_text = e2e::scratch_template("unix_real_XXXXXX");
   char* tmpl = tmpl_text.data();
   ASSERT_NE(nullptr, mkdtemp(tmpl));

@@ -12,6 +12,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "proc/proc.h"
 #include "select/select.h"
@@ -22,13 +23,12 @@ namespace {
 
 void clear_all() {
   release_test_records();
-  reset_selection();
+  reset_run();
   selection.flags = select_all_mask;
-  headers_printed = 0;
-  opt = settings{};
+  columns.headers_printed = 0;
   opt.numeric_uid = true;  // USER shows the UID right-aligned in 8 columns
   start_name_buffer(test_table);
-  if (!inode_format) build_formats();
+  if (!formats.inode) build_formats();
 }
 
 // Starts a process record that passed the process tests.
@@ -56,15 +56,15 @@ local_file* add_file(int fd, const char* name) {
 // Runs the measuring and printing passes over every record in table order.
 std::string render() {
   testing::internal::CaptureStdout();
-  headers_printed = 0;
+  columns.headers_printed = 0;
   reset_columns();
   for (;;) {
     for (int i = 0; i < test_table.count; i++) {
       test_proc = &test_table.procs[i];
       print_proc(test_proc, selection_listing_rule());
     }
-    if (print_pass == 1) break;
-    print_pass = 1;
+    if (columns.print_pass == 1) break;
+    columns.print_pass = 1;
   }
   fflush(stdout);
   return testing::internal::GetCapturedStdout();
@@ -262,7 +262,7 @@ unsigned long fdinfo_flags(int fd) {
 }
 
 TEST(ColumnsFlags, RealDescriptors) {
-  opt = settings{};
+  reset_run();
   std::string path_text = e2e::scratch_template("vexa_flags_XXXXXX");
   char* path = path_text.data();
   int tmp = mkstemp(path);
@@ -287,11 +287,11 @@ TEST(ColumnsFlags, RealDescriptors) {
     close(fd);
   }
   unlink(path);
-  opt = settings{};
+  reset_run();
 }
 
 TEST(ColumnsFlags, TableOrder) {
-  opt = settings{};
+  reset_run();
   struct Case {
     unsigned long value;
     const char* want;
@@ -310,7 +310,7 @@ TEST(ColumnsFlags, TableOrder) {
   }
   opt.flags_hex = true;
   EXPECT_STREQ("0x0;0x0", file_flags_text(0));
-  opt = settings{};
+  reset_run();
 }
 
 }  // namespace

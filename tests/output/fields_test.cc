@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "select/select.h"
 #include "support/records.h"
@@ -18,19 +19,17 @@ namespace {
 class FieldsTest : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    reset_run();
     opt.fields = true;
     opt.no_warnings = true;
-    reset_fields();
-    reset_selection();
     selection.flags = select_all_mask;
     start_name_buffer(test_table);
-    if (!inode_format) build_formats();
+    if (!formats.inode) build_formats();
   }
   void TearDown() override {
     release_test_records();
     reset_fields();
-    opt = settings{};
+    reset_run();
   }
 
   static void select(const char* ids) {
@@ -152,7 +151,7 @@ TEST_F(FieldsTest, DefaultFieldsSwitchTheirSettingsOn) {
   EXPECT_TRUE(opt.show_file_flags);
   EXPECT_TRUE(opt.flags_hex);
   EXPECT_EQ(settings::tcp_info_queues | settings::tcp_info_state, opt.tcp_info);
-  EXPECT_EQ('\n', field_terminator);
+  EXPECT_EQ('\n', field_output.terminator);
   EXPECT_FALSE(field_selected('r'));
   EXPECT_FALSE(field_selected('z'));
   EXPECT_FALSE(field_selected('Z'));
@@ -160,7 +159,7 @@ TEST_F(FieldsTest, DefaultFieldsSwitchTheirSettingsOn) {
   EXPECT_FALSE(select_field('Q'));
   int listed = 0;
   for (int i = 0; i < field_count; i++) {
-    char id = field_table[i].id;
+    char id = field_output.rows[i].id;
     if (!strchr("CFNzZ", id)) listed++;
   }
   EXPECT_EQ(25, listed);
@@ -183,7 +182,7 @@ TEST_F(FieldsTest, MarkerLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     opt.fields = c.fields;
-    field_terminator = c.nul ? '\0' : '\n';
+    field_output.terminator = c.nul ? '\0' : '\n';
     testing::internal::CaptureStdout();
     print_marker_line(c.marker);
     fflush(stdout);

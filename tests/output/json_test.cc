@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "select/select.h"
 #include "support/records.h"
@@ -75,21 +76,18 @@ TEST(JsonEscape, LongTextGrowsTheBuffer) {
 class JsonPrinter : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    reset_run();
     opt.json = true;
     opt.no_warnings = true;
     opt.numeric_uid = true;
     opt.host_names = false;
     opt.port_names = false;
-    reset_selection();
     selection.flags = select_all_mask;
     start_name_buffer(test_table);
-    if (!inode_format) build_formats();
-    reset_json();
+    if (!formats.inode) build_formats();
   }
   void TearDown() override {
     release_test_records();
-    opt = settings{};
   }
 
   // A process with one file: a regular file, or what fill makes of it.

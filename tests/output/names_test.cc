@@ -13,6 +13,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "support/records.h"
 
@@ -22,7 +23,7 @@ namespace {
 class NamesTest : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    reset_run();
     opt.tcp_info = 0;  // the TCP/TPI text belongs to the state printer
     if (!test_table.name.text) {
       test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
@@ -38,7 +39,7 @@ class NamesTest : public testing::Test {
     link_file();
     release_test_records();
     test_table.name.size = name_buf_capacity;
-    opt = settings{};
+    reset_run();
   }
 
   static void set_v4(endpoint* e, const char* addr, int port) {
@@ -147,13 +148,13 @@ TEST_F(NamesTest, HostCacheResolvesOnce) {
   unsigned char lo[4] = {127, 0, 0, 1};
   opt.host_names = true;
   const char* first = lookup_host(lo, AF_INET);
-  EXPECT_EQ(1, host_lookups);
+  EXPECT_EQ(1, lookup_counts().host_lookups);
   EXPECT_EQ(first, lookup_host(lo, AF_INET));
-  EXPECT_EQ(1, host_lookups);
+  EXPECT_EQ(1, lookup_counts().host_lookups);
   opt.host_names = false;
   unsigned char other[4] = {10, 4, 5, 6};
   EXPECT_STREQ("10.4.5.6", lookup_host(other, AF_INET));
-  EXPECT_EQ(1, host_lookups);
+  EXPECT_EQ(1, lookup_counts().host_lookups);
   unsigned char v6[16] = {};
   v6[15] = 2;
   EXPECT_STREQ("[::2]", lookup_host(v6, AF_INET6));
@@ -193,7 +194,7 @@ TEST_F(NamesTest, HostCacheKeepsEveryAddressApartAcrossGrowth) {
     EXPECT_STREQ(want, s.text);
     EXPECT_EQ(s.text, lookup_host(s.addr, s.family));
   }
-  EXPECT_EQ(0, host_lookups);
+  EXPECT_EQ(0, lookup_counts().host_lookups);
 }
 
 TEST_F(NamesTest, ServiceCacheTenSingleLookupsThenOneLoad) {
@@ -204,13 +205,13 @@ TEST_F(NamesTest, ServiceCacheTenSingleLookupsThenOneLoad) {
     SCOPED_TRACE(port);
     EXPECT_EQ(std::to_string(port), lookup_port(port, 0));
   }
-  EXPECT_EQ(10, service_lookups);
-  EXPECT_FALSE(services_loaded);
+  EXPECT_EQ(10, lookup_counts().service_lookups);
+  EXPECT_FALSE(lookup_counts().services_loaded);
   EXPECT_STREQ("47001", lookup_port(47001, 0));  // remembered miss
-  EXPECT_EQ(10, service_lookups);
+  EXPECT_EQ(10, lookup_counts().service_lookups);
   EXPECT_STREQ("ssh", lookup_port(22, 0));  // the eleventh loads everything
-  EXPECT_TRUE(services_loaded);
-  EXPECT_EQ(10, service_lookups);
+  EXPECT_TRUE(lookup_counts().services_loaded);
+  EXPECT_EQ(10, lookup_counts().service_lookups);
   EXPECT_STREQ("domain", lookup_port(53, 1));
   EXPECT_STREQ("*", lookup_port(0, 0));
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "select/select.h"
 
@@ -18,8 +19,7 @@ namespace {
 // Releases the pass's records and restores the selection state.
 void clear_records() {
   release_test_records();
-  reset_selection();
-  opt = settings{};
+  reset_run();
   start_name_buffer(test_table);
 }
 

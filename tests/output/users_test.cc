@@ -13,6 +13,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 
 namespace {
@@ -29,10 +30,10 @@ uint32_t unknown_uid() {
 class UidCache : public testing::Test {
  protected:
   void SetUp() override {
-    opt = vexa::settings{};
-    vexa::passwd_recheck = false;
+    vexa::reset_run();
+    vexa::reset_users();
   }
-  void TearDown() override { opt = vexa::settings{}; }
+  void TearDown() override { vexa::reset_run(); }
 };
 
 TEST_F(UidCache, NamesNumbersAndWarnings) {
@@ -57,7 +58,7 @@ TEST_F(UidCache, NamesNumbersAndWarnings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    opt = vexa::settings{};
+    vexa::reset_run();
     opt.numeric_uid = c.numeric;
     opt.no_warnings = c.quiet;
     opt.terse = c.terse;
@@ -79,7 +80,7 @@ TEST_F(UidCache, NamesNumbersAndWarnings) {
   opt.no_warnings = true;
   EXPECT_EQ("   " + std::to_string(small), vexa::uid_to_login(small, nullptr));
   // A cached name is the same stored text each time.
-  opt = vexa::settings{};
+  vexa::reset_run();
   EXPECT_EQ(vexa::uid_to_login(0, nullptr), vexa::uid_to_login(0, nullptr));
 }
 
@@ -116,15 +117,16 @@ int recheck_scenario(const char* passwd) {
                   "vexaone:x:4242:4242::/:/bin/sh\n" + long_name + ":x:4243:4243::/:/bin/sh\n",
                   1000000000))
     return 1;
-  vexa::passwd_recheck = true;
+  vexa::recheck_passwd();
   if (std::string("vexaone") != vexa::uid_to_login(4242, nullptr)) return 2;
-  if (vexa::passwd_recheck) return 3;
+  // The re-check is spent on the first look-up: step 6 shows the cache
+  // kept without another.
   if (long_name.substr(0, 32) != vexa::uid_to_login(4243, nullptr)) return 4;
 
   if (!write_file(passwd, "vexatwo:x:4242:4242::/:/bin/sh\n", 1000000100)) return 5;
   // Without a recheck the cache keeps the old name.
   if (std::string("vexaone") != vexa::uid_to_login(4242, nullptr)) return 6;
-  vexa::passwd_recheck = true;
+  vexa::recheck_passwd();
   if (std::string("vexatwo") != vexa::uid_to_login(4242, nullptr)) return 7;
   return 0;
 }
@@ -132,7 +134,7 @@ int recheck_scenario(const char* passwd) {
 int unreadable_scenario(const char*) {
   // Hide the password file behind an empty directory.
   if (mount("tmpfs", "/etc", "tmpfs", 0, nullptr) != 0) return 1;
-  vexa::passwd_recheck = true;
+  vexa::recheck_passwd();
   vexa::uid_to_login(0, nullptr);
   return 2;
 }

@@ -10,6 +10,7 @@
 
 #include "e2e/support/e2e.h"
 #include "fs/fs.h"
+#include "run/run.h"
 #include "guard/guard.h"
 #include "output/output.h"
 #include "proc/proc.h"
@@ -22,16 +23,14 @@ namespace {
 class ProcClassify : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
-    reset_selection();
+    reset_run();
     selection.flags = select_all_mask;
     offset_source = offset_origin::fdinfo_pos;
     start_name_buffer(test_table);
     add_proc(4242, 1, 1, 0, "t", proc_selected, select_all_mask);
   }
   void TearDown() override {
-    opt = settings{};
-    reset_selection();
+    reset_run();
     release_test_records();
   }
   // Classifies a file of the given mode under the given name.
@@ -164,7 +163,7 @@ TEST_F(ProcClassify, LinkCountsAndInetOnly) {
   opt.nlink_threshold = 1;
   EXPECT_FALSE(classify("/f", S_IFREG, stat_valid_all)->sel_flags & sel_nlink);
 
-  opt = settings{};
+  reset_run();
   selection.inet_only = true;
   struct stat lst;
   memset(&lst, 0, sizeof lst);

@@ -19,6 +19,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "proc/proc.h"
 #include "select/select.h"
@@ -385,11 +386,11 @@ TEST(ReadLimitsFile, Fixtures) {
 // record's extras (moved out of the record), or none. json: as --json asks
 // for them (every extra), else as the container options do.
 proc_extra* collect_extras_of(pid_t pid, bool extras, bool json = true) {
-  opt = settings{};
+  reset_run();
   opt.process_extras = extras;
   opt.json = json;
   start_name_buffer(test_table);
-  if (!inode_format) build_formats();
+  if (!formats.inode) build_formats();
   reset_id_selections();
   enter_id(id_kind::pid, std::to_string(pid).c_str());
   selection.flags = sel_pid;
@@ -403,8 +404,7 @@ proc_extra* collect_extras_of(pid_t pid, bool extras, bool json = true) {
     p->extra = nullptr;
   }
   release_test_records();
-  opt = settings{};
-  reset_selection();
+  reset_run();
   return x;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "proc/proc.h"
 #include "select/select.h"
@@ -231,7 +232,7 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_id_selections();
-    opt = settings{};
+    reset_run();
     c.enter();
     selection.flags = c.flags;
     selection.all = c.all;
@@ -248,8 +249,7 @@ TEST(ProcSelectionTests, IdsCommandsAndTasks) {
       }
     }
   }
-  opt = settings{};
-  reset_selection();
+  reset_run();
 }
 
 TEST(ProcSelectionTests, LocatedMarksStay) {

@@ -23,6 +23,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "proc/proc.h"
 #include "select/select.h"
@@ -86,16 +87,14 @@ void select_pid(int32_t pid, uint16_t extra = 0) {
 
 void restore() {
   clear_records();
-  opt = settings{};
-  reset_selection();
+  reset_run();
   selection.flags = select_all_mask;
 }
 
 void prepare() {
-  opt = settings{};
   start_name_buffer(test_table);
   // Socket descriptors print their inode with the run's number format.
-  if (!inode_format) build_formats();
+  if (!formats.inode) build_formats();
   static bool initialised = false;
   if (!initialised) {
     init_dialect();
@@ -551,7 +550,7 @@ std::string dialect_without_proc(const std::function<void()>& set, std::string* 
         mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
       _exit(100);
     if (!freopen(err.c_str(), "w", stderr)) _exit(101);
-    opt = settings{};
+    reset_run();
     reset_fields();
     set();
     selection.inet_only = true;  // no mount table to read here

@@ -152,11 +152,11 @@ TEST(DriverFormats, MarkerAndNumberFormats) {
   EXPECT_STREQ("%x%", buf);
   EXPECT_EQ(0u, vexa::format_marker(buf, sizeof(buf), ""));
   vexa::build_formats();
-  vexa::format_number(buf, sizeof(buf), vexa::offset_format, 18446744073709551615ULL);
+  vexa::format_number(buf, sizeof(buf), vexa::formats.offset, 18446744073709551615ULL);
   EXPECT_STREQ("0t18446744073709551615", buf);
-  vexa::format_number(buf, sizeof(buf), vexa::offset_hex_format, 0x1234ULL);
+  vexa::format_number(buf, sizeof(buf), vexa::formats.offset_hex, 0x1234ULL);
   EXPECT_STREQ("0x1234", buf);
-  vexa::format_number(buf, sizeof(buf), vexa::size_width_format, 6, 42ULL);
+  vexa::format_number(buf, sizeof(buf), vexa::formats.size_width, 6, 42ULL);
   EXPECT_STREQ("    42", buf);
 }
 

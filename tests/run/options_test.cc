@@ -141,13 +141,13 @@ TEST(OptionsScan, AcceptedLines) {
          EXPECT_TRUE(opt.fields);
          for (char id : std::string("pcnm")) EXPECT_TRUE(field_selected(id)) << id;
          for (char id : std::string("fatG0")) EXPECT_FALSE(field_selected(id)) << id;
-         EXPECT_EQ('\n', field_terminator);
+         EXPECT_EQ('\n', field_output.terminator);
        }},
       {{"-F0"},
        2,
        "",
        [] {
-         EXPECT_EQ('\0', field_terminator);
+         EXPECT_EQ('\0', field_output.terminator);
          EXPECT_TRUE(field_selected('f'));
          EXPECT_TRUE(field_selected('G'));
          EXPECT_FALSE(field_selected('r'));
@@ -158,7 +158,7 @@ TEST(OptionsScan, AcceptedLines) {
        "",
        [] {
          EXPECT_TRUE(field_selected('n'));
-         EXPECT_EQ('\n', field_terminator);
+         EXPECT_EQ('\n', field_output.terminator);
          EXPECT_EQ(1, selection.pid_selections.count);
        }},
       // A field's setting can be turned off again by a later option.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "select/select.h"
 
@@ -38,7 +39,7 @@ std::string captured(F f) {
 
 struct Fresh : testing::Test {
   void SetUp() override {
-    opt = settings{};
+    reset_run();
     reset_id_selections();
   }
   void TearDown() override { reset_id_selections(); }

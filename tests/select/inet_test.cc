@@ -12,6 +12,7 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
+#include "run/run.h"
 #include "output/output.h"
 #include "select/select.h"
 #include "support/records.h"
@@ -36,7 +37,7 @@ int run(const char* value, std::string* err) {
 class InetSelect : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    reset_run();
     reset_inet_selections();
   }
   void TearDown() override { reset_inet_selections(); }

@@ -14,6 +14,7 @@
 
 #include "e2e/support/e2e.h"
 #include "fs/fs.h"
+#include "run/run.h"
 #include "guard/guard.h"
 #include "output/output.h"
 #include "select/select.h"
@@ -25,10 +26,7 @@ namespace {
 char test_name_buf[4097];
 
 void reset_all() {
-  opt = settings{};
-  reset_mounts();
-  reset_supplement();
-  reset_named_files();
+  reset_run();
   test_table.name.text = test_name_buf;
   test_table.name.size = sizeof test_name_buf;
   test_table.name.text[0] = '\0';
