@@ -12,9 +12,9 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
-#include "run/run.h"
 #include "output/output.h"
 #include "proc/proc.h"
+#include "run/run.h"
 
 namespace vexa {
 namespace {
