@@ -108,8 +108,8 @@ struct path_calls {
   general_child general;
   direct_call direct;
 };
-path_calls& calls =
-    *new path_calls{{{}, {call_stat, call_lstat, call_readlink}, 3, {}, {}, 0}, {{}, no_helper}, {}};
+path_calls& calls = *new path_calls{
+    {{}, {call_stat, call_lstat, call_readlink}, 3, {}, {}, 0}, {{}, no_helper}, {}};
 
 // While a -O call waits under the alarm, SIGALRM must reach that thread
 // alone: every worker (and the thread waiting for them) blocks it, and the

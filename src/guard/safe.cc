@@ -61,7 +61,7 @@ void append_escape(text_buffer* out, unsigned char c) {
 }  // namespace
 
 const char* escape_char(int byte, int* len) {
-  char (&buf)[8] = safe_bufs.escape;
+  char(&buf)[8] = safe_bufs.escape;
   unsigned char c = static_cast<unsigned char>(byte);
   const char* text = buf;
   switch (c) {

@@ -41,8 +41,8 @@ bool is_exempt(int field, const int* exempt, int exempt_count) {
 }
 
 void store_field(char* start, int count) {
-  grow_table(split_bufs.field_refs, split_bufs.field_refs_capacity, static_cast<size_t>(count) + 1, 32,
-             [](size_t, size_t bytes) {
+  grow_table(split_bufs.field_refs, split_bufs.field_refs_capacity, static_cast<size_t>(count) + 1,
+             32, [](size_t, size_t bytes) {
                no_space("%s: can't allocate %d bytes for field pointers.\n", progname,
                         static_cast<int>(bytes));
              });

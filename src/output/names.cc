@@ -204,8 +204,8 @@ struct port_cache {
   port_entry** table[2];
   int failed_ports[10];
   int failed_count;
-  int lookups;  // single service look-ups made
-  bool loaded;  // the whole database is in
+  int lookups;     // single service look-ups made
+  bool loaded;     // the whole database is in
   char text[128];  // lookup_port's numeric text
 };
 port_cache ports = {};

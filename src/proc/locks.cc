@@ -231,7 +231,8 @@ void read_locks(const char* path) {
   char line[lock_line_size];
   while (fgets(line, sizeof line, stream)) enter_lock_line(line);
   fclose(stream);
-  if (locks.description_locks && locks.fdinfo_locks < 0) locks.fdinfo_locks = probe_fdinfo_locks() ? 1 : 0;
+  if (locks.description_locks && locks.fdinfo_locks < 0)
+    locks.fdinfo_locks = probe_fdinfo_locks() ? 1 : 0;
 }
 
 bool locks_by_descriptor() { return locks.description_locks && locks.fdinfo_locks == 1; }

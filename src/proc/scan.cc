@@ -252,7 +252,7 @@ struct emit_queue {
 // own slot and hands entries over through emit.
 struct worker_pass {
   std::vector<proc_entry> entries;  // the listing as read
-  std::atomic<size_t> next_index;  // the next entry to take
+  std::atomic<size_t> next_index;   // the next entry to take
   // The listing index of vexa's own entry, which the workers pass over: it
   // is collected once they are done, holding no descriptor of their own.
   size_t own_index;
@@ -289,7 +289,6 @@ void decide_socket_shortcut() {
     s = {false, false};
   }
 }
-
 
 // Marks entry i collected and, unless another worker is handing entries
 // over, hands over every collected entry from the one the sink waits for.
@@ -331,7 +330,8 @@ void worker_job(int w) {
   s.found = 0;
   s.walk_of.clear();
   reset_diag_log(&s.log);
-  for (size_t i; (i = pass.next_index.fetch_add(1, std::memory_order_relaxed)) < pass.entries.size();) {
+  for (size_t i;
+       (i = pass.next_index.fetch_add(1, std::memory_order_relaxed)) < pass.entries.size();) {
     if (i == pass.own_index) continue;
     int before = t.count;
     start_diag_piece(&s.log, static_cast<int>(i));

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "fs/fs.h"
-#include "run/run.h"
 #include "guard/guard.h"
 #include "output/output.h"
+#include "run/run.h"
 #include "select/select.h"
 #include "support/scratch.h"
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
-#include "run/run.h"
 #include "net/net.h"
 #include "output/output.h"
+#include "run/run.h"
 #include "select/select.h"
 #include "support/records.h"
 

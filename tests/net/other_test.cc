@@ -22,9 +22,9 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
-#include "run/run.h"
 #include "net/net.h"
 #include "output/output.h"
+#include "run/run.h"
 #include "support/records.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
-#include "run/run.h"
 #include "net/net.h"
 #include "output/output.h"
+#include "run/run.h"
 #include "support/scratch.h"
 
 namespace vexa {

@@ -16,9 +16,9 @@
 
 #include "e2e/support/e2e.h"
 #include "fs/fs.h"
-#include "run/run.h"
 #include "guard/guard.h"
 #include "net/net.h"
+#include "run/run.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
-#include "run/run.h"
 #include "output/output.h"
+#include "run/run.h"
 #include "select/select.h"
 
 namespace vexa {

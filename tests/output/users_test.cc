@@ -13,8 +13,8 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
-#include "run/run.h"
 #include "output/output.h"
+#include "run/run.h"
 
 namespace {
 

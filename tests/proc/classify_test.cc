@@ -10,10 +10,10 @@
 
 #include "e2e/support/e2e.h"
 #include "fs/fs.h"
-#include "run/run.h"
 #include "guard/guard.h"
 #include "output/output.h"
 #include "proc/proc.h"
+#include "run/run.h"
 #include "select/select.h"
 #include "support/records.h"
 

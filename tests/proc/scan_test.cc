@@ -23,9 +23,9 @@
 
 #include "e2e/support/e2e.h"
 #include "guard/guard.h"
-#include "run/run.h"
 #include "output/output.h"
 #include "proc/proc.h"
+#include "run/run.h"
 #include "select/select.h"
 #include "support/records.h"
 
