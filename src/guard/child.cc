@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "guard/guard.h"
@@ -810,7 +811,14 @@ std::atomic<bool> threads_at_work{false};
 
 void exit_program(int status) {
   begin_fatal();
-  stop_children(true);
+  // Ending the children needs a little memory; when even that is refused,
+  // the run ends without it (a child sees its pipe close and ends), rather
+  // than let bad_alloc carry the fatal path back to a caller that would
+  // report it as a second fatal error.
+  try {
+    stop_children(true);
+  } catch (const std::bad_alloc&) {
+  }
   if (!flush_output()) status = 1;
   if (threads_at_work.load()) {
     // Other threads still run: what exit would destroy (the tables, the

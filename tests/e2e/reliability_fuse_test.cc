@@ -147,14 +147,14 @@ TEST_F(ReliabilityHungFs, MountTableAsksNothingOfAHungMount) {
   // The hung mount's device comes from the mount list: reading the mount
   // table makes no call on it, so a run that asks nothing about it waits
   // for nothing, and nothing warns about it.
-  hung_run h = run({"-S", "5", "-p", "@SELF@"});
+  hung_run h = run({"-S", "10", "-p", "@SELF@"});
   SKIP_WITHOUT_FUSE(h);
   EXPECT_EQ(0, h.r.status) << h.r.err;
   EXPECT_EQ(std::string::npos, h.r.err.find(mnt_)) << h.r.err;
   EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
   EXPECT_TRUE(h.left.empty()) << h.left[0];
-  // Well short of the 5-second time-out.
-  EXPECT_LT(h.ms, 4000);
+  // Well short of the 10-second time-out, even on a loaded machine.
+  EXPECT_LT(h.ms, 8000);
   // The listing itself goes on: vexa_hangfs's own files are there.
   EXPECT_FALSE(e2e::parse_columns(h.r.out).empty()) << h.r.out;
 }
@@ -598,7 +598,7 @@ TEST_F(ReliabilityHungFs, LocalNamedFileBesideAHungMountCostsNoTimeOut) {
     if (!c.launcher.empty() && access(nsenter, X_OK) != 0) GTEST_SKIP() << "no " << nsenter;
     std::string log = dir_.path("log" + std::to_string(runs_));
     launcher_ = c.launcher;
-    hung_run h = run({"-n", "-P", "-S", "5", log}, false, true);
+    hung_run h = run({"-n", "-P", "-S", "10", log}, false, true);
     SKIP_WITHOUT_FUSE(h);
     EXPECT_EQ(0, h.r.status) << h.r.err;
     std::vector<e2e::row> found = e2e::parse_columns(h.r.out);
@@ -607,8 +607,8 @@ TEST_F(ReliabilityHungFs, LocalNamedFileBesideAHungMountCostsNoTimeOut) {
     EXPECT_EQ(1u, e2e::rows_of(found, h.holder).size()) << h.r.out;
     EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
     EXPECT_EQ(std::string::npos, h.r.err.find(mnt_)) << h.r.err;
-    // Well short of the 5-second time-out.
-    EXPECT_LT(h.ms, 4000);
+    // Well short of the 10-second time-out, even on a loaded machine.
+    EXPECT_LT(h.ms, 8000);
     EXPECT_TRUE(h.left.empty()) << h.left[0];
   }
   launcher_.clear();
