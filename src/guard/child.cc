@@ -794,9 +794,12 @@ bool flush_output() {
   return false;
 }
 
+void (*fatal_escape)() = nullptr;
+
 void begin_fatal() {
   static std::atomic<bool> taken{false};
   static thread_local bool mine = false;
+  if (fatal_escape && !mine) fatal_escape();
   if (mine) return;
   bool expected = false;
   if (taken.compare_exchange_strong(expected, true)) {

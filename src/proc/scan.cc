@@ -253,6 +253,16 @@ std::vector<worker_slot*>& slots = *new std::vector<worker_slot*>;
 // opened with the workers' first slots.
 worker_slot& own_slot = *new worker_slot{};
 
+// A pass whose worker gave up a process when memory ran out is tried
+// again on fewer workers, then on this thread alone (rest_slot), for the
+// entries not yet collected (entry_done, each written by the one thread
+// that takes the entry and read after the attempt). Each attempt's workers
+// take fresh slots from slot_base on, so that every slot holds its records
+// and diagnostics in listing order, as the merge needs.
+worker_slot& rest_slot = *new worker_slot{};
+size_t slot_base = 0;
+std::vector<char>& entry_done = *new std::vector<char>;
+
 // A streamed pass on the workers: the records of each listing entry wait
 // here until every entry before it has been handed to the sink. The worker
 // that completes the entry the sink waits for hands over that one and every
@@ -294,24 +304,61 @@ void publish_entry(size_t i) {
   }
 }
 
-void worker_job(int w) {
-  worker_slot& s = *slots[static_cast<size_t>(w)];
-  if (!name_buf) {
-    name_buf = static_cast<char*>(malloc(name_buf_capacity));
-    if (!name_buf) no_space("%s: no space for name buffer\n", progname);
-    name_buf_size = name_buf_capacity;
-  }
-  diag_sink = &s.log;
+// Forgets the diagnostics of the process being collected when it is
+// given up: it is collected again, and says them again.
+void drop_open_piece(diag_log* log) {
+  while (!log->inserts.empty() && log->inserts.back().walk == log->walk) log->inserts.pop_back();
+  log->walk = -1;
+}
+
+// Collects the entries not yet collected into the slot, in the records of
+// the slot's own (swapped in for this thread's, then back). On a worker
+// (may_give_up) a process whose collection runs out of memory is given up,
+// and the worker stops; on the last thread the run ends then.
+void collect_into_slot(worker_slot& s, bool may_give_up) {
+  local_proc* thread_procs = local_procs;
+  int thread_count = local_proc_count, thread_capacity = local_proc_capacity;
+  local_procs = s.procs;
   local_proc_count = 0;
+  local_proc_capacity = s.capacity;
+  diag_sink = &s.log;
   s.found = 0;
   s.walk_of.clear();
   reset_diag_log(&s.log);
   for (size_t i; (i = next_index.fetch_add(1, std::memory_order_relaxed)) < pass_entries.size();) {
-    if (i == own_index) continue;
+    if (i == own_index || entry_done[i]) continue;
+    if (abandoned()) break;
     int before = local_proc_count;
     start_diag_piece(&s.log, static_cast<int>(i));
-    if (collect_entry(s.cx, pass_entries[i], pass_wants_tasks)) s.found++;
+    bool given_up = false;
+    allow_abandon(may_give_up);
+    try {
+      if (collect_entry(s.cx, pass_entries[i], pass_wants_tasks)) s.found++;
+    } catch (const pass_abandoned&) {
+      given_up = true;
+    } catch (const std::bad_alloc&) {
+      // Inside a shared table's read, or on the last thread, nothing can
+      // be given up.
+      if (!may_give_up || in_shared_read()) {
+        allow_abandon(false);
+        no_space("%s: no space for a collection worker's records\n", progname);
+      }
+      given_up = true;
+      mark_abandoned();
+    }
+    allow_abandon(false);
+    if (given_up) {
+      // Its records so far are dropped, their memory with them: each is
+      // whole but for the file being built, which is not linked yet.
+      for (int k = before; k < local_proc_count; k++) free_lproc_files(&local_procs[k]);
+      local_proc_count = before;
+      // What it had open (a directory or stream of the frames left) stays
+      // open: a descriptor or two for each process given up.
+      drop_open_piece(&s.log);
+      break;
+    }
     end_diag_piece(&s.log);
+    entry_done[i] = 1;
     if (pass_sink) {
       pass_results[i].records.assign(local_procs + before, local_procs + local_proc_count);
       local_proc_count = before;
@@ -320,17 +367,37 @@ void worker_job(int w) {
     }
     for (int k = before; k < local_proc_count; k++) s.walk_of.push_back(static_cast<int>(i));
   }
+  diag_sink = nullptr;
   s.procs = local_procs;
   s.count = local_proc_count;
+  s.capacity = local_proc_capacity;
+  local_procs = thread_procs;
+  local_proc_count = thread_count;
+  local_proc_capacity = thread_capacity;
 }
 
-// The diagnostics of the n workers and of the slot after them (vexa's own
-// entry) go to standard error and their records join local_procs, both in
-// listing order. Returns the process directories
-// they could stat.
+void worker_job(int w) {
+  worker_slot& s = *slots[slot_base + static_cast<size_t>(w)];
+  if (!name_buf) {
+    // A worker without the room to start leaves its share to the others.
+    name_buf = static_cast<char*>(malloc(name_buf_capacity));
+    if (!name_buf) {
+      mark_abandoned();
+      return;
+    }
+    name_buf_size = name_buf_capacity;
+  }
+  collect_into_slot(s, true);
+}
+
+// The diagnostics of the first n slots, of the last thread's and of vexa's
+// own entry go to standard error and their records join local_procs, both
+// in listing order. Returns the process directories they could stat.
 int merge_workers(int n) {
   std::vector<worker_slot*> sources(slots.begin(), slots.begin() + n);
+  sources.push_back(&rest_slot);
   sources.push_back(&own_slot);
+  n++;
   std::vector<diag_log*> logs;
   int found = 0;
   for (int w = 0; w <= n; w++) {
@@ -403,6 +470,7 @@ void hand_over_own_entry() {
 // returns how many have one, fewer when a log cannot be opened.
 int make_slots(int n) {
   if (!own_slot.log.stream && !open_diag_log(&own_slot.log)) return 0;
+  if (!rest_slot.log.stream && !open_diag_log(&rest_slot.log)) return 0;
   while (static_cast<int>(slots.size()) < n) {
     // Memory refused leaves the pass to the workers there is room for, and
     // finally to this thread alone.
@@ -415,6 +483,40 @@ int make_slots(int n) {
     slots.push_back(s);
   }
   return static_cast<int>(slots.size()) < n ? static_cast<int>(slots.size()) : n;
+}
+
+// Runs the pass on n workers; when one gives up a process, again on half
+// as many (each attempt on slots of its own) for what is not yet collected,
+// and finally on this thread. Returns the slots used, 0 when no worker ran
+// (nothing was collected then).
+int collect_on_workers(int n) {
+  entry_done.assign(pass_entries.size(), 0);
+  clear_abandoned();
+  reset_diag_log(&rest_slot.log);
+  rest_slot.count = 0;
+  rest_slot.found = 0;
+  rest_slot.walk_of.clear();
+  slot_base = 0;
+  next_index.store(0, std::memory_order_relaxed);
+  int ran = run_on_workers(n, worker_job);
+  if (ran == 0) return 0;
+  int used = ran;
+  while (abandoned()) {
+    clear_abandoned();
+    next_index.store(0, std::memory_order_relaxed);
+    slot_base = static_cast<size_t>(used);
+    int fewer = ran / 2;
+    if (fewer > 1) fewer = make_slots(used + fewer) - used;
+    ran = fewer > 1 ? run_on_workers(fewer, worker_job) : 0;
+    if (ran == 0) {
+      // The last thread: what memory refuses now ends the run.
+      collect_into_slot(rest_slot, false);
+      break;
+    }
+    used += ran;
+  }
+  slot_base = 0;
+  return used;
 }
 
 // Collects one entry on this thread; with a sink, hands its records over
@@ -472,13 +574,12 @@ int walk_listing(bool want_tasks, entry_sink sink) {
       emit_next = 0;
       emitting = false;
     }
-    next_index.store(0, std::memory_order_relaxed);
-    workers = run_on_workers(workers, worker_job);
-    if (workers > 0) {
+    int used = collect_on_workers(workers);
+    if (used > 0) {
       collect_own_entry();
       if (sink) hand_over_own_entry();
       pass_sink = nullptr;
-      return merge_workers(workers);
+      return merge_workers(used);
     }
     pass_sink = nullptr;
   }
