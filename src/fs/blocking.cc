@@ -39,10 +39,21 @@ struct blocking_point {
   int32_t id;
 };
 
+// A mount of vexa's own namespace as its mountinfo line gives it.
+struct listed_mount {
+  std::string point;
+  int32_t id;
+  int32_t parent;
+  uint64_t device;
+  bool point_device;  // a stat of its mount point reports that device
+};
+
 struct mount_space {
   std::string ns;                               // the namespace's link text, "mnt:[N]"
   std::vector<blocking_point> blocking_points;  // the mounts that can block
   bool unknown = false;                         // its mount list could not be read
+  bool keeps_mounts = false;                    // vexa's own: every mount kept below
+  std::vector<listed_mount> mounts;             // in mount-list order
 };
 
 namespace {
@@ -317,10 +328,23 @@ void mount_kind_line(char* line, mount_space* s, std::vector<pending_overlay>* o
   if (*end != ':') return;
   unsigned long min = strtoul(end + 1, &end, 10);
   if (*end) return;
+  long parent = strtol(f[1], &end, 10);
+  if (*end) return;
   uint64_t device = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
   char* point = unescape_octal(f[4]);
   if (!point) return;
   const char* type = f[dash + 1];
+  if (s->keeps_mounts) {
+    // Types that can block give a file the device of its superblock, which
+    // the line shows; so does an overlay for its merged directories (its
+    // root, when the line's root is "/"), and a local type that gives every
+    // file its mount's device. A bind mount of some other file may not.
+    bool overlay = !strcasecmp(type, "overlay");
+    bool point_device = overlay ? !strcmp(f[3], "/")
+                                : !local_type(type) || exact_device_type(type);
+    s->mounts.push_back({point, static_cast<int32_t>(id), static_cast<int32_t>(parent), device,
+                         point_device});
+  }
   bool blocks;
   if (!strcasecmp(type, "overlay")) {
     pending_overlay o = {static_cast<int32_t>(id), device, point, {}};
@@ -427,6 +451,7 @@ void add_space(mount_space* s) {
 bool read_own_space(const char* path) {
   kinds_read = true;
   auto* own = new mount_space;
+  own->keeps_mounts = true;
   char ns[64];
   ssize_t n = readlink("/proc/self/ns/mnt", ns, sizeof ns);
   if (n > 0 && n < static_cast<ssize_t>(sizeof ns)) own->ns.assign(ns, static_cast<size_t>(n));
@@ -577,6 +602,43 @@ bool mount_device(int32_t mnt_id, uint64_t* device) {
   return true;
 }
 
+bool mount_point_device(const char* point, uint64_t* device) {
+  const std::vector<listed_mount>& all = own_view()->mounts;
+  // The top of the stack of mounts on the point: the one no other mount on
+  // the same point sits on.
+  const listed_mount* top = nullptr;
+  int tops = 0;
+  for (const listed_mount& m : all) {
+    if (m.point != point) continue;
+    bool covered = false;
+    for (const listed_mount& o : all)
+      covered |= o.id != m.id && o.parent == m.id && o.point == m.point;
+    if (!covered) {
+      top = &m;
+      tops++;
+    }
+  }
+  if (tops != 1 || !top->point_device) return false;
+  // A mount on a directory above the point that is none of the top's
+  // ancestors was mounted over the way to it, and may hide it.
+  std::vector<int32_t> chain;
+  for (const listed_mount* m = top; m && chain.size() <= all.size();) {
+    chain.push_back(m->id);
+    const listed_mount* up = nullptr;
+    for (const listed_mount& o : all)
+      if (o.id == m->parent && o.id != m->id) up = &o;
+    m = up;
+  }
+  for (const listed_mount& o : all) {
+    if (o.point == point || !below(point, o.point)) continue;
+    bool ancestor = false;
+    for (int32_t id : chain) ancestor |= id == o.id;
+    if (!ancestor) return false;
+  }
+  *device = top->device;
+  return true;
+}
+
 int64_t mount_lane(int32_t mnt_id) {
   // What cannot be placed may lie on any mount: a time-out there tells
   // nothing about the next such call, which waits for its own.
@@ -594,6 +656,22 @@ int64_t device_lane(uint64_t device) {
 
 int64_t path_lane_of(const mount_space* space, const char* path) {
   return mount_lane(blocking_mount_of(space, path));
+}
+
+void probe_paths(int n, char* const* paths) {
+  std::vector<int64_t> lanes;
+  std::vector<const char*> on_lanes;
+  for (int i = 0; i < n; i++) {
+    if (!paths[i] || paths[i][0] != '/') continue;
+    // A mount point whose device the mount list gives is not stat'ed.
+    uint64_t device;
+    if (mount_point_device(paths[i], &device)) continue;
+    int64_t lane = path_lane_of(nullptr, paths[i]);
+    if (lane == general_lane) continue;
+    lanes.push_back(lane);
+    on_lanes.push_back(paths[i]);
+  }
+  probe_lanes(static_cast<int>(lanes.size()), lanes.data(), on_lanes.data());
 }
 
 void mark_mount_hung(int32_t mnt_id) {

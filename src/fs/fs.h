@@ -159,6 +159,13 @@ int32_t blocking_mount_of(const mount_space* space, const char* path);
 // devices): true, with that device.
 bool mount_device(int32_t mnt_id, uint64_t* device);
 
+// For a mount point of vexa's own namespace: true, with the device its
+// mountinfo line gives, when that is what a stat of the point reports (the
+// point's top mount, visible, of a kind whose root has its mount's device),
+// so that the device is known without asking the file system. False when
+// the mount list shows no such mount.
+bool mount_point_device(const char* point, uint64_t* device);
+
 // Guard lanes: a mount's is its ID; no_mount and what cannot be placed
 // (unknown_mount) take the general lane, whose time-outs are not
 // remembered; a device that no mount list shows has a lane of its own,
@@ -170,6 +177,12 @@ int64_t device_lane(uint64_t device);
 // The lane of the deepest mount that can block below which the path lies
 // in the namespace (none: vexa's own); the general lane when there is none.
 int64_t path_lane_of(const mount_space* space, const char* path);
+
+// Stats the paths that lie on mounts that can block in vexa's own
+// namespace all at once, each on its mount's lane (see probe_lanes), so
+// that several hung mounts named in one run cost one time-out together. A
+// mount point whose device the mount list gives is left out.
+void probe_paths(int n, char* const* paths);
 
 // A call on the mount timed out: later calls on it fail at once with
 // ETIMEDOUT for the rest of the run (see the guard's lanes). Negative IDs

@@ -1,7 +1,10 @@
 // The mount table: /proc/mounts read once per run into a list of
 // mount_entry records, each with the status of its mount point taken
 // through the guarded stat, so that a hung file server cannot block us
-// (directly when every mount is of a local type that cannot block).
+// (directly when every mount is of a local type that cannot block). A
+// mount point that a call could block on is not asked at all when vexa's
+// own mountinfo gives the device its stat would report: a hung mount then
+// costs nothing until a question about one of its files is asked.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,11 +66,20 @@ void no_space_for_device(const char* device_name) {
   exit_program(1);
 }
 
+// Whether the mount point is one that a call could block on, with the
+// device its mountinfo line gives for it.
+bool listed_device(const char* mount_point, uint64_t* device) {
+  return mount_point[0] == '/' && path_can_block(nullptr, mount_point) &&
+         mount_point_device(mount_point, device);
+}
+
 // Sets device_path (and device_file_mode) of a filled entry from its
-// device name.
+// device name. A device path on a mount that can block is taken as it is,
+// and not stat'ed: only a name given for it would ask about it.
 void set_device_path(mount_entry* m, const exempt_fs* exempt) {
   m->device_file_mode = 0;
-  if ((exempt && exempt->plus) || m->device_name[0] != '/') {
+  if ((exempt && exempt->plus) || m->device_name[0] != '/' ||
+      path_can_block(nullptr, m->device_name)) {
     m->device_path = dup_string(m->device_name, nullptr);
     if (!m->device_path) no_space_for_device(m->device_name);
     return;
@@ -100,7 +112,11 @@ void enter_mount_line(char* line) {
     return;
   }
   const exempt_fs* exempt = find_exempt(mount_point);
-  if (!exempt || !exempt->plus) {
+  // The kernel's mount points hold no symbolic link: one whose device the
+  // mount list gives needs no resolution either.
+  uint64_t device = 0;
+  bool listed = !exempt && listed_device(mount_point, &device);
+  if (!listed && (!exempt || !exempt->plus)) {
     char* resolved = Readlink(mount_point);
     if (!resolved) {
       warn_incomplete();
@@ -125,9 +141,8 @@ void enter_mount_line(char* line) {
   }
 
   struct stat st;
-  int valid = 0;
-  uint64_t device = 0;
-  if (!exempt) {
+  int valid = listed ? stat_valid_dev : 0;
+  if (!exempt && !listed) {
     if (guarded_stat(mount_point, &st) == 0) {
       valid = stat_valid_all;
     } else {
@@ -248,10 +263,10 @@ void enter_held_lines(held_lines* h) {
   h->used = 0;
 }
 
-// The mount points of the held lines of types that can block are stat'ed
-// all at once, each on its mount's lane, before the lines are entered one
-// by one: hung mounts then cost one time-out together, and their entries
-// fail at once.
+// The mount points of the held lines of types that can block, but for
+// those whose device the mount list gives, are stat'ed all at once, each on
+// its mount's lane, before the lines are entered one by one: hung mounts
+// then cost one time-out together, and their entries fail at once.
 void probe_held_lines(const held_lines* h) {
   std::vector<char*> points;
   std::vector<int64_t> lanes;
@@ -265,7 +280,8 @@ void probe_held_lines(const held_lines* h) {
     if (split_fields(line, nullptr, nullptr, 0, &fields) < 3) continue;
     char* point = unescape_octal(fields[1]);
     if (!point) continue;
-    if (point[0] != '/' || find_exempt(point)) {
+    uint64_t device;
+    if (point[0] != '/' || find_exempt(point) || listed_device(point, &device)) {
       free(point);
       continue;
     }

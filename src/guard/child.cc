@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "guard/guard.h"
@@ -817,10 +818,13 @@ bool flush_output() {
   return false;
 }
 
+void (*fatal_escape)() = nullptr;
+
 void begin_fatal() {
   static std::atomic<bool> taken{false};
   // Whether this thread is the one ending the run: a thread's own answer.
   static thread_local bool mine = false;
+  if (fatal_escape && !mine) fatal_escape();
   if (mine) return;
   bool expected = false;
   if (taken.compare_exchange_strong(expected, true)) {
@@ -835,7 +839,14 @@ std::atomic<bool> threads_at_work{false};
 
 void exit_program(int status) {
   begin_fatal();
-  stop_children(true);
+  // Ending the children needs a little memory; when even that is refused,
+  // the run ends without it (a child sees its pipe close and ends), rather
+  // than let bad_alloc carry the fatal path back to a caller that would
+  // report it as a second fatal error.
+  try {
+    stop_children(true);
+  } catch (const std::bad_alloc&) {
+  }
   if (!flush_output()) status = 1;
   if (threads_at_work.load()) {
     // Other threads still run: what exit would destroy (the tables, the

@@ -56,7 +56,15 @@ void reset_diag_log(diag_log* log) {
   log->inserts.clear();
 }
 
+namespace {
+// Shared-table reads this thread is inside of.
+thread_local int shared_reads = 0;
+}  // namespace
+
+bool in_shared_read() { return shared_reads > 0; }
+
 FILE* begin_shared_diag(shared_diag* shared) {
+  shared_reads++;
   if (!diag_sink) return nullptr;
   FILE* saved = diag_sink->stream;
   free(shared->text);
@@ -70,6 +78,7 @@ FILE* begin_shared_diag(shared_diag* shared) {
 }
 
 void end_shared_diag(FILE* saved) {
+  shared_reads--;
   if (!diag_sink || !saved || diag_sink->stream == saved) return;
   fclose(diag_sink->stream);
   diag_sink->stream = saved;

@@ -150,6 +150,8 @@ void reset_diag_log(diag_log* log);
 // end restores it); in a one-thread run both do nothing.
 FILE* begin_shared_diag(shared_diag* shared);
 void end_shared_diag(FILE* saved);
+// Whether this thread is between the two (reading a shared table).
+bool in_shared_read();
 // Called wherever a process needs the shared table, read or not: marks
 // the point in this process's piece where its text belongs; on a thread
 // without a log, writes the kept text to standard error the first time.
@@ -242,8 +244,11 @@ void flush_output_early();
 
 // Called before a fatal message and by exit_program: the first thread to
 // call it goes on (to print its message whole and end the run); any other
-// waits, quietly, until the run has ended.
+// waits, quietly, until the run has ended. fatal_escape, when set, is
+// called first: on a thread whose work can be given up and done again
+// (a collection worker's process), it leaves by an exception instead.
 void begin_fatal();
+extern void (*fatal_escape)();
 
 // Set by the walk while threads of its own (collection workers, table
 // readers) may be running: a run that ends then skips the destructors of
@@ -280,7 +285,8 @@ bool out_of_descriptors(int err);
 
 // True when err (of an open of path) is EMFILE or ENFILE: sets
 // descriptors_ran_out and, unless warnings are suppressed, prints a warning
-// naming the path. errno is left as err.
+// naming the path. errno is left as err. For ENOMEM it calls fatal_escape
+// first, when set (see begin_fatal).
 bool note_open_failure(const char* path, int err);
 
 // strings.cc

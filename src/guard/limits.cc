@@ -27,6 +27,10 @@ bool out_of_descriptors(int err) {
 }
 
 bool note_open_failure(const char* path, int err) {
+  // An open that memory refused: a collection worker gives its process up
+  // (fatal_escape), to collect it again on fewer threads, rather than list
+  // it without what the open would have shown.
+  if (err == ENOMEM && fatal_escape) fatal_escape();
   if (!out_of_descriptors(err)) return false;
   if (!opt.no_warnings && !opt.terse)
     fprintf(diag(), "%s: WARNING: can't open(%s): %s\n", progname, path, strerror(err));

@@ -173,8 +173,9 @@ struct record_table {
 };
 
 // Gives t its name buffer (name_buf_capacity bytes, emptied) unless it has
-// one. Exits 1 when memory runs out.
+// one. Exits 1 when memory runs out; the try form returns false instead.
 void start_name_buffer(record_table& t);
+bool try_start_name_buffer(record_table& t);
 
 // How descriptor offsets are learned, probed once at start-up.
 enum class offset_origin {

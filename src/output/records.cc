@@ -62,12 +62,17 @@ local_proc* next_lproc(record_table& t) {
 
 }  // namespace
 
-void start_name_buffer(record_table& t) {
-  if (t.name.text) return;
+bool try_start_name_buffer(record_table& t) {
+  if (t.name.text) return true;
   t.name.text = static_cast<char*>(malloc(name_buf_capacity));
-  if (!t.name.text) no_space("%s: no space for name buffer\n", progname);
+  if (!t.name.text) return false;
   t.name.size = name_buf_capacity;
   t.name.text[0] = '\0';
+  return true;
+}
+
+void start_name_buffer(record_table& t) {
+  if (!try_start_name_buffer(t)) no_space("%s: no space for name buffer\n", progname);
 }
 
 local_proc* alloc_lproc(record_table& t, int32_t pid, int32_t pgid, int32_t ppid, uint32_t uid,

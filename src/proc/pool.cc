@@ -9,11 +9,13 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "guard/guard.h"
 #include "proc/proc.h"
 
 namespace vexa {
@@ -43,6 +45,21 @@ unsigned long pass_number = 0;  // bumped for every pass
 int pass_workers = 0;           // workers that take part in it
 int pass_unfinished = 0;
 void (*pass_job)(int worker) = nullptr;
+
+// Whether this thread's current work may be given up; whether a worker
+// gave its up in this attempt.
+thread_local bool abandonable = false;
+std::atomic<bool> gave_up{false};
+
+// The guard's fatal_escape: a worker collecting a process leaves it by an
+// exception; a shared table being read (under its lock, half built) or
+// anything else ends the run as before.
+void escape_to_pass() {
+  if (!abandonable || in_shared_read()) return;
+  abandonable = false;
+  gave_up.store(true);
+  throw pass_abandoned{};
+}
 
 // Blocks SIGALRM in the calling thread: a guarded call's alarm must reach
 // the thread that made it (the guard lets it through there), never one
@@ -112,6 +129,11 @@ void* worker_main(void* arg) {
 
 }  // namespace
 
+void allow_abandon(bool allowed) { abandonable = allowed; }
+void mark_abandoned() { gave_up.store(true); }
+bool abandoned() { return gave_up.load(); }
+void clear_abandoned() { gave_up.store(false); }
+
 int configured_workers() {
   if (const char* env = getenv("VEXA_WORKERS")) {
     char* end;
@@ -136,6 +158,7 @@ int run_on_workers(int n, void (*job)(int worker)) {
   if (!pool) {
     pool = new pool_state;
     limit_arenas();
+    fatal_escape = escape_to_pass;
     // A child forked later has none of the threads: it starts a pool of its
     // own when it needs one.
     static bool registered = false;

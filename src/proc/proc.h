@@ -76,6 +76,21 @@ int configured_workers();
 // refuses threads.
 int run_on_workers(int n, void (*job)(int worker));
 
+// A worker's collection of one process can be given up when memory runs
+// out in it: while a worker marks its work so (allow_abandon), a fatal
+// error on it (outside a shared table's read) throws pass_abandoned
+// instead of ending the run, and the attempt is marked abandoned, so that
+// the workers take no new process and the caller collects what is left
+// again, on fewer threads. One fatal message still ends the run when even
+// the last thread fails.
+struct pass_abandoned {};
+void allow_abandon(bool allowed);
+// Marks the attempt abandoned (a worker that met bad_alloc itself).
+void mark_abandoned();
+// Whether a worker gave up its process since clear_abandoned.
+bool abandoned();
+void clear_abandoned();
+
 // Between repeat passes: once the pool has run, gives the memory freed in
 // every allocator arena back to the system. A worker's records are freed
 // by the main thread into the arena of the thread that made them, and which

@@ -264,6 +264,15 @@ struct worker_pass {
   entry_sink sink;  // none unless the pass is streamed
   emit_queue emit;
   socket_shortcut shortcut;  // of every pass, on workers or not
+  // A pass whose worker gave up a process when memory ran out is tried
+  // again on fewer workers, then on this thread alone (rest_slot), for the
+  // entries not yet collected (entry_done, each written by the one thread
+  // that takes the entry and read after the attempt). Each attempt's
+  // workers take fresh slots from slot_base on, so that every slot holds
+  // its records and diagnostics in listing order, as the merge needs.
+  worker_slot rest_slot;
+  size_t slot_base;
+  std::vector<char> entry_done;
 };
 // Never destroyed: the slots and what their contexts hold stay reachable
 // until the run exits, whatever runs the exit (a worker's fatal message, the
@@ -316,27 +325,65 @@ void publish_entry(size_t i) {
 }
 
 // Makes the slot's context fill the slot's table, its name buffer started.
-void start_slot_table(worker_slot& s) {
-  start_name_buffer(s.table);
+// Returns false when the name buffer cannot be had.
+bool start_slot_table(worker_slot& s) {
+  if (!try_start_name_buffer(s.table)) return false;
   s.cx.records = &s.table;
   s.table.count = 0;
+  return true;
 }
 
-void worker_job(int w) {
-  worker_slot& s = *pass.slots[static_cast<size_t>(w)];
+// Forgets the diagnostics of the process being collected when it is
+// given up: it is collected again, and says them again.
+void drop_open_piece(diag_log* log) {
+  while (!log->inserts.empty() && log->inserts.back().walk == log->walk) log->inserts.pop_back();
+  log->walk = -1;
+}
+
+// Collects the entries not yet collected into the slot's table. On a
+// worker (may_give_up) a process whose collection runs out of memory is
+// given up, and the worker stops; on the last thread the run ends then.
+void collect_into_slot(worker_slot& s, bool may_give_up) {
   record_table& t = s.table;
-  start_slot_table(s);
   diag_sink = &s.log;
   s.found = 0;
   s.walk_of.clear();
   reset_diag_log(&s.log);
   for (size_t i;
        (i = pass.next_index.fetch_add(1, std::memory_order_relaxed)) < pass.entries.size();) {
-    if (i == pass.own_index) continue;
+    if (i == pass.own_index || pass.entry_done[i]) continue;
+    if (abandoned()) break;
     int before = t.count;
     start_diag_piece(&s.log, static_cast<int>(i));
-    if (collect_entry(s.cx, pass.entries[i], pass.wants_tasks)) s.found++;
+    bool given_up = false;
+    allow_abandon(may_give_up);
+    try {
+      if (collect_entry(s.cx, pass.entries[i], pass.wants_tasks)) s.found++;
+    } catch (const pass_abandoned&) {
+      given_up = true;
+    } catch (const std::bad_alloc&) {
+      // Inside a shared table's read, or on the last thread, nothing can
+      // be given up.
+      if (!may_give_up || in_shared_read()) {
+        allow_abandon(false);
+        no_space("%s: no space for a collection worker's records\n", progname);
+      }
+      given_up = true;
+      mark_abandoned();
+    }
+    allow_abandon(false);
+    if (given_up) {
+      // Its records so far are dropped, their memory with them: each is
+      // whole but for the file being built, which is not linked yet.
+      for (int k = before; k < t.count; k++) free_lproc_files(&t.procs[k]);
+      t.count = before;
+      // What it had open (a directory or stream of the frames left) stays
+      // open: a descriptor or two for each process given up.
+      drop_open_piece(&s.log);
+      break;
+    }
     end_diag_piece(&s.log);
+    pass.entry_done[i] = 1;
     if (pass.sink) {
       pass.emit.results[i].records.assign(t.procs + before, t.procs + t.count);
       t.count = before;
@@ -345,14 +392,27 @@ void worker_job(int w) {
     }
     for (int k = before; k < t.count; k++) s.walk_of.push_back(static_cast<int>(i));
   }
+  diag_sink = nullptr;
 }
 
-// The diagnostics of the n workers and of the slot after them (vexa's own
-// entry) go to standard error and their records join t, both in listing
+void worker_job(int w) {
+  worker_slot& s = *pass.slots[pass.slot_base + static_cast<size_t>(w)];
+  // A worker without the room to start leaves its share to the others.
+  if (!start_slot_table(s)) {
+    mark_abandoned();
+    return;
+  }
+  collect_into_slot(s, true);
+}
+
+// The diagnostics of the first n slots, of the last thread's and of vexa's
+// own entry go to standard error and their records join t, both in listing
 // order. Returns the process directories they could stat.
 int merge_workers(record_table& t, int n) {
   std::vector<worker_slot*> sources(pass.slots.begin(), pass.slots.begin() + n);
+  sources.push_back(&pass.rest_slot);
   sources.push_back(&pass.own_slot);
+  n++;
   std::vector<diag_log*> logs;
   int found = 0;
   for (int w = 0; w <= n; w++) {
@@ -415,6 +475,7 @@ void hand_over_own_entry() {
 // returns how many have one, fewer when a log cannot be opened.
 int make_slots(int n) {
   if (!pass.own_slot.log.stream && !open_diag_log(&pass.own_slot.log)) return 0;
+  if (!pass.rest_slot.log.stream && !open_diag_log(&pass.rest_slot.log)) return 0;
   while (static_cast<int>(pass.slots.size()) < n) {
     // Memory refused leaves the pass to the workers there is room for, and
     // finally to this thread alone.
@@ -427,6 +488,43 @@ int make_slots(int n) {
     pass.slots.push_back(s);
   }
   return static_cast<int>(pass.slots.size()) < n ? static_cast<int>(pass.slots.size()) : n;
+}
+
+// Runs the pass on n workers; when one gives up a process, again on half
+// as many (each attempt on slots of its own) for what is not yet collected,
+// and finally on this thread. Returns the slots used, 0 when no worker ran
+// (nothing was collected then).
+int collect_on_workers(int n) {
+  pass.entry_done.assign(pass.entries.size(), 0);
+  clear_abandoned();
+  worker_slot& rest = pass.rest_slot;
+  reset_diag_log(&rest.log);
+  rest.table.count = 0;
+  rest.found = 0;
+  rest.walk_of.clear();
+  pass.slot_base = 0;
+  pass.next_index.store(0, std::memory_order_relaxed);
+  int ran = run_on_workers(n, worker_job);
+  if (ran == 0) return 0;
+  int used = ran;
+  while (abandoned()) {
+    clear_abandoned();
+    pass.next_index.store(0, std::memory_order_relaxed);
+    pass.slot_base = static_cast<size_t>(used);
+    int fewer = ran / 2;
+    if (fewer > 1) fewer = make_slots(used + fewer) - used;
+    ran = fewer > 1 ? run_on_workers(fewer, worker_job) : 0;
+    if (ran == 0) {
+      // The last thread: what memory refuses now ends the run.
+      start_name_buffer(rest.table);
+      rest.cx.records = &rest.table;
+      collect_into_slot(rest, false);
+      break;
+    }
+    used += ran;
+  }
+  pass.slot_base = 0;
+  return used;
 }
 
 // Collects one entry on this thread; with a sink, hands its records over
@@ -484,13 +582,12 @@ int walk_listing(record_table& t, bool want_tasks, entry_sink sink) {
       pass.emit.next = 0;
       pass.emit.emitting = false;
     }
-    pass.next_index.store(0, std::memory_order_relaxed);
-    workers = run_on_workers(workers, worker_job);
-    if (workers > 0) {
+    int used = collect_on_workers(workers);
+    if (used > 0) {
       collect_own_entry();
       if (sink) hand_over_own_entry();
       pass.sink = nullptr;
-      return merge_workers(t, workers);
+      return merge_workers(t, used);
     }
     pass.sink = nullptr;
   }

@@ -114,6 +114,8 @@ void prepare(int argc, char** argv, int first_name) {
     fprintf(stderr, "%s: can't stat(%s): %s\n", progname, "/dev", strerror(errno));
     exit_program(1);
   }
+  // Names on several hung mounts wait out their time-outs together.
+  if (names) probe_paths(argc - first_name, argv + first_name);
   if (names && enter_named_files(first_name, argc, argv, opt.name_mode, 0, nullptr))
     show_usage(true, false, false);
   if (opt.skip_tcp_udp && (selection.inet_requested || selection.inet_selections.count > 0)) {

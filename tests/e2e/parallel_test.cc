@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -219,6 +220,84 @@ TEST(WorkerMemoryE2E, SixteenWorkersWithinTheMemoryOfOne) {
     }
   }
   EXPECT_LT(0u, failed) << "no limit made the run fail";
+}
+
+// Sixteen processes of 4,000 descriptors each: workers that collect them
+// at once need many times the memory of one. Under limits on the address
+// space from where one worker lists them up to where every worker count
+// does, a pass whose worker runs out of memory is tried again on fewer
+// workers, then on one thread: every run either lists exactly what an
+// unlimited run lists (each process once, in every form, streamed or not)
+// or ends with one whole fatal line, what it had written before a prefix
+// of the listing.
+TEST(WorkerMemoryE2E, PassRetriedOnFewerWorkersWhenMemoryRunsOut) {
+  if (e2e::address_sanitizer() || getenv("VEXA_TEST_BINARY") != nullptr)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
+  constexpr int holders = 16, per_holder = 4000;
+  struct rlimit fds;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &fds));
+  if (fds.rlim_max != RLIM_INFINITY && fds.rlim_max < per_holder + 64)
+    GTEST_SKIP() << "the descriptor limit " << fds.rlim_max << " is below " << per_holder + 64;
+  struct rlimit raised = fds;
+  raised.rlim_cur = per_holder + 64;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+  std::vector<std::unique_ptr<e2e::helper>> held;
+  std::string pids;
+  for (int i = 0; i < holders; i++) {
+    held.push_back(
+        std::make_unique<e2e::helper>(std::vector<std::string>{"dups,count=" + std::to_string(per_holder)}));
+    ASSERT_TRUE(held.back()->ok()) << held.back()->error();
+    pids += (i ? "," : "") + held.back()->pid_text();
+  }
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &fds));
+  struct Form {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Form forms[] = {
+      {"-F pcfn", {"-F", "pcfn"}}, {"--json", {"--json"}}, {"columns", {}}};
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    std::vector<std::string> args = {"-n", "-P", "-p", pids};
+    args.insert(args.end(), form.args.begin(), form.args.end());
+    e2e::run_result want = run_limited(1 << 22, 1, args);
+    ASSERT_EQ(0, want.status) << want.err;
+    ASSERT_LT(static_cast<size_t>(holders * per_holder), e2e::lines(want.out).size());
+    for (int workers : {4, 16}) {
+      std::string table;
+      int listed = 0;
+      for (long mb : {10, 16, 22, 28, 40}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(mb) + " MB");
+        e2e::run_result r = run_limited(mb * 1024, workers, args);
+        table += " " + std::to_string(mb) + (r.status == 0 ? "+" : "-");
+        if (r.status == 0) {
+          listed++;
+          EXPECT_EQ("", r.err);
+          if (r.out != want.out) {
+            std::vector<std::string> got = e2e::lines(r.out), all = e2e::lines(want.out);
+            size_t i = 0;
+            while (i < got.size() && i < all.size() && got[i] == all[i]) i++;
+            ADD_FAILURE() << "the listing differs at line " << i + 1 << " of " << all.size()
+                          << ": " << (i < got.size() ? got[i] : "(none)") << " for "
+                          << (i < all.size() ? all[i] : "(none)");
+          }
+          continue;
+        }
+        EXPECT_EQ(1, r.status) << r.err;
+        std::vector<std::string> lines = e2e::lines(r.err);
+        bool text_follows = lines.size() == 2 &&
+                            lines[0].find(": no more dev_ch space at PID ") != std::string::npos;
+        ASSERT_EQ(text_follows ? 2u : 1u, lines.size()) << r.err;
+        EXPECT_EQ(0u, lines[0].find("vexa: ")) << r.err;
+        EXPECT_EQ(std::string::npos, lines[0].find("vexa: ", 1)) << r.err;
+        EXPECT_EQ(0u, want.out.compare(0, r.out.size(), r.out))
+            << "what was written before the fatal line is not the listing's start";
+      }
+      printf("%s, %d workers: listed (+) or ended (-) at%s MB\n", form.name, workers,
+             table.c_str());
+      EXPECT_LT(0, listed) << "no limit let " << workers << " workers list";
+    }
+  }
 }
 
 #ifdef VEXA_HANGFS

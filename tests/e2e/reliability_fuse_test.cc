@@ -42,6 +42,7 @@ struct hung_run {
   std::vector<std::string> left;                // "pid=N state=C kill-pending=K"
   std::vector<pid_t> reaped;
   bool aborted = false;
+  long connection = -1;  // the minor of the mount's anonymous device
 };
 
 long number_after(const std::string& line, const std::string& key) {
@@ -97,6 +98,7 @@ class ReliabilityHungFs : public testing::Test {
       if (line.rfind("reaped ", 0) == 0)
         h.reaped.push_back(static_cast<pid_t>(number_after(line, "pid")));
       if (line.rfind("aborted ", 0) == 0) h.aborted = true;
+      if (line.rfind("mounted ", 0) == 0) h.connection = number_after(line, "conn");
     }
     if (f != nullptr) fclose(f);
     if (h.skip.empty()) {
@@ -132,6 +134,8 @@ class ReliabilityHungFs : public testing::Test {
   std::vector<std::string> launcher_;  // runs vexa (a command and its options)
 };
 
+std::map<std::string, e2e::row> held_rows(const hung_run& h);
+
 #define SKIP_WITHOUT_FUSE(h) \
   if (!(h).skip.empty()) GTEST_SKIP() << "FUSE cannot be mounted here: " << (h).skip
 
@@ -139,15 +143,18 @@ class ReliabilityHungFs : public testing::Test {
 // attempt, after which SIGINT ends it. Well within this bound for -S 2.
 constexpr long bound_ms_per_hang = 10000;
 
-TEST_F(ReliabilityHungFs, MountTableReadTimesOutInTheChild) {
-  hung_run h = run({"-S", "2", "-p", "@SELF@"});
+TEST_F(ReliabilityHungFs, MountTableAsksNothingOfAHungMount) {
+  // The hung mount's device comes from the mount list: reading the mount
+  // table makes no call on it, so a run that asks nothing about it waits
+  // for nothing, and nothing warns about it.
+  hung_run h = run({"-S", "10", "-p", "@SELF@"});
   SKIP_WITHOUT_FUSE(h);
   EXPECT_EQ(0, h.r.status) << h.r.err;
-  EXPECT_NE(std::string::npos, h.r.err.find(mount_warning())) << h.r.err;
-  EXPECT_EQ(1u, calls(h, 1, false));
-  EXPECT_EQ(0u, calls(h, 1, true));
+  EXPECT_EQ(std::string::npos, h.r.err.find(mnt_)) << h.r.err;
+  EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
   EXPECT_TRUE(h.left.empty()) << h.left[0];
-  EXPECT_LT(h.ms, bound_ms_per_hang);
+  // Well short of the 10-second time-out, even on a loaded machine.
+  EXPECT_LT(h.ms, 8000);
   // The listing itself goes on: vexa_hangfs's own files are there.
   EXPECT_FALSE(e2e::parse_columns(h.r.out).empty()) << h.r.out;
 }
@@ -156,14 +163,14 @@ TEST_F(ReliabilityHungFs, NamedFileAndDirectoryTimeOut) {
   hung_run file = run({"-S", "2", mnt_ + "/file"});
   SKIP_WITHOUT_FUSE(file);
   EXPECT_EQ(1, file.r.status);
-  EXPECT_NE(std::string::npos, file.r.err.find(mount_warning())) << file.r.err;
   EXPECT_NE(std::string::npos,
             file.r.err.find("vexa: status error on " + mnt_ + "/file: Connection timed out\n"))
       << file.r.err;
-  // One time-out in all: the mount table's stat of the mount point finds
-  // the mount hung, and the named file's calls fail at once.
-  EXPECT_EQ(1u, calls(file, 1, false));
-  EXPECT_EQ(0u, calls(file, 2, false));
+  // One time-out in all, the named file's own stat; the mount table does
+  // not ask the mount point, so it does not warn about it either.
+  EXPECT_EQ(std::string::npos, file.r.err.find(mount_warning())) << file.r.err;
+  EXPECT_EQ(0u, calls(file, 1, false));
+  EXPECT_EQ(1u, calls(file, 2, false));
   EXPECT_TRUE(file.left.empty()) << file.left[0];
   EXPECT_LT(file.ms, bound_ms_per_hang);
 
@@ -183,10 +190,10 @@ TEST_F(ReliabilityHungFs, AvoidingBlocksMakesNoCall) {
     int status;
     std::string err;
   };
+  // The mount table takes the hung mount's device from the mount list:
+  // with nothing named on it, nothing about it is avoided or said.
   const Case cases[] = {
-      {{"-b", "-S", "2", "-p", "@SELF@"},
-       0,
-       "vexa: avoiding stat(" + mnt_ + "): -b was specified.\n"},
+      {{"-b", "-S", "2", "-p", "@SELF@"}, 0, ""},
       {{"-b", "-S", "2", mnt_ + "/file"},
        1,
        "vexa: status error on " + mnt_ + "/file: Resource temporarily unavailable\n"},
@@ -197,7 +204,11 @@ TEST_F(ReliabilityHungFs, AvoidingBlocksMakesNoCall) {
     hung_run h = run(c.args);
     SKIP_WITHOUT_FUSE(h);
     EXPECT_EQ(c.status, h.r.status) << h.r.err;
-    EXPECT_NE(std::string::npos, h.r.err.find(c.err)) << h.r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(std::string::npos, h.r.err.find(mnt_)) << h.r.err;
+    } else {
+      EXPECT_NE(std::string::npos, h.r.err.find(c.err)) << h.r.err;
+    }
     EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
     EXPECT_TRUE(h.left.empty()) << h.left[0];
     EXPECT_LT(h.ms, bound_ms_per_hang);
@@ -205,12 +216,12 @@ TEST_F(ReliabilityHungFs, AvoidingBlocksMakesNoCall) {
 }
 
 TEST_F(ReliabilityHungFs, NoOverheadCallsInTheProcessUnderTheAlarm) {
+  // Reading the mount table asks the hung mount nothing, -O or not.
   hung_run h = run({"-O", "-S", "2", "-p", "@SELF@"});
   SKIP_WITHOUT_FUSE(h);
   EXPECT_EQ(0, h.r.status) << h.r.err;
-  EXPECT_NE(std::string::npos, h.r.err.find(mount_warning())) << h.r.err;
-  EXPECT_EQ(1u, calls(h, 1, true));
-  EXPECT_EQ(0u, calls(h, 1, false));
+  EXPECT_EQ(std::string::npos, h.r.err.find(mnt_)) << h.r.err;
+  EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
   EXPECT_TRUE(h.left.empty()) << h.left[0];
   EXPECT_LT(h.ms, bound_ms_per_hang);
 
@@ -219,16 +230,19 @@ TEST_F(ReliabilityHungFs, NoOverheadCallsInTheProcessUnderTheAlarm) {
   EXPECT_NE(std::string::npos,
             file.r.err.find("vexa: status error on " + mnt_ + "/file: Connection timed out\n"))
       << file.r.err;
-  EXPECT_EQ(1u, calls(file, 1, true));
-  EXPECT_EQ(0u, calls(file, 2, true));
+  EXPECT_EQ(0u, calls(file, 1, true));
+  EXPECT_EQ(1u, calls(file, 2, true));
   EXPECT_EQ(0u, calls(file, 1, false) + calls(file, 2, false));
   EXPECT_TRUE(file.left.empty()) << file.left[0];
 }
 
 TEST_F(ReliabilityHungFs, SupplementGivesTheMountPointsDevice) {
   // The supplement claims the hung mount lives on the device of this
-  // directory; naming the mount point then selects the helper's file there,
-  // which only that device number can do.
+  // directory. For a mount point that is not stat'ed (exempted by -e),
+  // naming it then selects the helper's file there, which only that device
+  // number can do. Otherwise the mount list's true device wins, without a
+  // call: the supplement is not read, and the helper's file is not taken
+  // for one on the hung mount.
   std::string held = dir_.path("held");
   e2e::helper helper({"file,mode=w,create,path=" + held});
   ASSERT_TRUE(helper.ok()) << helper.error();
@@ -237,27 +251,49 @@ TEST_F(ReliabilityHungFs, SupplementGivesTheMountPointsDevice) {
   char dev[32];
   snprintf(dev, sizeof dev, "%#lx", static_cast<unsigned long>(st.st_dev));
   std::string supplement = dir_.write("supplement", mnt_ + " " + dev + "\n");
+  const std::string assuming =
+      "vexa: assuming dev=" + std::string(dev) + " for " + mnt_ + " from " + supplement + "\n";
+  struct Case {
+    std::vector<std::string> extra;
+    bool supplemented;  // the supplement's device is used, and the file listed
+  };
+  const Case cases[] = {{{"-e", mnt_}, true}, {{}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.extra));
+    std::vector<std::string> args = {"-S", "2", "+m", supplement, "-a", "-p", helper.pid_text()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(mnt_);
+    hung_run h = run(args);
+    SKIP_WITHOUT_FUSE(h);
+    EXPECT_EQ(c.supplemented ? 0 : 1, h.r.status) << h.r.err;
+    EXPECT_EQ(std::string::npos, h.r.err.find(mount_warning())) << h.r.err;
+    EXPECT_EQ(c.supplemented, h.r.err.find(assuming) != std::string::npos) << h.r.err;
+    bool listed = false;
+    for (const e2e::row& r : e2e::rows_of(e2e::parse_columns(h.r.out), helper.pid()))
+      listed |= r.at("NAME") == held;
+    EXPECT_EQ(c.supplemented, listed) << h.r.out;
+    EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
+    EXPECT_TRUE(h.left.empty()) << h.left[0];
+    EXPECT_LT(h.ms, bound_ms_per_hang);
+  }
 
-  hung_run h = run({"-S", "2", "+m", supplement, "-a", "-p", helper.pid_text(), mnt_});
-  SKIP_WITHOUT_FUSE(h);
-  EXPECT_EQ(0, h.r.status) << h.r.err;
-  EXPECT_NE(std::string::npos, h.r.err.find(mount_warning())) << h.r.err;
-  EXPECT_NE(std::string::npos, h.r.err.find("vexa: assuming dev=" + std::string(dev) + " for " +
-                                            mnt_ + " from " + supplement + "\n"))
-      << h.r.err;
-  bool listed = false;
-  for (const e2e::row& r : e2e::rows_of(e2e::parse_columns(h.r.out), helper.pid()))
-    listed |= r.at("NAME") == held;
-  EXPECT_TRUE(listed) << h.r.out;
-  EXPECT_TRUE(h.left.empty()) << h.left[0];
-  EXPECT_LT(h.ms, bound_ms_per_hang);
+  // +m alone writes the hung mount's line with its true device (the
+  // connection's anonymous device), where a stat would have timed out.
+  hung_run written = run({"-S", "5", "+m"});
+  ASSERT_LE(0, written.connection);
+  snprintf(dev, sizeof dev, "%#lx", static_cast<unsigned long>(makedev(0, static_cast<unsigned>(written.connection))));
+  EXPECT_EQ(0, written.r.status) << written.r.err;
+  EXPECT_NE(std::string::npos, written.r.out.find("\n" + mnt_ + " " + dev + "\n")) << written.r.out;
+  EXPECT_TRUE(written.getattrs.empty()) << written.getattrs.size() << " getattr calls";
+  EXPECT_LT(written.ms, 4000);
 }
 
 TEST_F(ReliabilityHungFs, UnkillableChildIsReportedAndTheRunGoesOn) {
   // Interrupts go unanswered too: the guard's child sleeps uninterruptibly
   // through SIGINT and SIGKILL. vexa names it and finishes its listing; the
-  // child, its kill pending, ends once the connection is aborted.
-  hung_run h = run({"-S", "2", "-p", "@SELF@"}, true);
+  // child, its kill pending, ends once the connection is aborted. The stat
+  // that hangs is of the holder's files on the mount.
+  hung_run h = run({"-S", "2", "-p", "@SELF@,@HOLDER@"}, true, true);
   SKIP_WITHOUT_FUSE(h);
   EXPECT_EQ(0, h.r.status) << h.r.err;
   ASSERT_EQ(1u, h.getattrs.size());
@@ -266,8 +302,9 @@ TEST_F(ReliabilityHungFs, UnkillableChildIsReportedAndTheRunGoesOn) {
   EXPECT_NE(std::string::npos, h.r.err.find("vexa: WARNING -- child process " +
                                             std::to_string(child) + " may be hung.\n"))
       << h.r.err;
-  EXPECT_NE(std::string::npos, h.r.err.find(mount_warning())) << h.r.err;
-  EXPECT_FALSE(e2e::parse_columns(h.r.out).empty()) << h.r.out;
+  std::map<std::string, e2e::row> held = held_rows(h);
+  EXPECT_EQ(mnt_ + "/dir (stat: Connection timed out)", held["cwd"].at("NAME")) << h.r.out;
+  EXPECT_EQ("/dev/null", held["0"].at("NAME")) << h.r.out;
   ASSERT_EQ(1u, h.left.size());
   EXPECT_EQ("pid=" + std::to_string(child) + " state=D kill-pending=1", h.left[0]);
   EXPECT_EQ(std::vector<pid_t>{child}, h.reaped);
@@ -350,16 +387,19 @@ TEST_F(ReliabilityHungFs, HeldFilesOnAMountThatStopsAnswering) {
   EXPECT_TRUE(file.left.empty()) << file.left[0];
   // A search for a local file beside the hung mount (vexa_hangfs's own log,
   // which the next run writes, and the holder inherits) finds its holders
-  // from the descriptors' fdinfo, and asks the hung mount nothing but its
-  // mount point's stat.
+  // from the descriptors' fdinfo, and asks the hung mount nothing, in
+  // vexa's own mount namespace: the mount table takes the mount's device
+  // from the mount list. Well short of the 5-second time-out.
   std::string log = dir_.path("log" + std::to_string(runs_));
-  hung_run local = run({"-n", "-P", "-S", "2", log}, false, true);
+  hung_run local = run({"-n", "-P", "-S", "5", log}, false, true);
   EXPECT_EQ(0, local.r.status) << local.r.err;
   std::vector<e2e::row> found = e2e::parse_columns(local.r.out);
   EXPECT_EQ(2u, found.size()) << local.r.out;
   for (const e2e::row& r : found) EXPECT_EQ(log, r.at("NAME"));
   EXPECT_EQ(1u, e2e::rows_of(found, local.holder).size()) << local.r.out;
-  EXPECT_EQ(1u, local.getattrs.size());
+  EXPECT_TRUE(local.getattrs.empty()) << local.getattrs.size() << " getattr calls";
+  EXPECT_EQ(std::string::npos, local.r.err.find(mnt_)) << local.r.err;
+  EXPECT_LT(local.ms, 4000);
   EXPECT_TRUE(local.left.empty()) << local.left[0];
   hung_run tree = run({"-n", "-P", "-S", "2", "+D", mnt_}, false, true);
   EXPECT_EQ(1, tree.r.status);
@@ -371,17 +411,19 @@ TEST_F(ReliabilityHungFs, HeldFilesOnAMountThatStopsAnswering) {
 
 TEST_F(ReliabilityHungFs, MountPointNameIsEscapedInWarnings) {
   // The kernel's mount list escapes only blanks, tabs, newlines and
-  // backslashes; vexa decodes those, so the warning naming the hung mount
-  // point must escape them and every other unprintable byte itself.
+  // backslashes; vexa decodes those, so the warnings naming the hung mount
+  // point must escape them and every other unprintable byte itself: the
+  // mount table enters the point without a word (its device comes from the
+  // mount list), and the walk of it that times out names it.
   std::string name = "m \x1b[2J\x1b]0;t\x07\ttab\nnl\\bs\x7f\xff\x01";
   mnt_ = dir_.path(name);
   ASSERT_EQ(0, mkdir(mnt_.c_str(), 0755));
-  hung_run h = run({"-S", "2", "-p", "@SELF@"});
+  hung_run h = run({"-S", "2", "+D", mnt_});
   SKIP_WITHOUT_FUSE(h);
-  EXPECT_EQ(0, h.r.status) << h.r.err;
+  EXPECT_EQ(1, h.r.status) << h.r.err;
   std::string shown = dir_.path("m ^[[2J^[]0;t^G\\ttab\\nnl\\bs\\x7f^?^A");
   EXPECT_NE(std::string::npos,
-            h.r.err.find("vexa: WARNING: can't stat() fuse.hangfs file system " + shown + "\n"))
+            h.r.err.find("vexa: WARNING: can't stat(" + shown + "): Connection timed out\n"))
       << h.r.err;
   std::string raw;
   for (char c : h.r.err + h.r.out)
@@ -453,9 +495,9 @@ TEST_F(ReliabilityHungFs, DetachedMountIsNeverAskedDirectly) {
 
 TEST_F(ReliabilityHungFs, FiveHungMountsCostOneTimeOut) {
   // Five vexa_hangfs, each running the next, the last running vexa: five
-  // hung mounts in vexa's mount table. Their mount points are stat'ed at
-  // once, each in a child of its own, so the run takes about one time-out,
-  // not five.
+  // hung mounts in vexa's mount table. The named files on them are stat'ed
+  // at once, each in a child of its own, so the run takes about one
+  // time-out, not five.
   constexpr int mounts = 5;
   std::vector<std::string> a = {"--timeout=60"};
   std::vector<std::string> points, logs;
@@ -466,7 +508,9 @@ TEST_F(ReliabilityHungFs, FiveHungMountsCostOneTimeOut) {
     if (i > 0) a.insert(a.end(), {hangfs_path(), "--timeout=60"});
     a.insert(a.end(), {points.back(), logs.back(), "--"});
   }
-  a.insert(a.end(), {e2e::vexa_path(), "-S", "3", "-p", "@SELF@"});
+  // vexa names a file on each: their stats wait out one time-out together.
+  a.insert(a.end(), {e2e::vexa_path(), "-S", "3"});
+  for (const std::string& point : points) a.push_back(point + "/file");
   e2e::run_options o;
   o.timeout_seconds = 120;
   o.env = {"LC_ALL=C"};
@@ -485,7 +529,7 @@ TEST_F(ReliabilityHungFs, FiveHungMountsCostOneTimeOut) {
     }
   }
   printf("five hung file systems: vexa -S 3 -> status %d after %ld ms\n", r.status, ms);
-  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1, r.status) << r.err;
   EXPECT_LE(0, ms) << r.err;
   // One after the other they would take at least five time-outs (15 s).
   EXPECT_LT(ms, 9000);
@@ -494,7 +538,7 @@ TEST_F(ReliabilityHungFs, FiveHungMountsCostOneTimeOut) {
   EXPECT_EQ(0u, left);
   for (const std::string& point : points)
     EXPECT_NE(std::string::npos,
-              r.err.find("vexa: WARNING: can't stat() fuse.hangfs file system " + point + "\n"))
+              r.err.find("vexa: status error on " + point + "/file: Connection timed out\n"))
         << r.err;
 }
 
@@ -533,25 +577,50 @@ TEST_F(ReliabilityHungFs, RepeatPassesTimeOutOnce) {
 }
 
 TEST_F(ReliabilityHungFs, LocalNamedFileBesideAHungMountCostsNoTimeOut) {
-  // vexa runs in this test's mount namespace, where the hung mount is not;
-  // the holder's files and working directory on it are told apart from the
-  // named local file (vexa_hangfs's log, which the holder inherits) by
-  // their mount's device and inode, without a call on them.
+  // vexa runs in the hung mount's namespace, where its mount table holds
+  // the mount (whose device comes from the mount list), and in this test's
+  // namespace, where the mount is not; either way the holder's files and
+  // working directory on it are told apart from the named local file
+  // (vexa_hangfs's log, which the holder inherits) by their mount's device
+  // and inode, without a call on them. A file named on the hung mount
+  // costs its one time-out.
   const char* nsenter = "/usr/bin/nsenter";
-  if (access(nsenter, X_OK) != 0) GTEST_SKIP() << "no " << nsenter;
-  std::string log = dir_.path("log" + std::to_string(runs_));
-  launcher_ = {nsenter, "--mount=/proc/" + std::to_string(getpid()) + "/ns/mnt", "--"};
-  hung_run h = run({"-n", "-P", "-S", "5", log}, false, true);
-  SKIP_WITHOUT_FUSE(h);
-  EXPECT_EQ(0, h.r.status) << h.r.err;
-  std::vector<e2e::row> found = e2e::parse_columns(h.r.out);
-  EXPECT_EQ(2u, found.size()) << h.r.out;
-  for (const e2e::row& r : found) EXPECT_EQ(log, r.at("NAME"));
-  EXPECT_EQ(1u, e2e::rows_of(found, h.holder).size()) << h.r.out;
-  EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
-  // Well short of the 5-second time-out.
-  EXPECT_LT(h.ms, 4000);
-  EXPECT_TRUE(h.left.empty()) << h.left[0];
+  struct Case {
+    const char* where;
+    std::vector<std::string> launcher;
+  };
+  const Case cases[] = {
+      {"own namespace", {}},
+      {"another namespace", {nsenter, "--mount=/proc/" + std::to_string(getpid()) + "/ns/mnt", "--"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    if (!c.launcher.empty() && access(nsenter, X_OK) != 0) GTEST_SKIP() << "no " << nsenter;
+    std::string log = dir_.path("log" + std::to_string(runs_));
+    launcher_ = c.launcher;
+    hung_run h = run({"-n", "-P", "-S", "10", log}, false, true);
+    SKIP_WITHOUT_FUSE(h);
+    EXPECT_EQ(0, h.r.status) << h.r.err;
+    std::vector<e2e::row> found = e2e::parse_columns(h.r.out);
+    EXPECT_EQ(2u, found.size()) << h.r.out;
+    for (const e2e::row& r : found) EXPECT_EQ(log, r.at("NAME"));
+    EXPECT_EQ(1u, e2e::rows_of(found, h.holder).size()) << h.r.out;
+    EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
+    EXPECT_EQ(std::string::npos, h.r.err.find(mnt_)) << h.r.err;
+    // Well short of the 10-second time-out, even on a loaded machine.
+    EXPECT_LT(h.ms, 8000);
+    EXPECT_TRUE(h.left.empty()) << h.left[0];
+  }
+  launcher_.clear();
+  hung_run on = run({"-n", "-P", "-S", "2", mnt_ + "/file"}, false, true);
+  EXPECT_EQ(1, on.r.status);
+  EXPECT_NE(std::string::npos,
+            on.r.err.find("vexa: status error on " + mnt_ + "/file: Connection timed out\n"))
+      << on.r.err;
+  EXPECT_EQ(1u, on.getattrs.size());
+  EXPECT_LE(1900, on.ms);
+  EXPECT_LT(on.ms, bound_ms_per_hang);
+  EXPECT_TRUE(on.left.empty()) << on.left[0];
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -152,6 +153,92 @@ TEST(FilesMounts, EscapesLinksAndExemptions) {
   EXPECT_STREQ("/dev/null", v[3]->device_path);
   EXPECT_TRUE(S_ISCHR(v[3]->device_file_mode));
   EXPECT_EQ(0, nfs_mounts);
+}
+
+// Mount points that a call could block on take the device of their
+// mountinfo line, without a stat (none exists here, so a stat would fail
+// and warn), when that is what the stat would report: the top of a stack
+// of mounts on the point, not hidden by a later mount on a directory above
+// it, of a kind whose root has its mount's device. Every other point is
+// stat'ed as before.
+TEST(FilesMounts, MountPointsThatCanBlockTakeTheListedDevice) {
+  reset_run();
+  tmpdir d;
+  std::string info = d.write(
+      "mountinfo",
+      "100 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+      "101 100 0:40 / /vexa-absent/fuse rw - fuse.sshfs host:/ rw\n"
+      "102 101 0:41 / /vexa-absent/fuse/local rw - tmpfs /vexa-absent/fuse/img rw\n"
+      "103 100 0:42 / /vexa-absent/nfs rw - nfs4 server:/e rw\n"
+      "104 103 0:43 / /vexa-absent/nfs rw - nfs4 server:/f rw\n"
+      "105 100 0:44 / /vexa-absent/a/b rw - fuse.x x rw\n"
+      "106 100 0:45 / /vexa-absent/a rw - tmpfs tmpfs rw\n"
+      "107 100 0:46 / /vexa-absent/ov rw - overlay overlay "
+      "rw,lowerdir=/vexa-absent/fuse/l,upperdir=/u,workdir=/w\n"
+      "108 100 0:46 /sub /vexa-absent/ovbind rw - overlay overlay "
+      "rw,lowerdir=/vexa-absent/fuse/l,upperdir=/u,workdir=/w\n"
+      "109 101 0:47 / /vexa-absent/fuse/btr rw - btrfs /dev/vdb rw\n"
+      "110 100 0:48 / /vexa-absent/with\\040blank rw - cifs //h/s rw\n");
+  ASSERT_TRUE(read_mount_kinds_from(info.c_str(), nullptr));
+  struct Case {
+    const char* point;
+    bool listed;
+    unsigned minor;
+  };
+  const Case cases[] = {
+      {"/vexa-absent/fuse", true, 40},
+      {"/vexa-absent/fuse/local", true, 41},  // local, below a mount that can block
+      {"/vexa-absent/nfs", true, 43},         // the top of the stack
+      {"/vexa-absent/a/b", false, 0},         // hidden by the later mount on /vexa-absent/a
+      {"/vexa-absent/ov", true, 46},          // an overlay's own root
+      {"/vexa-absent/ovbind", false, 0},      // a bind of something inside one
+      {"/vexa-absent/fuse/btr", false, 0},    // a subvolume may have a device of its own
+      {"/vexa-absent/with blank", true, 48},
+      {"/vexa-absent/none", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    uint64_t device = 0;
+    EXPECT_EQ(c.listed, mount_point_device(c.point, &device));
+    if (c.listed) {
+      EXPECT_EQ(makedev(0, c.minor), device);
+    }
+  }
+
+  std::string list = d.write("mounts",
+                             "host:/ /vexa-absent/fuse fuse.sshfs rw 0 0\n"
+                             "/vexa-absent/fuse/img /vexa-absent/fuse/local tmpfs rw 0 0\n"
+                             "server:/f /vexa-absent/nfs nfs4 rw 0 0\n"
+                             "x /vexa-absent/a/b fuse.x rw 0 0\n"
+                             "/vexa-absent/fuse/btr2 /vexa-absent/fuse/btr btrfs rw 0 0\n"
+                             "//h/s /vexa-absent/with\\040blank cifs rw 0 0\n");
+  testing::internal::CaptureStderr();
+  std::vector<mount_entry*> v = entries(read_mounts_from(list.c_str()));
+  std::string err = testing::internal::GetCapturedStderr();
+  // The points not listed were stat'ed, and warned about.
+  EXPECT_EQ(
+      "vexa: WARNING: can't stat() fuse.x file system /vexa-absent/a/b\n"
+      "      Output information may be incomplete.\n"
+      "vexa: WARNING: can't stat() btrfs file system /vexa-absent/fuse/btr\n"
+      "      Output information may be incomplete.\n",
+      err);
+  ASSERT_EQ(4u, v.size());
+  const Case want[] = {{"/vexa-absent/with blank", true, 48},
+                       {"/vexa-absent/nfs", true, 43},
+                       {"/vexa-absent/fuse/local", true, 41},
+                       {"/vexa-absent/fuse", true, 40}};
+  for (size_t i = 0; i < v.size(); i++) {
+    SCOPED_TRACE(want[i].point);
+    EXPECT_EQ(want[i].point, std::string(v[i]->mount_point));
+    EXPECT_EQ(stat_valid_dev, v[i]->valid);
+    EXPECT_EQ(makedev(0, want[i].minor), v[i]->device);
+  }
+  EXPECT_EQ(2, nfs_mounts);
+  // A device path on a mount that can block is kept as written, unasked.
+  EXPECT_STREQ("/vexa-absent/fuse/img", v[2]->device_path);
+  EXPECT_EQ(0u, v[2]->device_file_mode);
+  reset_mount_kinds();
+  reset_run();
 }
 
 // A line longer than the 4096-byte buffer is left out whole; here its cut

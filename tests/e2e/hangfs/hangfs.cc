@@ -37,7 +37,7 @@
 //
 // LOG lines, appended as they happen:
 //   skip REASON | mounted conn=N | holder pid=N fd=N,N | program pid=N
-//   getattr ino=N pid=N | interrupt ino=N pid=N
+//   getattr ino=N pid=N (the caller's process) | interrupt ino=N pid=N
 //   exit status=N ms=N | timeout
 //   left pid=N state=C kill-pending=0|1 | aborted conn=N | reaped pid=N
 #define FUSE_USE_VERSION 34
@@ -165,7 +165,11 @@ void fs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     fuse_reply_attr(req, &st, 0);
     return;
   }
-  log_line("getattr ino=%lu pid=%d", static_cast<unsigned long>(ino), pid);
+  // The caller's process, not its thread: a call that vexa makes itself
+  // (-O) may come from any of its threads.
+  long tgid, ppid;
+  if (!group_and_parent(pid, &tgid, &ppid) || tgid <= 0) tgid = pid;
+  log_line("getattr ino=%lu pid=%ld", static_cast<unsigned long>(ino), tgid);
   // No answer: the request stays with the caller until an interrupt (when
   // allowed) or the abort of the connection ends it.
   if (!ignore_interrupts) fuse_req_interrupt_func(req, fs_interrupted, new pending{ino, pid});
