@@ -125,6 +125,16 @@ void read_table_lines(const char* path, stream_buffer* sb, const table_layout& l
       &on_line);
 }
 
+// The stream buffers of the table readers, one per table file, each kept
+// from one read to the next.
+struct table_streams {
+  stream_buffer tcp, tcp6, unix_socks, ax25, ipx, raw, raw6, icmp, netlink, packet, sctp;
+};
+
+// The calling thread's buffers: threads read different tables (and
+// different namespaces' tables) at once.
+table_streams& thread_streams();
+
 // One IPv4 TCP, UDP or UDP-Lite socket. Addresses are stored as the kernel
 // prints them, as native 32-bit numbers, which leaves their bytes in network
 // order.
@@ -221,6 +231,17 @@ void identify_socket(const char* name, const char* path, const struct stat* st, 
 // set reading is read (at once when none is).
 void start_table_reads();
 void finish_table_reads();
+
+struct net_view;
+
+// Sets every table of another namespace, met first in a pass that reads
+// its own namespace's tables beside the walk, reading now: each table is a
+// job of a pool of at most table_job_threads threads, taken in turn as
+// threads come free, and a lookup meanwhile waits for its table alone (or
+// reads it itself when its job has not started). finish_table_reads drops
+// the jobs not started and waits for the others.
+void start_namespace_reads(net_view* v);
+constexpr int table_job_threads = 8;
 
 // The UNIX socket with this inode in the namespace of the process being
 // collected (its table read on first need), or none.
@@ -445,6 +466,14 @@ void use_process_namespace();
 // A NETLINK_SOCK_DIAG socket of the namespace in use (for another one,
 // made by a thread that joins it through a process of it), or -1.
 int open_diag_socket();
+
+// Whether each network namespace's tables start as soon as the namespace
+// is met (the first process of it collected) in this pass; set by
+// start_table_reads, cleared by set_net_paths.
+void set_early_namespace_reads(bool on);
+
+// Puts the namespace of a view in use on the calling thread (a table job).
+void use_namespace(net_view* v);
 
 // Puts vexa's own namespace back in use.
 void use_own_namespace();
