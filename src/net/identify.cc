@@ -3,6 +3,7 @@
 // first, TCP/UDP after them), and describes the socket in cur_file.
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -446,6 +447,7 @@ struct job_pool {
   std::vector<namespace_job> queue;
   size_t next = 0;  // the first job not taken
   int threads = 0;
+  int limit = 0;    // threads this pass may use
   int idle = 0;     // threads waiting for a job
   int running = 0;  // jobs taken and not ended
 };
@@ -496,7 +498,7 @@ struct namespace_in_use {
 
 }  // namespace
 
-void start_table_reads() {
+void start_table_reads(int workers) {
   static bool registered = false;
   if (!registered) {
     // A child forked later has none of the threads.
@@ -508,6 +510,16 @@ void start_table_reads() {
     registered = true;
   }
   set_early_namespace_reads(true);
+  {
+    // The jobs take the CPUs the workers leave: where the workers fill the
+    // machine they meet each namespace's tables on their own anyway, one
+    // worker a namespace, and more threads would only contend with them.
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    int spare = n - (workers > 1 ? workers : 1);
+    std::lock_guard<std::mutex> hold(jobs_pool.lock);
+    jobs_pool.limit = spare < table_job_threads ? (spare > 0 ? spare : 0) : table_job_threads;
+  }
   std::lock_guard<std::mutex> hold(tables_pool.lock);
   constexpr int wanted = sizeof socket_readers / sizeof socket_readers[0];
   while (tables_pool.threads < wanted) {
@@ -526,10 +538,11 @@ void start_table_reads() {
 
 void start_namespace_reads(net_view* v) {
   std::lock_guard<std::mutex> hold(jobs_pool.lock);
+  if (jobs_pool.limit == 0) return;
   for (const socket_reader& reader : socket_readers) jobs_pool.queue.push_back({v, &reader});
   size_t waiting = jobs_pool.queue.size() - jobs_pool.next;
   int free_threads = jobs_pool.idle;
-  while (jobs_pool.threads < table_job_threads && static_cast<size_t>(free_threads) < waiting) {
+  while (jobs_pool.threads < jobs_pool.limit && static_cast<size_t>(free_threads) < waiting) {
     // A thread the system refuses leaves its jobs to the others, or to the
     // first lookups.
     try {

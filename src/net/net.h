@@ -227,21 +227,24 @@ void identify_socket(const char* name, const char* path, const struct stat* st, 
 // Sets each table of vexa's own namespace that identification may consult
 // reading now, each on a thread of its own (started by the first call and
 // kept for the run), as the first lookup would read it; a lookup meanwhile
-// waits for its table alone. finish_table_reads waits until every table
-// set reading is read (at once when none is).
-void start_table_reads();
+// waits for its table alone. Every other namespace's tables then start as
+// the namespace is met (start_namespace_reads), on as many threads as the
+// pass's `workers` leave CPUs, at most table_job_threads. finish_table_reads
+// waits until every table set reading is read (at once when none is).
+void start_table_reads(int workers);
 void finish_table_reads();
 
 struct net_view;
 
 // Sets every table of another namespace, met first in a pass that reads
-// its own namespace's tables beside the walk, reading now: each table is a
-// job of a pool of at most table_job_threads threads, taken in turn as
-// threads come free, and a lookup meanwhile waits for its table alone (or
-// reads it itself when its job has not started). finish_table_reads drops
-// the jobs not started and waits for the others.
+// vexa's own namespace's tables beside the walk, reading now: each table is
+// a job of the pool that start_table_reads sized (none: nothing is
+// started), taken in turn as threads come free, and a lookup meanwhile
+// waits for its table alone (or reads it itself when its job has not
+// started). finish_table_reads drops the jobs not started and waits for the
+// others.
 void start_namespace_reads(net_view* v);
-constexpr int table_job_threads = 8;
+constexpr int table_job_threads = 4;
 
 // The UNIX socket with this inode in the namespace of the process being
 // collected (its table read on first need), or none.
