@@ -520,6 +520,7 @@ void start_table_reads(int workers) {
     std::lock_guard<std::mutex> hold(jobs_pool.lock);
     jobs_pool.limit = spare < table_job_threads ? (spare > 0 ? spare : 0) : table_job_threads;
   }
+  if (jobs_pool.limit > 0) start_namespace_scout();
   std::lock_guard<std::mutex> hold(tables_pool.lock);
   constexpr int wanted = sizeof socket_readers / sizeof socket_readers[0];
   while (tables_pool.threads < wanted) {
@@ -557,6 +558,7 @@ void start_namespace_reads(net_view* v) {
 }
 
 void finish_table_reads() {
+  stop_namespace_scout();
   {
     // The jobs not started are left to their lookups.
     std::unique_lock<std::mutex> hold(jobs_pool.lock);

@@ -19,10 +19,13 @@
 // thread that starts a pass before the workers run. Per thread (one
 // struct): the process being collected, what is known of its namespaces
 // and the network namespace in use.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -75,6 +79,19 @@ net_view own_view;
 // namespace is learned as its first process is collected, and its tables
 // start then.
 std::atomic<bool> early_reads{false};
+// The process directories' parent ("/proc/", from the pass's table prefix),
+// set by set_net_paths before any scout runs.
+path_buffer proc_prefix = {nullptr, 0};
+int proc_prefix_len = 0;
+// The scout of a pass: running while its thread reads the process list,
+// stop asks it to end early. Never destroyed, as the table pools.
+struct scout_state {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool running = false;
+  std::atomic<bool> stop{false};
+};
+scout_state& scout = *new scout_state;
 net_view** views = nullptr;  // the other namespaces met so far in the run
 int view_count = 0;
 int view_capacity = 0;
@@ -164,6 +181,8 @@ net_tables& active_tables() { return here.active_view->tables; }
 void set_net_paths(const char* prefix, int prefix_len) {
   early_reads.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> hold(views_lock);
+  // "/proc/net/" less its "net/".
+  proc_prefix_len = build_path(prefix, prefix_len > 4 ? prefix_len - 4 : 0, &proc_prefix, "");
   for (int i = 0; i < np_count; i++)
     build_path(prefix, prefix_len, &own_view.paths[i], net_file_names[i]);
   own_view.read.store(0, std::memory_order_release);
@@ -272,6 +291,81 @@ net_view* process_namespace() {
 }
 
 }  // namespace
+
+namespace {
+
+// Meets the network namespace of the process directory dir ("/proc/PID/",
+// dir_len bytes) ahead of the walk: a namespace other than vexa's not met
+// yet in this pass is read through that process, its tables started.
+void scout_process(const char* dir, int dir_len, path_buffer* link) {
+  build_path(dir, dir_len, link, "ns/net");
+  uint64_t ns = ns_inode(link->text);
+  if (ns == 0 || ns == own_net_ns()) return;
+  net_view* v;
+  {
+    std::lock_guard<std::mutex> hold(views_lock);
+    v = find_view(ns);
+    if (v->met) return;
+    v->met = true;
+  }
+  {
+    std::lock_guard<std::mutex> hold(v->dir_lock);
+    v->dir_len = build_path(dir, dir_len, &v->dir, "");
+  }
+  start_namespace_reads(v);
+}
+
+// The scout's thread: every process directory's namespace link, in the
+// order of the process list, until the list ends or the scout is stopped.
+void scout_thread() {
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+  path_buffer dir = {nullptr, 0}, link = {nullptr, 0};
+  if (DIR* listing = opendir(proc_prefix.text)) {
+    while (dirent* e = readdir(listing)) {
+      if (scout.stop.load(std::memory_order_relaxed)) break;
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      int len = build_path(proc_prefix.text, proc_prefix_len, &dir, e->d_name);
+      len = build_path(dir.text, len, &dir, "/");
+      scout_process(dir.text, len, &link);
+    }
+    closedir(listing);
+  }
+  free(dir.text);
+  free(link.text);
+  std::lock_guard<std::mutex> hold(scout.lock);
+  scout.running = false;
+  scout.ended.notify_all();
+}
+
+}  // namespace
+
+void start_namespace_scout() {
+  static bool registered = false;
+  if (!registered) {
+    // A child forked later has no scout.
+    pthread_atfork(nullptr, nullptr, [] { scout.running = false; });
+    registered = true;
+  }
+  std::lock_guard<std::mutex> hold(scout.lock);
+  if (scout.running || !proc_prefix.text) return;
+  scout.stop.store(false);
+  // A thread the system refuses leaves each namespace to its first process.
+  try {
+    std::thread(scout_thread).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  scout.running = true;
+}
+
+void stop_namespace_scout() {
+  std::unique_lock<std::mutex> hold(scout.lock);
+  scout.stop.store(true);
+  scout.ended.wait(hold, [] { return !scout.running; });
+}
 
 void set_collected_process(const char* dir, int dir_len) {
   here.process_dir = dir;

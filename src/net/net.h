@@ -475,6 +475,14 @@ int open_diag_socket();
 // start_table_reads, cleared by set_net_paths.
 void set_early_namespace_reads(bool on);
 
+// The scout of an early-reading pass: a thread that reads each process's
+// namespace link in the order of the process list, ahead of the walk, so
+// that each other namespace's tables start before the walk reaches it
+// (start_namespace_reads). stop_namespace_scout ends it and waits until it
+// has ended (at once when none runs).
+void start_namespace_scout();
+void stop_namespace_scout();
+
 // Puts the namespace of a view in use on the calling thread (a table job).
 void use_namespace(net_view* v);
 
