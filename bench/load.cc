@@ -1,6 +1,7 @@
 // load: a benchmark load of processes that hold many open descriptors.
 //
-//   load [-p PROCS] [-f FDS] [-r REMOTES] [-u UDPS] [-n NETNS] [-t SECONDS] [-d DIR]
+//   load [-p PROCS] [-f FDS] [-r REMOTES] [-u UDPS] [-n NETNS] [-N FDS] [-A]
+//        [-t SECONDS] [-d DIR]
 //
 // Starts PROCS child processes (default 10) that each hold about FDS
 // descriptors (default 2000, at most the open-file hard limit less a few)
@@ -26,7 +27,13 @@
 // -n NETNS adds that many children, each in a network namespace of its own
 // (loopback up; root only) holding 100 descriptors of the same mix: a few
 // TCP listeners and connections, UDP and UNIX sockets and the rest, as a
-// container host's processes do.
+// container host's processes do. -N FDS gives each of them FDS descriptors
+// instead (a namespace with many sockets).
+//
+// -A binds each child's IPv4 sockets to a loopback address of its own
+// (127.128.0.0 + index + 1) and widens the ephemeral port range of the
+// load's network namespace to 1024-65535 (root; run it in a private one),
+// so that 100 children of 10,000 descriptors (a million) find ports.
 //
 // When every child is ready, one line goes to standard output:
 //   READY load=PID procs=P fds=N target=PATH pids=PID,PID,... [netns=PID,...]
@@ -73,6 +80,9 @@ constexpr int maps_per_proc = 4;  // distinct files each child maps
 
 std::string load_dir;
 bool have_ipv6 = false;
+// The IPv4 address a child's sockets bind (host order): 127.0.0.1, or with
+// -A an address of the child's own.
+uint32_t own_addr4 = INADDR_LOOPBACK;
 volatile sig_atomic_t stop_now = 0;
 
 void on_stop(int) { stop_now = 1; }
@@ -137,7 +147,7 @@ int inet_socket(bool v6, int type) {
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(own_addr4);
     rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   if (rc < 0) die("bind");
@@ -406,21 +416,24 @@ void end_children(const std::vector<pid_t>& pids) {
 
 int main(int argc, char** argv) {
   int procs = 10, fds = 2000, seconds = 600, remotes = 0, netns = 0, udps = 0;
-  constexpr int netns_fds = 100;
+  int netns_fds = 100;
+  bool own_addresses = false;
   int opt;
-  while ((opt = getopt(argc, argv, "p:f:r:u:n:t:d:")) != -1) {
+  while ((opt = getopt(argc, argv, "p:f:r:u:n:N:At:d:")) != -1) {
     switch (opt) {
       case 'p': procs = number_arg(optarg, 1, 2000, "process count"); break;
       case 'f': fds = number_arg(optarg, 16, 1 << 20, "descriptor count"); break;
       case 'r': remotes = number_arg(optarg, 0, 1 << 20, "remote count"); break;
       case 'u': udps = number_arg(optarg, 0, 1 << 22, "UDP socket count"); break;
       case 'n': netns = number_arg(optarg, 0, 2000, "namespace count"); break;
+      case 'N': netns_fds = number_arg(optarg, 16, 1 << 20, "namespace descriptor count"); break;
+      case 'A': own_addresses = true; break;
       case 't': seconds = number_arg(optarg, 1, 86400, "time bound"); break;
       case 'd': load_dir = optarg; break;
       default:
         fprintf(stderr,
-                "usage: load [-p PROCS] [-f FDS] [-r REMOTES] [-u UDPS] [-n NETNS] [-t SECONDS] "
-                "[-d DIR]\n");
+                "usage: load [-p PROCS] [-f FDS] [-r REMOTES] [-u UDPS] [-n NETNS] [-N FDS] [-A] "
+                "[-t SECONDS] [-d DIR]\n");
         return 2;
     }
   }
@@ -428,7 +441,8 @@ int main(int argc, char** argv) {
   if (getrlimit(RLIMIT_NOFILE, &rl) < 0) die("getrlimit");
   int per_child = (remotes + procs - 1) / procs;
   int udp_per_child = (udps + procs - 1) / procs;
-  long long need = static_cast<long long>(fds) + 2LL * per_child + udp_per_child;
+  long long need = static_cast<long long>(fds > netns_fds ? fds : netns_fds) + 2LL * per_child +
+                  udp_per_child;
   if (rl.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(need) + 16 > rl.rlim_max) {
     fprintf(stderr,
             "load: %d descriptors per process exceed the hard limit %llu; use more processes\n",
@@ -438,6 +452,11 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(need) + 16 : rl.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &rl) < 0) die("setrlimit");
   if (load_dir.empty()) load_dir = "/tmp/vexa-load." + std::to_string(getpid());
+  if (own_addresses) {
+    FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+    if (!range || fputs("1024 65535\n", range) < 0 || fclose(range) != 0)
+      die("widen the ephemeral port range (root only)");
+  }
   have_ipv6 = probe_ipv6();
 
   struct sigaction sa {};
@@ -461,6 +480,7 @@ int main(int argc, char** argv) {
     }
     if (p == 0) {
       close(ready[0]);
+      if (own_addresses) own_addr4 = (127u << 24) + (128u << 16) + static_cast<uint32_t>(i + 1);
       int first = i * per_child;
       int mine = remotes - first < per_child ? remotes - first : per_child;
       int udp_first = i * udp_per_child;

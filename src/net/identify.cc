@@ -3,6 +3,7 @@
 // first, TCP/UDP after them), and describes the socket in its file record.
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "fs/fs.h"
 #include "guard/guard.h"
@@ -403,16 +405,23 @@ struct table_pool {
 };
 table_pool& tables_pool = *new table_pool;
 
-// Reads one table each pass as a collection worker would, its diagnostics
-// kept with the slot for the first process that needs the table. SIGALRM
-// stays with the threads whose guarded calls wait for it.
-void table_thread(const socket_reader* reader) {
+// Prepares a thread that reads tables: SIGALRM stays with the threads
+// whose guarded calls wait for it, and what a read writes goes to the
+// slot's kept diagnostics through the thread's log. False without a log.
+bool start_reading_thread(diag_log* log) {
   sigset_t alarm_only;
   sigemptyset(&alarm_only);
   sigaddset(&alarm_only, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+  return open_diag_log(log);
+}
+
+// Reads one table each pass as a collection worker would, its diagnostics
+// kept with the slot for the first process that needs the table. SIGALRM
+// stays with the threads whose guarded calls wait for it.
+void table_thread(const socket_reader* reader) {
   diag_log& log = *new diag_log;
-  bool have_log = open_diag_log(&log);
+  bool have_log = start_reading_thread(&log);
   unsigned long seen = 0;
   for (;;) {
     {
@@ -431,6 +440,61 @@ void table_thread(const socket_reader* reader) {
   }
 }
 
+// The namespace jobs: one per table of each other namespace met in an
+// early-reading pass, queued in the order the namespaces are met and taken
+// by at most table_job_threads threads kept for the run (their stream
+// buffers their own). Never destroyed, as the table pool.
+struct namespace_job {
+  net_view* view;
+  const socket_reader* reader;
+};
+struct job_pool {
+  std::mutex lock;
+  std::condition_variable wake;  // a job was queued
+  std::condition_variable done;  // a job has ended
+  std::vector<namespace_job> queue;
+  size_t next = 0;  // the first job not taken
+  int threads = 0;
+  int limit = 0;    // threads this pass may use
+  int idle = 0;     // threads waiting for a job
+  int running = 0;  // jobs taken and not ended
+};
+job_pool& jobs_pool = *new job_pool;
+
+// Takes the next job, waiting for one.
+namespace_job take_job() {
+  std::unique_lock<std::mutex> hold(jobs_pool.lock);
+  jobs_pool.idle++;
+  jobs_pool.wake.wait(hold, [] { return jobs_pool.next < jobs_pool.queue.size(); });
+  jobs_pool.idle--;
+  namespace_job job = jobs_pool.queue[jobs_pool.next++];
+  if (jobs_pool.next == jobs_pool.queue.size()) {
+    jobs_pool.queue.clear();
+    jobs_pool.next = 0;
+  }
+  jobs_pool.running++;
+  return job;
+}
+
+// Reads one table of another namespace per job, in that namespace.
+void job_thread() {
+  diag_log& log = *new diag_log;
+  bool have_log = start_reading_thread(&log);
+  for (;;) {
+    namespace_job job = take_job();
+    // Without a log of its own the table is left to its first lookup.
+    if (have_log) {
+      diag_sink = &log;
+      use_namespace(job.view);
+      read_slot(job.reader->slot, job.reader->read);
+      use_own_namespace();
+      diag_sink = nullptr;
+    }
+    std::lock_guard<std::mutex> hold(jobs_pool.lock);
+    if (--jobs_pool.running == 0) jobs_pool.done.notify_all();
+  }
+}
+
 // Puts the current process's namespace in use for a scope, vexa's own
 // back at its end.
 struct namespace_in_use {
@@ -442,13 +506,29 @@ struct namespace_in_use {
 
 }  // namespace
 
-void start_table_reads() {
+void start_table_reads(int workers) {
   static bool registered = false;
   if (!registered) {
     // A child forked later has none of the threads.
-    pthread_atfork(nullptr, nullptr, [] { tables_pool.threads = tables_pool.unfinished = 0; });
+    pthread_atfork(nullptr, nullptr, [] {
+      tables_pool.threads = tables_pool.unfinished = 0;
+      jobs_pool.threads = jobs_pool.idle = jobs_pool.running = 0;
+      jobs_pool.next = jobs_pool.queue.size();
+    });
     registered = true;
   }
+  set_early_namespace_reads(true);
+  {
+    // The jobs take the CPUs the workers leave: where the workers fill the
+    // machine they meet each namespace's tables on their own anyway, one
+    // worker a namespace, and more threads would only contend with them.
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    int spare = n - (workers > 1 ? workers : 1);
+    std::lock_guard<std::mutex> hold(jobs_pool.lock);
+    jobs_pool.limit = spare < table_job_threads ? (spare > 0 ? spare : 0) : table_job_threads;
+  }
+  if (jobs_pool.limit > 0) start_namespace_scout();
   std::lock_guard<std::mutex> hold(tables_pool.lock);
   constexpr int wanted = sizeof socket_readers / sizeof socket_readers[0];
   while (tables_pool.threads < wanted) {
@@ -465,7 +545,35 @@ void start_table_reads() {
   tables_pool.wake.notify_all();
 }
 
+void start_namespace_reads(net_view* v) {
+  std::lock_guard<std::mutex> hold(jobs_pool.lock);
+  if (jobs_pool.limit == 0) return;
+  for (const socket_reader& reader : socket_readers) jobs_pool.queue.push_back({v, &reader});
+  size_t waiting = jobs_pool.queue.size() - jobs_pool.next;
+  int free_threads = jobs_pool.idle;
+  while (jobs_pool.threads < jobs_pool.limit && static_cast<size_t>(free_threads) < waiting) {
+    // A thread the system refuses leaves its jobs to the others, or to the
+    // first lookups.
+    try {
+      std::thread(job_thread).detach();
+    } catch (const std::system_error&) {
+      break;
+    }
+    jobs_pool.threads++;
+    free_threads++;
+  }
+  jobs_pool.wake.notify_all();
+}
+
 void finish_table_reads() {
+  stop_namespace_scout();
+  {
+    // The jobs not started are left to their lookups.
+    std::unique_lock<std::mutex> hold(jobs_pool.lock);
+    jobs_pool.queue.clear();
+    jobs_pool.next = 0;
+    jobs_pool.done.wait(hold, [] { return jobs_pool.running == 0; });
+  }
   std::unique_lock<std::mutex> hold(tables_pool.lock);
   tables_pool.done.wait(hold, [] { return tables_pool.unfinished == 0; });
 }

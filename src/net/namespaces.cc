@@ -1,8 +1,9 @@
 // Network namespaces: the socket tables of each namespace a pass meets. A
 // socket is described from the tables of its holder's namespace; vexa's
 // own are read from /proc/net, any other namespace's from /proc/PID/net of
-// a process in it, each table at most once per pass and only when a socket
-// of that namespace needs it.
+// a process in it, each table at most once per pass: when a socket of that
+// namespace needs it, or, in a pass that reads vexa's own tables beside the
+// walk, as a job started when the namespace's first process is collected.
 //
 // Also the mount namespace of the process whose files are collected: paths
 // it reports are stat'ed through its /proc/PID/root when that namespace is
@@ -14,13 +15,17 @@
 // that threads read different tables at once and one that needs a table
 // waits only for that table (the readers' stream buffers are per thread);
 // a slot's read mark, set with release order once its table is filled, so
-// that lookups after it need no lock. Per thread: the process being
-// collected, what is known of its namespaces and the network namespace in
-// use.
+// that lookups after it need no lock; the early-reads flag, written by the
+// thread that starts a pass before the workers run. Per thread (one
+// struct): the process being collected, what is known of its namespaces
+// and the network namespace in use.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -46,6 +52,8 @@ const char* const net_file_names[np_count] = {
     "sctp/assocs", "sctp/eps",  "sockstat", "tcp",     "udp",      "udplite",
     "raw6",        "sockstat6", "tcp6",     "udp6",    "udplite6", "unix"};
 
+}  // namespace
+
 // One network namespace: its tables, the process directory they are read
 // through (/proc/ for vexa's own: /proc/net), the composed paths and the
 // slots read in this pass.
@@ -55,33 +63,57 @@ struct net_view {
   path_buffer dir;  // "/proc/PID/" of the process read through
   int dir_len;
   path_buffer paths[np_count];
-  std::atomic<uint32_t> read;  // a bit per slot released this pass
-  std::atomic<uint32_t> done;  // a bit per slot read whose diagnostics are kept
-  bool met;                    // a process of it was collected this pass
-  shared_diag diag[np_count];  // what each slot's read wrote this pass
-  std::mutex dir_lock;         // held while dir is written or read
+  std::atomic<uint32_t> read;       // a bit per slot released this pass
+  std::atomic<uint32_t> done;       // a bit per slot read whose diagnostics are kept
+  bool met;                         // a process of it was collected this pass
+  shared_diag diag[np_count];       // what each slot's read wrote this pass
+  std::mutex dir_lock;              // held while dir is written or read
   std::mutex slot_locks[np_count];  // each held while its slot's table is read
 };
 
+namespace {
+
 std::mutex views_lock;
 net_view own_view;
+// Set while a pass reads every namespace's tables beside the walk: a
+// namespace is learned as its first process is collected, and its tables
+// start then.
+std::atomic<bool> early_reads{false};
+// The process directories' parent ("/proc/", from the pass's table prefix),
+// set by set_net_paths before any scout runs.
+path_buffer proc_prefix = {nullptr, 0};
+int proc_prefix_len = 0;
+// The scout of a pass: running while its thread reads the process list,
+// stop asks it to end early. Never destroyed, as the table pools.
+struct scout_state {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool running = false;
+  std::atomic<bool> stop{false};
+};
+scout_state& scout = *new scout_state;
 net_view** views = nullptr;  // the other namespaces met so far in the run
 int view_count = 0;
 int view_capacity = 0;
 constexpr int views_step = 10;
 
-// The process the calling thread collects: its directory, its network
-// namespace and whether its mount namespace is vexa's, once learned.
+// What the calling thread knows of the process it collects (its directory,
+// its network namespace and whether its mount namespace is vexa's, once
+// learned), the network namespace whose tables it reads or searches now,
+// and the buffers its paths are composed in.
 enum class mount_view : uint8_t { unknown, shared, own };
-thread_local const char* process_dir = nullptr;
-thread_local int process_dir_len = 0;
-thread_local net_view* process_view = nullptr;
-thread_local mount_view process_mounts = mount_view::unknown;
-thread_local net_view* active_view = &own_view;
-thread_local path_buffer ns_link_path = {nullptr, 0};
-thread_local path_buffer root_path = {nullptr, 0};  // its /proc/PID/root
-thread_local int root_len = 0;
-thread_local path_buffer rooted_path = {nullptr, 0};  // the root and a path
+struct thread_view {
+  const char* process_dir = nullptr;
+  int process_dir_len = 0;
+  net_view* process_view = nullptr;
+  mount_view process_mounts = mount_view::unknown;
+  net_view* active_view = &own_view;
+  path_buffer ns_link_path = {nullptr, 0};
+  path_buffer root_path = {nullptr, 0};  // its /proc/PID/root
+  int root_len = 0;
+  path_buffer rooted_path = {nullptr, 0};  // the root and a path
+};
+thread_local thread_view here;  // each thread collects one process at a time
 
 // The inode of a namespace link ("net:[4026531840]"), or 0 when the link
 // cannot be read or has another form.
@@ -129,10 +161,10 @@ constexpr uint32_t slot_bit(int slot) { return uint32_t{1} << slot; }
 
 // Releases a view with its tables and paths.
 void drop_view(net_view* v) {
-  net_view* was = active_view;
-  active_view = v;
+  net_view* was = here.active_view;
+  here.active_view = v;
   free_socket_tables();
-  active_view = was;
+  here.active_view = was;
   free(v->dir.text);
   for (path_buffer& p : v->paths) free(p.text);
   for (shared_diag& d : v->diag) clear_shared_diag(&d);
@@ -144,10 +176,13 @@ void drop_view(net_view* v) {
 sock_table<tcp_udp>& tcp_udp_table = own_view.tables.tcp4;
 sock_table<tcp_udp6>& tcp_udp6_table = own_view.tables.tcp6;
 
-net_tables& active_tables() { return active_view->tables; }
+net_tables& active_tables() { return here.active_view->tables; }
 
 void set_net_paths(const char* prefix, int prefix_len) {
+  early_reads.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> hold(views_lock);
+  // "/proc/net/" less its "net/".
+  proc_prefix_len = build_path(prefix, prefix_len > 4 ? prefix_len - 4 : 0, &proc_prefix, "");
   for (int i = 0; i < np_count; i++)
     build_path(prefix, prefix_len, &own_view.paths[i], net_file_names[i]);
   own_view.read.store(0, std::memory_order_release);
@@ -174,7 +209,7 @@ void set_net_paths(const char* prefix, int prefix_len) {
 
 const char* pending_net_path(int slot) {
   if (slot < 0 || slot >= np_count) return nullptr;
-  net_view* v = active_view;
+  net_view* v = here.active_view;
   if (v->read.load(std::memory_order_acquire) & slot_bit(slot)) return nullptr;
   if (v == &own_view) return v->paths[slot].text;
   // Another namespace: through the process met last in it (which is alive
@@ -187,7 +222,7 @@ const char* pending_net_path(int slot) {
 
 void release_net_path(int slot) {
   if (slot < 0 || slot >= np_count) return;
-  net_view* v = active_view;
+  net_view* v = here.active_view;
   if (v != &own_view) {
     // The process gone, its tables read as empty: leave the slot pending.
     std::lock_guard<std::mutex> hold(v->dir_lock);
@@ -209,59 +244,148 @@ bool read_if_pending(int slot, void (*reader)(const char* path)) {
   return true;
 }
 
-shared_diag* net_slot_diag(int slot) { return &active_view->diag[slot]; }
+shared_diag* net_slot_diag(int slot) { return &here.active_view->diag[slot]; }
 
 void mark_net_slot_done(int slot) {
-  if (net_slot_read(slot)) active_view->done.fetch_or(slot_bit(slot), std::memory_order_release);
+  if (net_slot_read(slot))
+    here.active_view->done.fetch_or(slot_bit(slot), std::memory_order_release);
 }
 
 bool net_slot_done(int slot) {
-  return active_view->done.load(std::memory_order_acquire) & slot_bit(slot);
+  return here.active_view->done.load(std::memory_order_acquire) & slot_bit(slot);
 }
 
 bool net_slot_read(int slot) {
-  return active_view->read.load(std::memory_order_acquire) & slot_bit(slot);
+  return here.active_view->read.load(std::memory_order_acquire) & slot_bit(slot);
 }
 
-void lock_net_slot(int slot) { active_view->slot_locks[slot].lock(); }
-void unlock_net_slot(int slot) { active_view->slot_locks[slot].unlock(); }
-
-void set_collected_process(const char* dir, int dir_len) {
-  process_dir = dir;
-  process_dir_len = dir_len;
-  process_view = nullptr;
-  process_mounts = mount_view::unknown;
-}
-
-void use_process_namespace() {
-  if (!process_dir) {
-    active_view = &own_view;
-    return;
-  }
-  if (!process_view) {
-    build_path(process_dir, process_dir_len, &ns_link_path, "ns/net");
-    uint64_t ns = ns_inode(ns_link_path.text);
-    if (ns == 0 || ns == own_net_ns()) {
-      process_view = &own_view;
-    } else {
-      {
-        std::lock_guard<std::mutex> hold(views_lock);
-        process_view = find_view(ns);
-        process_view->met = true;
-      }
-      // Later reads of this namespace go through this process.
-      std::lock_guard<std::mutex> hold(process_view->dir_lock);
-      process_view->dir_len = build_path(process_dir, process_dir_len, &process_view->dir, "");
-    }
-  }
-  active_view = process_view;
-}
+void lock_net_slot(int slot) { here.active_view->slot_locks[slot].lock(); }
+void unlock_net_slot(int slot) { here.active_view->slot_locks[slot].unlock(); }
 
 namespace {
 
-int new_diag_socket() {
-  return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+// Learns the network namespace of the process named last (once per
+// process). A namespace other than vexa's that is met for the first time
+// in an early-reading pass has its tables started.
+net_view* process_namespace() {
+  if (here.process_view) return here.process_view;
+  build_path(here.process_dir, here.process_dir_len, &here.ns_link_path, "ns/net");
+  uint64_t ns = ns_inode(here.ns_link_path.text);
+  if (ns == 0 || ns == own_net_ns()) return here.process_view = &own_view;
+  bool first;
+  {
+    std::lock_guard<std::mutex> hold(views_lock);
+    here.process_view = find_view(ns);
+    first = !here.process_view->met;
+    here.process_view->met = true;
+  }
+  {
+    // Later reads of this namespace go through this process.
+    std::lock_guard<std::mutex> hold(here.process_view->dir_lock);
+    here.process_view->dir_len =
+        build_path(here.process_dir, here.process_dir_len, &here.process_view->dir, "");
+  }
+  if (first && early_reads.load(std::memory_order_acquire))
+    start_namespace_reads(here.process_view);
+  return here.process_view;
 }
+
+}  // namespace
+
+namespace {
+
+// Meets the network namespace of the process directory dir ("/proc/PID/",
+// dir_len bytes) ahead of the walk: a namespace other than vexa's not met
+// yet in this pass is read through that process, its tables started.
+void scout_process(const char* dir, int dir_len, path_buffer* link) {
+  build_path(dir, dir_len, link, "ns/net");
+  uint64_t ns = ns_inode(link->text);
+  if (ns == 0 || ns == own_net_ns()) return;
+  net_view* v;
+  {
+    std::lock_guard<std::mutex> hold(views_lock);
+    v = find_view(ns);
+    if (v->met) return;
+    v->met = true;
+  }
+  {
+    std::lock_guard<std::mutex> hold(v->dir_lock);
+    v->dir_len = build_path(dir, dir_len, &v->dir, "");
+  }
+  start_namespace_reads(v);
+}
+
+// The scout's thread: every process directory's namespace link, in the
+// order of the process list, until the list ends or the scout is stopped.
+void scout_thread() {
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+  path_buffer dir = {nullptr, 0}, link = {nullptr, 0};
+  if (DIR* listing = opendir(proc_prefix.text)) {
+    while (dirent* e = readdir(listing)) {
+      if (scout.stop.load(std::memory_order_relaxed)) break;
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      int len = build_path(proc_prefix.text, proc_prefix_len, &dir, e->d_name);
+      len = build_path(dir.text, len, &dir, "/");
+      scout_process(dir.text, len, &link);
+    }
+    closedir(listing);
+  }
+  free(dir.text);
+  free(link.text);
+  std::lock_guard<std::mutex> hold(scout.lock);
+  scout.running = false;
+  scout.ended.notify_all();
+}
+
+}  // namespace
+
+void start_namespace_scout() {
+  static bool registered = false;
+  if (!registered) {
+    // A child forked later has no scout.
+    pthread_atfork(nullptr, nullptr, [] { scout.running = false; });
+    registered = true;
+  }
+  std::lock_guard<std::mutex> hold(scout.lock);
+  if (scout.running || !proc_prefix.text) return;
+  scout.stop.store(false);
+  // A thread the system refuses leaves each namespace to its first process.
+  try {
+    std::thread(scout_thread).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  scout.running = true;
+}
+
+void stop_namespace_scout() {
+  std::unique_lock<std::mutex> hold(scout.lock);
+  scout.stop.store(true);
+  scout.ended.wait(hold, [] { return !scout.running; });
+}
+
+void set_collected_process(const char* dir, int dir_len) {
+  here.process_dir = dir;
+  here.process_dir_len = dir_len;
+  here.process_view = nullptr;
+  here.process_mounts = mount_view::unknown;
+  if (dir && early_reads.load(std::memory_order_acquire)) process_namespace();
+}
+
+void set_early_namespace_reads(bool on) { early_reads.store(on, std::memory_order_release); }
+
+void use_process_namespace() {
+  here.active_view = here.process_dir ? process_namespace() : &own_view;
+}
+
+void use_namespace(net_view* v) { here.active_view = v; }
+
+namespace {
+
+int new_diag_socket() { return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 
 // A diagnostics socket made inside the namespace of the link at ns_path:
 // a thread joins it (only that thread's namespace changes) and the socket
@@ -286,7 +410,7 @@ int diag_socket_in(const char* ns_path) {
 }  // namespace
 
 int open_diag_socket() {
-  net_view* v = active_view;
+  net_view* v = here.active_view;
   if (v == &own_view) return new_diag_socket();
   path_buffer ns_path = {nullptr, 0};
   {
@@ -299,29 +423,29 @@ int open_diag_socket() {
   return fd;
 }
 
-void use_own_namespace() { active_view = &own_view; }
+void use_own_namespace() { here.active_view = &own_view; }
 
-bool foreign_namespace_in_use() { return active_view != &own_view; }
+bool foreign_namespace_in_use() { return here.active_view != &own_view; }
 
 bool process_has_own_mounts() {
-  if (process_mounts == mount_view::unknown) {
-    process_mounts = mount_view::shared;
-    if (process_dir) {
-      build_path(process_dir, process_dir_len, &ns_link_path, "ns/mnt");
-      uint64_t ns = ns_inode(ns_link_path.text);
+  if (here.process_mounts == mount_view::unknown) {
+    here.process_mounts = mount_view::shared;
+    if (here.process_dir) {
+      build_path(here.process_dir, here.process_dir_len, &here.ns_link_path, "ns/mnt");
+      uint64_t ns = ns_inode(here.ns_link_path.text);
       if (ns != 0 && own_mount_ns() != 0 && ns != own_mount_ns()) {
-        process_mounts = mount_view::own;
-        root_len = build_path(process_dir, process_dir_len, &root_path, "root");
+        here.process_mounts = mount_view::own;
+        here.root_len = build_path(here.process_dir, here.process_dir_len, &here.root_path, "root");
       }
     }
   }
-  return process_mounts == mount_view::own;
+  return here.process_mounts == mount_view::own;
 }
 
 const char* as_process_sees(const char* path) {
   if (!path || path[0] != '/' || !process_has_own_mounts()) return path;
-  build_path(root_path.text, root_len, &rooted_path, path);
-  return rooted_path.text;
+  build_path(here.root_path.text, here.root_len, &here.rooted_path, path);
+  return here.rooted_path.text;
 }
 
 }  // namespace vexa

@@ -126,6 +126,16 @@ void read_table_lines(const char* path, stream_buffer* sb, const table_layout& l
       &on_line);
 }
 
+// The stream buffers of the table readers, one per table file, each kept
+// from one read to the next.
+struct table_streams {
+  stream_buffer tcp, tcp6, unix_socks, ax25, ipx, raw, raw6, icmp, netlink, packet, sctp;
+};
+
+// The calling thread's buffers: threads read different tables (and
+// different namespaces' tables) at once.
+table_streams& thread_streams();
+
 // One IPv4 TCP, UDP or UDP-Lite socket. Addresses are stored as the kernel
 // prints them, as native 32-bit numbers, which leaves their bytes in network
 // order.
@@ -220,10 +230,24 @@ void identify_socket(const local_proc* p, local_file* f, name_buffer buf, const 
 // Sets each table of vexa's own namespace that identification may consult
 // reading now, each on a thread of its own (started by the first call and
 // kept for the run), as the first lookup would read it; a lookup meanwhile
-// waits for its table alone. finish_table_reads waits until every table
-// set reading is read (at once when none is).
-void start_table_reads();
+// waits for its table alone. Every other namespace's tables then start as
+// the namespace is met (start_namespace_reads), on as many threads as the
+// pass's `workers` leave CPUs, at most table_job_threads. finish_table_reads
+// waits until every table set reading is read (at once when none is).
+void start_table_reads(int workers);
 void finish_table_reads();
+
+struct net_view;
+
+// Sets every table of another namespace, met first in a pass that reads
+// vexa's own namespace's tables beside the walk, reading now: each table is
+// a job of the pool that start_table_reads sized (none: nothing is
+// started), taken in turn as threads come free, and a lookup meanwhile
+// waits for its table alone (or reads it itself when its job has not
+// started). finish_table_reads drops the jobs not started and waits for the
+// others.
+void start_namespace_reads(net_view* v);
+constexpr int table_job_threads = 4;
 
 // The UNIX socket with this inode in the namespace of the process being
 // collected (its table read on first need), or none.
@@ -448,6 +472,22 @@ void use_process_namespace();
 // A NETLINK_SOCK_DIAG socket of the namespace in use (for another one,
 // made by a thread that joins it through a process of it), or -1.
 int open_diag_socket();
+
+// Whether each network namespace's tables start as soon as the namespace
+// is met (the first process of it collected) in this pass; set by
+// start_table_reads, cleared by set_net_paths.
+void set_early_namespace_reads(bool on);
+
+// The scout of an early-reading pass: a thread that reads each process's
+// namespace link in the order of the process list, ahead of the walk, so
+// that each other namespace's tables start before the walk reaches it
+// (start_namespace_reads). stop_namespace_scout ends it and waits until it
+// has ended (at once when none runs).
+void start_namespace_scout();
+void stop_namespace_scout();
+
+// Puts the namespace of a view in use on the calling thread (a table job).
+void use_namespace(net_view* v);
 
 // Puts vexa's own namespace back in use.
 void use_own_namespace();

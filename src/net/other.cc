@@ -18,15 +18,6 @@ constexpr uint64_t other_buckets = 128;
 // The tables of the namespace in use.
 net_tables& tables() { return active_tables(); }
 
-thread_local stream_buffer ax25_stream = {nullptr, 0};
-thread_local stream_buffer ipx_stream = {nullptr, 0};
-thread_local stream_buffer raw_stream = {nullptr, 0};
-thread_local stream_buffer raw6_stream = {nullptr, 0};
-thread_local stream_buffer icmp_stream = {nullptr, 0};
-thread_local stream_buffer netlink_stream = {nullptr, 0};
-thread_local stream_buffer packet_stream = {nullptr, 0};
-thread_local stream_buffer sctp_stream = {nullptr, 0};
-
 void free_texts(ax25sin* r) {
   free(r->dest);
   free(r->dev_name);
@@ -160,7 +151,8 @@ void read_raw_table(const char* path, bool v6) {
   const column_title titles[] = {
       {1, "local_address"}, {2, v6 ? "remote_address" : "rem_address"}, {3, "st"}, {11, "inode"}};
   const table_layout layout = {12, titles, 4, nullptr, 10, nullptr};
-  read_table_lines(path, v6 ? &raw6_stream : &raw_stream, layout, [&](char** fields, int) {
+  stream_buffer* sb = v6 ? &thread_streams().raw6 : &thread_streams().raw;
+  read_table_lines(path, sb, layout, [&](char** fields, int) {
     uint64_t inode;
     if (!convert_inode(fields[9], &inode) || find_inode(t, inode)) return;
     char* local = copy_field(fields[1], [v6](int bytes, const char* text) {
@@ -353,7 +345,7 @@ void read_ax25(const char* path) {
   });
   // No header check: a header line fails the inode conversion.
   const table_layout layout = {0, nullptr, 0, nullptr, 24, nullptr};
-  read_table_lines(path, &ax25_stream, layout, [](char** fields, int) {
+  read_table_lines(path, &thread_streams().ax25, layout, [](char** fields, int) {
     uint64_t inode;
     unsigned long state, sq, rq;
     const numeric_field nums[] = {{4, 0, &state}, {21, 0, &sq}, {22, 0, &rq}};
@@ -392,7 +384,7 @@ void read_ipx(const char* path) {
                                  {3, "Rx_Queue"},      {4, "State"},          {5, "Uid"},
                                  {6, "Inode"}};
   const table_layout layout = {7, titles, 7, nullptr, 7, nullptr};
-  read_table_lines(path, &ipx_stream, layout, [](char** fields, int) {
+  read_table_lines(path, &thread_streams().ipx, layout, [](char** fields, int) {
     uint64_t inode;
     unsigned long txq, rxq, state;
     const numeric_field nums[] = {{2, 16, &txq}, {3, 16, &rxq}, {4, 16, &state}};
@@ -431,7 +423,7 @@ void read_icmp(const char* path) {
   // the timer are two header words each but one data field each.
   const column_title titles[] = {{1, "local_address"}, {2, "rem_address"}, {11, "inode"}};
   const table_layout layout = {11, titles, 3, nullptr, 11, nullptr};
-  read_table_lines(path, &icmp_stream, layout, [](char** fields, int) {
+  read_table_lines(path, &thread_streams().icmp, layout, [](char** fields, int) {
     uint64_t inode;
     if (!convert_inode(fields[9], &inode) || find_inode(tables().icmp, inode)) return;
     char* local = copy_field(fields[1], [](int bytes, const char* text) {
@@ -458,7 +450,7 @@ void read_netlink(const char* path) {
   });
   const column_title titles[] = {{1, "Eth"}, {9, "Inode"}};
   const table_layout layout = {10, titles, 2, nullptr, 10, nullptr};
-  read_table_lines(path, &netlink_stream, layout, [](char** fields, int) {
+  read_table_lines(path, &thread_streams().netlink, layout, [](char** fields, int) {
     uint64_t inode;
     int protocol;
     if (!convert_inode(fields[9], &inode) || !plain_int(fields[1], &protocol)) return;
@@ -478,7 +470,7 @@ void read_packet(const char* path) {
   });
   const column_title titles[] = {{2, "Type"}, {3, "Proto"}, {8, "Inode"}};
   const table_layout layout = {9, titles, 3, nullptr, 9, nullptr};
-  read_table_lines(path, &packet_stream, layout, [](char** fields, int) {
+  read_table_lines(path, &thread_streams().packet, layout, [](char** fields, int) {
     uint64_t inode;
     int sock_type;
     unsigned long protocol;
@@ -505,12 +497,12 @@ void read_sctp(const char* assocs_path, const char* eps_path) {
                                        {14, "<->"},   {15, "RADDRS"}};
   const sctp_layout assoc_layout = {sctp_kind::assoc, 10, 6, 11, 12, 13};
   const table_layout assoc_file = {16, assoc_titles, 8, nullptr, 16, nullptr};
-  read_table_lines(assocs_path, &sctp_stream, assoc_file,
+  read_table_lines(assocs_path, &thread_streams().sctp, assoc_file,
                    [&](char** fields, int n) { sctp_line(fields, n, assoc_layout); });
   const column_title ep_titles[] = {{0, "ENDPT"}, {5, "LPORT"}, {7, "INODE"}, {8, "LADDRS"}};
   const sctp_layout ep_layout = {sctp_kind::endpoint, 7, -1, 5, -1, 8};
   const table_layout ep_file = {9, ep_titles, 4, nullptr, 9, nullptr};
-  read_table_lines(eps_path, &sctp_stream, ep_file,
+  read_table_lines(eps_path, &thread_streams().sctp, ep_file,
                    [&](char** fields, int n) { sctp_line(fields, n, ep_layout); });
 }
 

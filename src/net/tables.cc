@@ -14,9 +14,6 @@ namespace vexa {
 
 namespace {
 
-thread_local stream_buffer tcp_stream;
-thread_local stream_buffer tcp6_stream;
-
 constexpr unsigned long all_ones = 4294967295UL;
 
 // Field numbers of a TCP/UDP data line split at blanks, tabs and colons.
@@ -296,6 +293,11 @@ bool header_matches(char* const* fields, int nfields, const column_title* titles
   return true;
 }
 
+table_streams& thread_streams() {
+  thread_local table_streams streams{};  // each thread reads tables through buffers of its own
+  return streams;
+}
+
 void read_table_lines(const char* path, stream_buffer* sb, const table_layout& layout,
                       void (*on_line)(char** fields, int nfields, void* context), void* context) {
   if (!path) return;
@@ -362,7 +364,7 @@ void read_tcp_udp(const char* path, int proto, bool clear_first) {
                static_cast<int>(failed));
   } else if (clear_first)
     clear_table(t);
-  read_table_lines(path, &tcp_stream, tcp_layout,
+  read_table_lines(path, &thread_streams().tcp, tcp_layout,
                    [proto](char** fields, int) { add_tcp_line(fields, proto); });
 }
 
@@ -378,7 +380,7 @@ void read_tcp_udp6(const char* path, int proto, bool clear_first) {
     }
   } else if (clear_first)
     clear_table(t);
-  read_table_lines(path, &tcp6_stream, tcp6_layout,
+  read_table_lines(path, &thread_streams().tcp6, tcp6_layout,
                    [proto](char** fields, int) { add_tcp6_line(fields, proto); });
 }
 

@@ -15,8 +15,6 @@ namespace vexa {
 
 namespace {
 
-thread_local stream_buffer unix_stream = {nullptr, 0};
-
 constexpr uint64_t unix_buckets = 128;
 // The table of the namespace in use, and its records this pass; past two a
 // bucket the buckets quadruple, so that a host with tens of thousands of
@@ -138,7 +136,7 @@ void read_unix(const char* path) {
   // titles, Path included. The path is the rest of the line after the
   // inode field.
   static const table_layout layout = {7, unix_titles, 8, ":", 7, ":", 6};
-  read_table_lines(path, &unix_stream, layout, unix_line);
+  read_table_lines(path, &thread_streams().unix_socks, layout, unix_line);
 }
 
 void free_unix_table() {

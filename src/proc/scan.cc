@@ -700,9 +700,9 @@ void scan_processes(record_table& t, entry_sink sink) {
   }
   // A walk of every process needs the tables: each starts now, beside the
   // walk (after the listing is open, so that its descriptor is the same
-  // whatever the jobs hold). A narrower walk reads a table when a socket
-  // first needs it.
-  if (selection.all || !(selection.flags & process_level_bits)) start_table_reads();
+  // whatever the jobs hold), another namespace's as it is met. A narrower
+  // walk reads a table when a socket first needs it.
+  if (selection.all || !(selection.flags & process_level_bits)) start_table_reads(configured_workers());
   // Tasks are walked for -K only. The everything-selected mask carries the
   // task bit too, but listing every thread's files by default would repeat
   // each process once per thread.

@@ -341,3 +341,52 @@ TEST(NetNamespacesE2E, OrdinaryUserSeesItsRootlessContainer) {
 }
 
 }  // namespace
+
+// A pass over every process starts each namespace's tables as jobs when the
+// namespace is first met: inside a PID namespace holding only helpers,
+// each in a network namespace of its own with sockets of every common
+// family, every worker count gives the bytes of one worker (the column
+// listing, -i and -U, -F -i, and the /proc/net files forced).
+TEST(NetNamespacesE2E, TablesOfManyNamespacesSameAtEveryWorkerCount) {
+  REQUIRE_ROOT();
+  std::string unshare = e2e::find_program("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  constexpr int helpers = 12;
+  // Each helper waits on a pipe from its own sleep; all end with the
+  // namespace's first process. vexa's own lines are left out (its pipes
+  // are new in each run).
+  std::string script =
+      "set -e\ncd \"$1\"\nh=$2\nv=$3\nshift 3\n"
+      // Four-digit PIDs from here on, so that no run's PID widens a column.
+      "echo 999 > /proc/sys/kernel/ns_last_pid 2> /dev/null || true\n"
+      "for i in $(seq " + std::to_string(helpers) + "); do\n"
+      "  sleep 600 | $h netns tcp-listen,addr=127.0.0.1 tcp-pair,addr=127.0.0.1 "
+      "udp,addr=127.0.0.1 unix-pair unix,listen,path=$PWD/s$i > ready$i 2>&1 &\n"
+      "done\n"
+      "for i in $(seq " + std::to_string(helpers) + "); do\n"
+      "  n=0; until grep -q READY ready$i; do n=$((n+1)); [ $n -lt 200 ] || exit 9; sleep 0.05; "
+      "done\n"
+      "done\n"
+      "for env in '' VEXA_NET_PROC=1; do for args in '-n -P' '-n -P -i' '-n -P -U' '-n -P -F -i'; do\n"
+      "  for w in 1 2 5 16; do\n"
+            "    env $env VEXA_WORKERS=$w $v $args > out 2> err || echo \"status $?\" >> err\n"
+      "    echo \"== $env $args\" >> all$w; awk '$1 != \"vexa\"' out >> all$w; cat err >> all$w\n"
+      "  done\n"
+      "done; done\n"
+      "for w in 2 5 16; do cmp all1 all$w > /dev/null || { echo \"differs at $w workers\"; "
+      "diff all1 all$w | head -20; }; done\n"
+      "grep -c 'TCP 127.0.0.1' all1\n";
+  e2e::tmpdir dir;
+  dir.write("run.sh", script);
+  e2e::run_result r = e2e::run_program(
+      unshare, {"-p", "-f", "-m", "--mount-proc", "sh", dir.path("run.sh"), dir.path(""),
+                e2e::helper_path(), e2e::vexa_path()});
+  if (r.status == 1 && r.err.find("unshare") != std::string::npos)
+    GTEST_SKIP() << "no PID namespace here: " << r.err;
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  std::vector<std::string> out = e2e::lines(r.out);
+  ASSERT_EQ(1u, out.size()) << r.out;
+  // Every helper's listener and both ends of its pair, in each of the
+  // column and -i listings, with netlink and with the files.
+  EXPECT_EQ(std::to_string(helpers * 3 * 4), out[0]);
+}
