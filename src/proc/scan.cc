@@ -485,6 +485,21 @@ int make_slots(int n) {
   return static_cast<int>(slots.size()) < n ? static_cast<int>(slots.size()) : n;
 }
 
+// After an attempt given up in a streamed pass: the entries collected
+// behind the one given up wait, unwritten, for it; their records are freed
+// and they are collected again in turn, so that the next attempt has the
+// memory they held. What was written stays written.
+void forget_unwritten_entries() {
+  std::lock_guard<std::mutex> hold(emit_lock);
+  for (size_t i = emit_next; i < pass_results.size(); i++) {
+    if (!pass_results[i].done) continue;
+    for (local_proc& p : pass_results[i].records) free_lproc_files(&p);
+    std::vector<local_proc>().swap(pass_results[i].records);
+    pass_results[i].done = false;
+    entry_done[i] = 0;
+  }
+}
+
 // Runs the pass on n workers; when one gives up a process, again on half
 // as many (each attempt on slots of its own) for what is not yet collected,
 // and finally on this thread. Returns the slots used, 0 when no worker ran
@@ -503,6 +518,7 @@ int collect_on_workers(int n) {
   int used = ran;
   while (abandoned()) {
     clear_abandoned();
+    if (pass_sink) forget_unwritten_entries();
     next_index.store(0, std::memory_order_relaxed);
     slot_base = static_cast<size_t>(used);
     int fewer = ran / 2;
