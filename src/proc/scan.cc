@@ -490,6 +490,22 @@ int make_slots(int n) {
   return static_cast<int>(pass.slots.size()) < n ? static_cast<int>(pass.slots.size()) : n;
 }
 
+// After an attempt given up in a streamed pass: the entries collected
+// behind the one given up wait, unwritten, for it; their records are freed
+// and they are collected again in turn, so that the next attempt has the
+// memory they held. What was written stays written.
+void forget_unwritten_entries() {
+  std::lock_guard<std::mutex> hold(pass.emit.lock);
+  std::vector<entry_records>& results = pass.emit.results;
+  for (size_t i = pass.emit.next; i < results.size(); i++) {
+    if (!results[i].done) continue;
+    for (local_proc& p : results[i].records) free_lproc_files(&p);
+    std::vector<local_proc>().swap(results[i].records);
+    results[i].done = false;
+    pass.entry_done[i] = 0;
+  }
+}
+
 // Runs the pass on n workers; when one gives up a process, again on half
 // as many (each attempt on slots of its own) for what is not yet collected,
 // and finally on this thread. Returns the slots used, 0 when no worker ran
@@ -509,6 +525,7 @@ int collect_on_workers(int n) {
   int used = ran;
   while (abandoned()) {
     clear_abandoned();
+    if (pass.sink) forget_unwritten_entries();
     pass.next_index.store(0, std::memory_order_relaxed);
     pass.slot_base = static_cast<size_t>(used);
     int fewer = ran / 2;

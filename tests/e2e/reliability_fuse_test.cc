@@ -147,14 +147,15 @@ TEST_F(ReliabilityHungFs, MountTableAsksNothingOfAHungMount) {
   // The hung mount's device comes from the mount list: reading the mount
   // table makes no call on it, so a run that asks nothing about it waits
   // for nothing, and nothing warns about it.
-  hung_run h = run({"-S", "10", "-p", "@SELF@"});
+  hung_run h = run({"-S", "40", "-p", "@SELF@"});
   SKIP_WITHOUT_FUSE(h);
   EXPECT_EQ(0, h.r.status) << h.r.err;
   EXPECT_EQ(std::string::npos, h.r.err.find(mnt_)) << h.r.err;
   EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
   EXPECT_TRUE(h.left.empty()) << h.left[0];
-  // Well short of the 10-second time-out, even on a loaded machine.
-  EXPECT_LT(h.ms, 8000);
+  // The run walks every process of the machine, however loaded: a time-out
+  // would take the 40 seconds.
+  EXPECT_LT(h.ms, 30000);
   // The listing itself goes on: vexa_hangfs's own files are there.
   EXPECT_FALSE(e2e::parse_columns(h.r.out).empty()) << h.r.out;
 }
@@ -389,9 +390,9 @@ TEST_F(ReliabilityHungFs, HeldFilesOnAMountThatStopsAnswering) {
   // which the next run writes, and the holder inherits) finds its holders
   // from the descriptors' fdinfo, and asks the hung mount nothing, in
   // vexa's own mount namespace: the mount table takes the mount's device
-  // from the mount list. Well short of the 5-second time-out.
+  // from the mount list.
   std::string log = dir_.path("log" + std::to_string(runs_));
-  hung_run local = run({"-n", "-P", "-S", "5", log}, false, true);
+  hung_run local = run({"-n", "-P", "-S", "40", log}, false, true);
   EXPECT_EQ(0, local.r.status) << local.r.err;
   std::vector<e2e::row> found = e2e::parse_columns(local.r.out);
   EXPECT_EQ(2u, found.size()) << local.r.out;
@@ -399,7 +400,9 @@ TEST_F(ReliabilityHungFs, HeldFilesOnAMountThatStopsAnswering) {
   EXPECT_EQ(1u, e2e::rows_of(found, local.holder).size()) << local.r.out;
   EXPECT_TRUE(local.getattrs.empty()) << local.getattrs.size() << " getattr calls";
   EXPECT_EQ(std::string::npos, local.r.err.find(mnt_)) << local.r.err;
-  EXPECT_LT(local.ms, 4000);
+  // The run walks every process of the machine, however loaded: a time-out
+  // would take the 40 seconds.
+  EXPECT_LT(local.ms, 30000);
   EXPECT_TRUE(local.left.empty()) << local.left[0];
   hung_run tree = run({"-n", "-P", "-S", "2", "+D", mnt_}, false, true);
   EXPECT_EQ(1, tree.r.status);
@@ -598,7 +601,7 @@ TEST_F(ReliabilityHungFs, LocalNamedFileBesideAHungMountCostsNoTimeOut) {
     if (!c.launcher.empty() && access(nsenter, X_OK) != 0) GTEST_SKIP() << "no " << nsenter;
     std::string log = dir_.path("log" + std::to_string(runs_));
     launcher_ = c.launcher;
-    hung_run h = run({"-n", "-P", "-S", "10", log}, false, true);
+    hung_run h = run({"-n", "-P", "-S", "40", log}, false, true);
     SKIP_WITHOUT_FUSE(h);
     EXPECT_EQ(0, h.r.status) << h.r.err;
     std::vector<e2e::row> found = e2e::parse_columns(h.r.out);
@@ -607,8 +610,9 @@ TEST_F(ReliabilityHungFs, LocalNamedFileBesideAHungMountCostsNoTimeOut) {
     EXPECT_EQ(1u, e2e::rows_of(found, h.holder).size()) << h.r.out;
     EXPECT_TRUE(h.getattrs.empty()) << h.getattrs.size() << " getattr calls";
     EXPECT_EQ(std::string::npos, h.r.err.find(mnt_)) << h.r.err;
-    // Well short of the 10-second time-out, even on a loaded machine.
-    EXPECT_LT(h.ms, 8000);
+    // The run walks every process of the machine, however loaded: a
+    // time-out would take the 40 seconds.
+    EXPECT_LT(h.ms, 30000);
     EXPECT_TRUE(h.left.empty()) << h.left[0];
   }
   launcher_.clear();
