@@ -417,8 +417,7 @@ bool start_reading_thread(diag_log* log) {
 }
 
 // Reads one table each pass as a collection worker would, its diagnostics
-// kept with the slot for the first process that needs the table. SIGALRM
-// stays with the threads whose guarded calls wait for it.
+// kept with the slot for the first process that needs the table.
 void table_thread(const socket_reader* reader) {
   diag_log& log = *new diag_log;
   bool have_log = start_reading_thread(&log);
