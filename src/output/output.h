@@ -160,9 +160,10 @@ constexpr size_t name_buf_capacity = 4097;
 // with their count and capacity (grown by 128 records; the storage is kept
 // and reused by the next pass), the file record being filled (between
 // files an unlinked spare, which the next alloc_lfile reuses), the last
-// file linked to the newest process, and the buffer names are composed in.
-// Each collection worker fills a table of its own, which the pass joins,
-// in listing order, into the table it sorts and prints. Starts zeroed.
+// file linked to the newest process, and the buffer in which names are
+// composed. Each collection worker fills a table of its own, which no other
+// thread touches until the worker is done; the pass joins them, in listing
+// order, into the table it sorts and prints. Starts zeroed.
 struct record_table {
   local_proc* procs;
   int count;

@@ -654,6 +654,7 @@ int collect_process_files(collect_context& cx, const char* dir_path, int dir_len
 
 int collect_process_files(record_table& t, const char* dir_path, int dir_len, const char* cmd,
                           uint32_t uid, int32_t pid, int32_t ppid, int32_t pgid, int32_t tid) {
+  start_name_buffer(t);
   own_context.records = &t;
   return collect_process_files(own_context, dir_path, dir_len, cmd, uid, pid, ppid, pgid, tid);
 }

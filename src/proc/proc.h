@@ -39,12 +39,12 @@ void init_dialect();
 using entry_sink = void (*)(local_proc* records, int count);
 
 // One pass over /proc: rebuilds the lock table, refreshes the socket table
-// paths and fills t (the pass's table, its name buffer started) through
-// collect_process_files, the workers' tables joined into it in listing
-// order. With a sink, and when the listing is in ascending PID order (as
-// the kernel lists it), each entry's records go to the sink instead, in
-// listing order, each as soon as it and every entry before it are
-// collected, from one thread at a time (a collection worker's, whose
+// paths and fills t (the pass's table; its name buffer started if need be)
+// through collect_process_files, the workers' tables joined into it in
+// listing order. With a sink, and when the listing is in ascending PID
+// order (as the kernel lists it), each entry's records go to the sink
+// instead, in listing order, each as soon as it and every entry before it
+// are collected, from one thread at a time (a collection worker's, whose
 // diagnostics go to diag()); t then stays empty.
 void scan_processes(record_table& t, entry_sink sink = nullptr);
 

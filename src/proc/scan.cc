@@ -697,6 +697,7 @@ int parse_proc_stat(char* line, int32_t expected_id, const char** cmd, int32_t* 
 
 void scan_processes(record_table& t, entry_sink sink) {
   threads_at_work.store(true);
+  start_name_buffer(t);
   run_walk.main_context.records = &t;
   start_proc_dir(run_walk.main_context);
   const char* fixed = run_walk.main_context.proc_dir_path.text;

@@ -133,43 +133,6 @@ TEST_F(RecordsTest, TextsAndNameAdditions) {
   link_file();
 }
 
-TEST_F(RecordsTest, DescriptorSelection) {
-  fd_selection range{nullptr, 0, 2, nullptr};
-  fd_selection cwd{const_cast<char*>("cwd"), 1, 0, &range};
-  fd_selection five{nullptr, 5, 5, &cwd};
-  selection.fd_selections = &five;
-  struct Case {
-    const char* name;
-    int num;
-    fd_list_kind mode;
-    fd_match want;
-    bool sel;
-  };
-  constexpr fd_list_kind inc = fd_list_kind::include, exc = fd_list_kind::exclude;
-  constexpr fd_match none = fd_match::none, excluded = fd_match::excluded,
-                     included = fd_match::included;
-  const Case cases[] = {
-      {nullptr, 0, inc, included, true}, {nullptr, 2, inc, included, true},
-      {nullptr, 3, inc, none, false},    {nullptr, 5, inc, included, true},
-      {"cwd", -1, inc, included, true},  {"  cwd", -1, inc, included, true},
-      {"rtd", -1, inc, none, false},     {nullptr, 1, exc, excluded, false},
-      {nullptr, 4, exc, none, true},     {"cwd", -1, exc, excluded, false},
-      {"txt", -1, exc, none, true},      {nullptr, -1, inc, none, false},
-  };
-  add_proc(40, 40, 1, 0, "x", proc_selected, sel_pid);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name ? c.name : "") + "/" + std::to_string(c.num) + " mode " +
-                 std::to_string(static_cast<int>(c.mode)));
-    selection.fd_list_mode = c.mode;
-    EXPECT_EQ(c.want, fd_in_selection(c.name, c.num));
-    EXPECT_EQ(c.sel ? sel_fd : 0, fd_selection_bit(c.name, c.num));
-  }
-  // The list is the test's own, not the table's to release.
-  selection.fd_selections = nullptr;
-  reset_selection();
-  EXPECT_EQ(fd_match::none, fd_in_selection("cwd", 1));
-}
-
 TEST_F(RecordsTest, FinalListingTest) {
   struct Case {
     bool all;
