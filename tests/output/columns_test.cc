@@ -34,7 +34,6 @@ void clear_all() {
     name_buf = static_cast<char*>(malloc(name_buf_capacity));
     name_buf_size = name_buf_capacity;
   }
-  if (!formats.inode) build_formats();
 }
 
 // Starts a process record that passed the process tests.

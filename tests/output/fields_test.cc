@@ -20,19 +20,16 @@ class FieldsTest : public testing::Test {
     reset_run();
     opt.fields = true;
     opt.no_warnings = true;
-    reset_fields();
     select_all = true;
     select_flags = select_all_mask;
     if (!name_buf) {
       name_buf = static_cast<char*>(malloc(name_buf_capacity));
       name_buf_size = name_buf_capacity;
     }
-    if (!formats.inode) build_formats();
   }
   void TearDown() override {
     for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
     local_proc_count = 0;
-    reset_fields();
     reset_run();
   }
 

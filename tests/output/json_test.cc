@@ -86,8 +86,6 @@ class JsonPrinter : public testing::Test {
       name_buf = static_cast<char*>(malloc(name_buf_capacity));
       name_buf_size = name_buf_capacity;
     }
-    if (!formats.inode) build_formats();
-    reset_json();
   }
   void TearDown() override {
     for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);

@@ -28,7 +28,6 @@ class NamesTest : public testing::Test {
       name_buf = static_cast<char*>(malloc(name_buf_capacity));
     }
     name_buf_size = name_buf_capacity;
-    reset_name_caches();
     for (int i = 0; i < local_proc_count; i++) free_lproc_files(&local_procs[i]);
     local_proc_count = 0;
     alloc_lproc(1, 1, 0, 0, "p", proc_selected, sel_pid);

@@ -24,12 +24,7 @@ struct scan_result {
 
 // Clears every setting and table the scanner fills.
 inline void reset_scan_state() {
-  vexa::reset_options();  // first: it releases buffers that opt points to
   vexa::reset_run();
-  vexa::reset_id_selections();
-  vexa::reset_fields();
-  vexa::reset_inet_selections();
-  vexa::reset_named_files();
   vexa::select_flags = 0;
 }
 
