@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "guard/guard.h"
@@ -835,7 +836,14 @@ std::atomic<bool> threads_at_work{false};
 
 void exit_program(int status) {
   begin_fatal();
-  stop_children(true);
+  // When memory is what ran out, the lists of children may not be made
+  // either: the allocation's exception must not leave this path (a worker
+  // would catch it and report a second fatal message). The children end
+  // by themselves once their pipes close at the exit.
+  try {
+    stop_children(true);
+  } catch (const std::bad_alloc&) {
+  }
   if (!flush_output()) status = 1;
   if (threads_at_work.load()) {
     // Other threads still run: what exit would destroy (the tables, the
