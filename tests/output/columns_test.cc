@@ -28,7 +28,6 @@ void clear_all() {
   columns.headers_printed = 0;
   opt.numeric_uid = true;  // USER shows the UID right-aligned in 8 columns
   start_name_buffer(test_table);
-  if (!formats.inode) build_formats();
 }
 
 // Starts a process record that passed the process tests.

@@ -24,11 +24,9 @@ class FieldsTest : public testing::Test {
     opt.no_warnings = true;
     selection.flags = select_all_mask;
     start_name_buffer(test_table);
-    if (!formats.inode) build_formats();
   }
   void TearDown() override {
     release_test_records();
-    reset_fields();
     reset_run();
   }
 

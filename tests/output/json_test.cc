@@ -84,7 +84,6 @@ class JsonPrinter : public testing::Test {
     opt.port_names = false;
     selection.flags = select_all_mask;
     start_name_buffer(test_table);
-    if (!formats.inode) build_formats();
   }
   void TearDown() override {
     release_test_records();

@@ -29,7 +29,6 @@ class NamesTest : public testing::Test {
       test_table.name.text = static_cast<char*>(malloc(name_buf_capacity));
     }
     test_table.name.size = name_buf_capacity;
-    reset_name_caches();
     release_test_records();
     add_proc(1, 1, 0, 0, "p", proc_selected, sel_pid);
     test_table.last_file = nullptr;

@@ -24,11 +24,7 @@ struct scan_result {
 
 // Clears every setting and table the scanner fills.
 inline void reset_scan_state() {
-  vexa::reset_options();  // first: it releases buffers that opt points to
   vexa::reset_run();
-  vexa::reset_fields();
-  vexa::reset_named_files();
-  vexa::reset_selection();
 }
 
 namespace detail {
