@@ -384,6 +384,14 @@ void read_slot(int slot, void (*read)()) {
       end_shared_diag(saved);
     }
     mark_net_slot_done(slot);
+    if (!net_slot_done(slot)) {
+      // Still pending (another namespace's process went away while its
+      // tables were read): the next reader rewrites the kept text as soon
+      // as the lock is free, so it is noted under the lock.
+      note_shared_diag(said);
+      unlock_net_slot(slot);
+      return;
+    }
     unlock_net_slot(slot);
   }
   note_shared_diag(said);
