@@ -425,7 +425,10 @@ TEST(ContainersE2E, PodmanContainer) {
     for (const std::string& line : e2e::lines(read_file(cgroup_dir + "/cgroup.procs")))
       members.insert(std::stoi(line));
     listener = e2e::run_vexa({"-n", "-P", "--show-container", "-i", ":" + std::to_string(port)});
-    if (members.size() == 3 && !e2e::parse_columns(listener.out).empty()) break;
+    bool listening = false;
+    for (const e2e::row& row : e2e::parse_columns(listener.out))
+      listening |= members.count(std::stoi(row.at("PID"))) > 0;
+    if (members.size() == 3 && listening) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   ASSERT_EQ(3u, members.size()) << read_file(cgroup_dir + "/cgroup.procs");
@@ -444,8 +447,12 @@ TEST(ContainersE2E, PodmanContainer) {
     vexa::free_proc_extra(x);
   }
 
-  // -i :PORT from the host names the listener's process in the container.
-  std::vector<e2e::row> rows = e2e::parse_columns(listener.out);
+  // -i :PORT from the host names the listener's process in the container
+  // (a host process may use the same port number: its rows are not judged).
+  std::vector<e2e::row> rows;
+  for (const e2e::row& row : e2e::parse_columns(listener.out))
+    if (members.count(std::stoi(row.at("PID"))) || row.at("CONTAINER") == short_id)
+      rows.push_back(row);
   ASSERT_FALSE(rows.empty()) << listener.out << listener.err;
   for (const e2e::row& row : rows) {
     EXPECT_EQ("httpd", row.at("COMMAND"));

@@ -128,9 +128,20 @@ TEST(ParallelE2E, ManyWorkersGiveTheBytesOfOne) {
 // Makes short-lived processes named name (each exits at once, reaped at
 // once) and keeps one long-lived one of that name, until it is killed.
 // Forked before any thread of this process exists in it.
+// Returns once the churner and its long-lived child carry the name, so
+// that the first listing finds them.
 pid_t start_churn(const std::string& name) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    close(ready[1]);
+    char c;
+    ssize_t got = pid > 0 ? read(ready[0], &c, 1) : 0;
+    close(ready[0]);
+    return got == 1 ? pid : -1;
+  }
+  close(ready[0]);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   prctl(PR_SET_NAME, name.c_str());
   pid_t keeper = fork();
@@ -138,6 +149,8 @@ pid_t start_churn(const std::string& name) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (;;) pause();
   }
+  if (write(ready[1], "r", 1) != 1) _exit(1);
+  close(ready[1]);
   for (;;) {
     for (int i = 0; i < 20; i++) {
       pid_t c = fork();
