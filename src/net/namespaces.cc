@@ -73,10 +73,7 @@ struct net_view {
 
 namespace {
 
-// The process directories' parent ("/proc/", from the pass's table prefix)
-// and the scout of a pass: the prefix is written by set_net_paths before
-// any scout runs (between passes: the last pass's scout was stopped) and
-// read by the scout; running is under lock, while its thread reads the
+// The scout of a pass: running, under lock, while its thread reads the
 // process list; stop asks it to end early. Never destroyed, as the table
 // pools: a scout may still run at exit.
 struct scout_state {
@@ -84,19 +81,19 @@ struct scout_state {
   std::condition_variable ended;
   bool running = false;
   std::atomic<bool> stop{false};
-  path_buffer proc_prefix = {nullptr, 0};
-  int proc_prefix_len = 0;
 };
 scout_state& scout = *new scout_state;
 
 // The network namespaces of the run, with one owner. own is vexa's own
-// namespace (its tables, paths and marks follow net_view's rules);
+// namespace (its tables, paths and marks follow net_view's rules).
 // early_reads is set while a pass reads every namespace's tables beside the
 // walk (a namespace is learned as its first process is collected, and its
 // tables start then), written by the thread that starts a pass before the
-// workers run; met is the list of the other namespaces met so far in the
-// run, its members under its lock (each view's own members keep their own
-// locks and marks).
+// workers run. proc_prefix is the process directories' parent ("/proc/",
+// from the pass's table prefix), written by set_net_paths between passes,
+// while no scout runs, and read by the scout. met is the list of the other
+// namespaces met so far in the run, its members under its lock (each
+// view's own members keep their own locks and marks).
 struct met_views {
   std::mutex lock;
   net_view** list = nullptr;
@@ -106,6 +103,8 @@ struct met_views {
 struct net_namespaces {
   net_view own;
   std::atomic<bool> early_reads{false};
+  path_buffer proc_prefix = {nullptr, 0};
+  int proc_prefix_len = 0;
   met_views met;
 };
 net_namespaces nets;
@@ -128,9 +127,7 @@ struct thread_view {
   path_buffer rooted_path = {nullptr, 0};  // the root and a path
   table_streams streams = {};
 };
-// Each thread's own: it collects one process at a time, and threads read
-// different tables (and different namespaces' tables) at once.
-thread_local thread_view here;
+thread_local thread_view here;  // each thread collects its own process, through buffers of its own
 
 // The inode of a namespace link ("net:[4026531840]"), or 0 when the link
 // cannot be read or has another form.
@@ -200,8 +197,8 @@ table_streams& thread_streams() { return here.streams; }
 void set_net_paths(const char* prefix, int prefix_len) {
   nets.early_reads.store(false, std::memory_order_release);
   // "/proc/net/" less its "net/".
-  scout.proc_prefix_len =
-      build_path(prefix, prefix_len > 4 ? prefix_len - 4 : 0, &scout.proc_prefix, "");
+  nets.proc_prefix_len =
+      build_path(prefix, prefix_len > 4 ? prefix_len - 4 : 0, &nets.proc_prefix, "");
   std::lock_guard<std::mutex> hold(nets.met.lock);
   for (int i = 0; i < np_count; i++)
     build_path(prefix, prefix_len, &nets.own.paths[i], net_file_names[i]);
@@ -343,11 +340,11 @@ void scout_thread() {
   sigaddset(&alarm_only, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
   path_buffer dir = {nullptr, 0}, link = {nullptr, 0};
-  if (DIR* listing = opendir(scout.proc_prefix.text)) {
+  if (DIR* listing = opendir(nets.proc_prefix.text)) {
     while (dirent* e = readdir(listing)) {
       if (scout.stop.load(std::memory_order_relaxed)) break;
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      int len = build_path(scout.proc_prefix.text, scout.proc_prefix_len, &dir, e->d_name);
+      int len = build_path(nets.proc_prefix.text, nets.proc_prefix_len, &dir, e->d_name);
       len = build_path(dir.text, len, &dir, "/");
       scout_process(dir.text, len, &link);
     }
@@ -370,7 +367,7 @@ void start_namespace_scout() {
     registered = true;
   }
   std::lock_guard<std::mutex> hold(scout.lock);
-  if (scout.running || !scout.proc_prefix.text) return;
+  if (scout.running || !nets.proc_prefix.text) return;
   scout.stop.store(false);
   // A thread the system refuses leaves each namespace to its first process.
   try {
