@@ -71,7 +71,7 @@ struct mount_kind {
 };
 
 // The tables below are read by every worker for every file, without a
-// lock; one writer at a time (holding kinds_lock) enters what a mount list
+// lock; one writer at a time (holding kinds.lock) enters what a mount list
 // tells. A slot's value is stored after its key, with release, and read
 // first, with acquire; a value without present_bit marks an empty slot.
 // A table grows by doubling into a new array, and the arrays it outgrew
@@ -125,7 +125,7 @@ bool place(slot_array* a, uint64_t key, uint64_t value) {
   }
 }
 
-// Enters (or replaces) the value of key; the caller holds kinds_lock. At
+// Enters (or replaces) the value of key; the caller holds kinds.lock. At
 // most half of an array's slots are used, so a search always ends.
 void table_enter(shared_table& t, uint64_t key, uint64_t value) {
   slot_array* a = t.current.load(std::memory_order_relaxed);
@@ -175,31 +175,37 @@ constexpr uint64_t device_blocks_bit = 1;
 constexpr uint64_t device_mount_bit = 2;
 constexpr int device_mount_shift = 8;
 
-// Never destroyed, as the list below: workers may still read them at exit.
-shared_table& id_kinds = *new shared_table;      // mount ID: pack_kind
-shared_table& device_kinds = *new shared_table;  // device: its entry
-shared_table& spaces_by_ns = *new shared_table;  // a namespace's ns/mnt inode: its mount_space*
-
-// [0] is vexa's own namespace; the others as processes show them (the
-// writer's list). The list is never destroyed, so the namespaces it holds
-// stay reachable at exit (reset_mount_kinds frees them).
-std::vector<mount_space*>& spaces = *new std::vector<mount_space*>;
-std::atomic<const mount_space*> own_space{nullptr};
-bool kinds_read = false;
-// Every namespace on the machine has been read; some read namespace has a
-// mount that can block or could not be read.
-std::atomic<bool> every_space_read{false};
-std::atomic<bool> some_space_blocks{false};
-
-// Writers on several threads may each read a namespace into the tables;
-// one lock keeps them whole. It is never held across a call on a file
-// but the reads of the mount lists, and readers never take it once vexa's
-// own namespace is read, but to read a namespace not met before.
-std::recursive_mutex kinds_lock;
+// Every mount list read in a pass, with one owner. Writers on several
+// threads may each read a namespace into it (vexa's own on the first
+// question, another when a process of it is met, every one for an unknown
+// mount ID); lock keeps it whole: every write to a member below is made
+// holding it. It is never held across a call on a file but the reads of
+// the mount lists. Workers read the shared tables and the atomic members
+// without it, once vexa's own namespace is read (own_space published with
+// release), but to read a namespace not met before. Cleared between passes
+// (reset_mount_kinds), when nobody reads it. Never destroyed: workers may
+// still read it at exit, and the namespaces spaces holds stay reachable
+// (reset_mount_kinds frees them).
+struct mount_kinds {
+  shared_table by_id;         // mount ID: pack_kind
+  shared_table by_device;     // device: its entry
+  shared_table spaces_by_ns;  // a namespace's ns/mnt inode: its mount_space*
+  // [0] is vexa's own namespace; the others as processes show them (the
+  // writer's list, read under lock only).
+  std::vector<mount_space*> spaces;
+  std::atomic<const mount_space*> own_space{nullptr};
+  bool own_read = false;  // vexa's own namespace is being read or has been (under lock)
+  // Every namespace on the machine has been read; some read namespace has
+  // a mount that can block or could not be read.
+  std::atomic<bool> every_space_read{false};
+  std::atomic<bool> some_space_blocks{false};
+  std::recursive_mutex lock;
+};
+mount_kinds& kinds = *new mount_kinds;
 
 bool find_kind(int32_t id, mount_kind* k) {
   uint64_t v;
-  if (!table_find(id_kinds, static_cast<uint64_t>(static_cast<uint32_t>(id)), &v)) return false;
+  if (!table_find(kinds.by_id, static_cast<uint64_t>(static_cast<uint32_t>(id)), &v)) return false;
   *k = unpack_kind(v);
   return true;
 }
@@ -291,13 +297,13 @@ bool exact_device_type(const char* type) {
 void enter_kind(int32_t id, uint64_t device, bool blocks, bool exact = false, bool sockets = false,
                 bool overlay = false) {
   mount_kind k = {blocks, exact && !blocks, sockets, exact || (blocks && !overlay), device};
-  table_enter(id_kinds, static_cast<uint64_t>(static_cast<uint32_t>(id)), pack_kind(k));
+  table_enter(kinds.by_id, static_cast<uint64_t>(static_cast<uint32_t>(id)), pack_kind(k));
   uint64_t entry = 0;
-  bool known = table_find(device_kinds, device, &entry);
+  bool known = table_find(kinds.by_device, device, &entry);
   uint64_t next = entry | (blocks ? device_blocks_bit : 0);
   if (blocks && !(entry & device_mount_bit))
     next |= device_mount_bit | uint64_t{static_cast<uint32_t>(id)} << device_mount_shift;
-  if (!known || next != entry) table_enter(device_kinds, device, next);
+  if (!known || next != entry) table_enter(kinds.by_device, device, next);
 }
 
 // The work on one mountinfo line: "ID PARENT MAJ:MIN ROOT POINT OPTIONS
@@ -438,18 +444,18 @@ void learn_internal_mounts() {
 // The writer's list gets a namespace once it is whole; then readers find
 // it by its link's inode number ("mnt:[N]").
 void add_space(mount_space* s) {
-  spaces.push_back(s);
-  if (s->unknown || !s->blocking_points.empty()) some_space_blocks.store(true);
+  kinds.spaces.push_back(s);
+  if (s->unknown || !s->blocking_points.empty()) kinds.some_space_blocks.store(true);
   unsigned long long inode;
   char end;
   if (sscanf(s->ns.c_str(), "mnt:[%llu]%c", &inode, &end) == 2 && end == ']')
-    table_enter(spaces_by_ns, inode, reinterpret_cast<uintptr_t>(s));
+    table_enter(kinds.spaces_by_ns, inode, reinterpret_cast<uintptr_t>(s));
 }
 
 // Reads vexa's own namespace from the mount list at path; false when it
 // cannot be opened.
 bool read_own_space(const char* path) {
-  kinds_read = true;
+  kinds.own_read = true;
   auto* own = new mount_space;
   own->keeps_mounts = true;
   char ns[64];
@@ -459,17 +465,17 @@ bool read_own_space(const char* path) {
   if (!ok) own->unknown = true;
   learn_internal_mounts();
   add_space(own);
-  own_space.store(own, std::memory_order_release);
+  kinds.own_space.store(own, std::memory_order_release);
   return ok;
 }
 
 // vexa's own namespace, read on the first call (the only one that locks).
 const mount_space* own_view() {
-  const mount_space* own = own_space.load(std::memory_order_acquire);
+  const mount_space* own = kinds.own_space.load(std::memory_order_acquire);
   if (own) return own;
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  if (!kinds_read) read_own_space("/proc/self/mountinfo");
-  return own_space.load(std::memory_order_relaxed);
+  std::lock_guard<std::recursive_mutex> hold(kinds.lock);
+  if (!kinds.own_read) read_own_space("/proc/self/mountinfo");
+  return kinds.own_space.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -493,7 +499,7 @@ const mount_space* known_space(const char* ns, size_t n) {
   text[n] = '\0';
   uint64_t v;
   if (sscanf(text, "mnt:[%llu]%c", &inode, &end) == 2 && end == ']' &&
-      table_find(spaces_by_ns, inode, &v))
+      table_find(kinds.spaces_by_ns, inode, &v))
     return reinterpret_cast<const mount_space*>(static_cast<uintptr_t>(v));
   return nullptr;
 }
@@ -513,9 +519,9 @@ const mount_space* mount_space_of(const char* dir, int dir_len) {
   if (static_cast<size_t>(n) == own->ns.size() && !memcmp(ns, own->ns.data(), own->ns.size()))
     return own;
   if (const mount_space* known = known_space(ns, static_cast<size_t>(n))) return known;
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
+  std::lock_guard<std::recursive_mutex> hold(kinds.lock);
   std::string name(ns, static_cast<size_t>(n));
-  for (mount_space* s : spaces)
+  for (mount_space* s : kinds.spaces)
     if (s->ns == name) return s;
   auto* s = new mount_space;
   s->ns = name;
@@ -529,13 +535,13 @@ const mount_space* mount_space_of(const char* dir, int dir_len) {
 // is in. A descriptor can be on a mount of a namespace its process is not
 // in (one opened before an unshare, or passed over a socket); mount IDs are
 // unique machine-wide, so the namespace holding it tells its kind. The
-// caller holds kinds_lock.
+// caller holds kinds.lock.
 static void read_every_space() {
-  if (every_space_read.load(std::memory_order_relaxed)) return;
+  if (kinds.every_space_read.load(std::memory_order_relaxed)) return;
   DIR* proc = opendir("/proc");
   if (!proc) {
     note_open_failure("/proc", errno);
-    every_space_read.store(true, std::memory_order_release);
+    kinds.every_space_read.store(true, std::memory_order_release);
     return;
   }
   char dir[64];
@@ -545,13 +551,13 @@ static void read_every_space() {
     if (n > 0 && n < static_cast<int>(sizeof dir)) mount_space_of(dir, n);
   }
   closedir(proc);
-  every_space_read.store(true, std::memory_order_release);
+  kinds.every_space_read.store(true, std::memory_order_release);
 }
 
 // Makes sure every namespace has been read; locks only until it has.
 static void read_every_space_once() {
-  if (every_space_read.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
+  if (kinds.every_space_read.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::recursive_mutex> hold(kinds.lock);
   read_every_space();
 }
 
@@ -575,13 +581,13 @@ bool local_mount_device(int32_t mnt_id, uint64_t* device, bool* sockets) {
 bool blocking_mount_anywhere() {
   own_view();
   read_every_space_once();
-  return some_space_blocks.load();
+  return kinds.some_space_blocks.load();
 }
 
 bool device_can_block(uint64_t device) {
   own_view();
   uint64_t entry;
-  return !table_find(device_kinds, device, &entry) || (entry & device_blocks_bit);
+  return !table_find(kinds.by_device, device, &entry) || (entry & device_blocks_bit);
 }
 
 int32_t blocking_mount_of(const mount_space* s, const char* path) {
@@ -649,7 +655,7 @@ int64_t mount_lane(int32_t mnt_id) {
 int64_t device_lane(uint64_t device) {
   own_view();
   uint64_t entry;
-  if (table_find(device_kinds, device, &entry) && (entry & device_mount_bit))
+  if (table_find(kinds.by_device, device, &entry) && (entry & device_mount_bit))
     return static_cast<int32_t>(static_cast<uint32_t>(entry >> device_mount_shift));
   return device_lane_base + static_cast<int64_t>(device & 0xffffffffffffULL);
 }
@@ -687,7 +693,7 @@ int stat_walked_path(const char* path, bool own_view, struct stat* st) {
 }
 
 bool read_mount_kinds_from(const char* path, const char* ns) {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
+  std::lock_guard<std::recursive_mutex> hold(kinds.lock);
   if (!ns) {
     reset_mount_kinds();
     return read_own_space(path);
@@ -702,24 +708,24 @@ bool read_mount_kinds_from(const char* path, const char* ns) {
 }
 
 const mount_space* find_mount_space(const char* ns) {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
+  std::lock_guard<std::recursive_mutex> hold(kinds.lock);
   own_view();
-  for (mount_space* s : spaces)
+  for (mount_space* s : kinds.spaces)
     if (s->ns == ns) return s;
   return nullptr;
 }
 
 void reset_mount_kinds() {
-  std::lock_guard<std::recursive_mutex> hold(kinds_lock);
-  own_space.store(nullptr);
-  for (mount_space* s : spaces) delete s;
-  spaces.clear();
-  table_clear(id_kinds);
-  table_clear(device_kinds);
-  table_clear(spaces_by_ns);
-  kinds_read = false;
-  every_space_read.store(false);
-  some_space_blocks.store(false);
+  std::lock_guard<std::recursive_mutex> hold(kinds.lock);
+  kinds.own_space.store(nullptr);
+  for (mount_space* s : kinds.spaces) delete s;
+  kinds.spaces.clear();
+  table_clear(kinds.by_id);
+  table_clear(kinds.by_device);
+  table_clear(kinds.spaces_by_ns);
+  kinds.own_read = false;
+  kinds.every_space_read.store(false);
+  kinds.some_space_blocks.store(false);
 }
 
 }  // namespace vexa

@@ -39,11 +39,16 @@ struct mount_entry {
   mount_entry* next;
 };
 
-// Raised to 2 by read_mounts when an NFS mount exists; 0 otherwise.
+// Raised to 2 by read_mounts when an NFS mount exists; 0 otherwise. Read
+// by the workers without a lock, as the list.
 extern int nfs_mounts;
 
 // Returns the mount list (none when empty), reading /proc/mounts on the
-// first call only. Ends the run when the mount list cannot be opened.
+// first call only. Ends the run when the mount list cannot be opened. The
+// list is read by the thread that prepares the first pass (the option
+// scan's names, or the pass's start), before any worker starts, and is
+// read-only from then on, so that workers read it without a lock; a worker
+// asks only once nfs_mounts shows it has been read.
 mount_entry* read_mounts();
 
 // Returns the mount list read from the given mount-list path (the work of
@@ -77,7 +82,8 @@ struct exempt_fs {
   exempt_fs* next;
 };
 
-// Head of the exempt list (newest first).
+// Head of the exempt list (newest first): written by the option scan and
+// linked to the mounts before the passes; workers read it without a lock.
 extern exempt_fs* exempt_list;
 
 // Adds a -e (plus 0) or +e (plus 1) exempt file system. Returns 0 when

@@ -24,9 +24,16 @@ int nfs_mounts = 0;
 
 namespace {
 
-mount_entry* mount_head = nullptr;
-bool mounts_read = false;
-stream_buffer mounts_stream = {};
+// The run's mount list, with one owner: read whole by the first call of
+// read_mounts (the thread that prepares the first pass, before any worker
+// starts), read-only from then on, so that workers read it without a lock;
+// released only by reset_mounts (tests, between runs).
+struct mount_list {
+  mount_entry* head = nullptr;  // newest entry first
+  bool read = false;
+  stream_buffer stream = {};  // the mount list's stream buffer
+};
+mount_list mounts;
 
 constexpr int mount_line_size = 4096;
 
@@ -50,7 +57,7 @@ const exempt_fs* find_exempt(const char* mount_point) {
 }
 
 mount_entry* find_mount(const char* mount_point, int len) {
-  for (mount_entry* m = mount_head; m; m = m->next)
+  for (mount_entry* m = mounts.head; m; m = m->next)
     if (m->mount_point_len == len && !strcmp(m->mount_point, mount_point)) return m;
   return nullptr;
 }
@@ -177,8 +184,8 @@ void enter_mount_line(char* line) {
   } else {
     m = static_cast<mount_entry*>(calloc(1, sizeof(mount_entry)));
     if (!m) no_space_for(mount_point, "%s: can't allocate mounts struct for: ", progname);
-    m->next = mount_head;
-    mount_head = m;
+    m->next = mounts.head;
+    mounts.head = m;
   }
   m->mount_point = mount_point;
   m->mount_point_len = len;
@@ -301,8 +308,8 @@ void probe_held_lines(const held_lines* h) {
 // mount of another type shows, every line goes through the guard, after
 // the mount points that can block have been probed together.
 mount_entry* read_mounts_from(const char* path) {
-  if (mounts_read) return mount_head;
-  FILE* stream = open_proc_stream(path, "r", &mounts_stream, true);
+  if (mounts.read) return mounts.head;
+  FILE* stream = open_proc_stream(path, "r", &mounts.stream, true);
   char line[mount_line_size];
   held_lines held = {};
   bool holding = true;
@@ -333,19 +340,19 @@ mount_entry* read_mounts_from(const char* path) {
     }
   }
   free(held.text);
-  mounts_read = true;
-  return mount_head;
+  mounts.read = true;
+  return mounts.head;
 }
 
 mount_entry* read_mounts() {
-  if (mounts_read) return mount_head;
+  if (mounts.read) return mounts.head;
   char path[64];
   snprintf(path, sizeof path, "%s/mounts", "/proc");
   return read_mounts_from(path);
 }
 
 void reset_mounts() {
-  for (mount_entry* m = mount_head; m;) {
+  for (mount_entry* m = mounts.head; m;) {
     mount_entry* next = m->next;
     free(m->mount_point);
     free(m->device_name);
@@ -353,8 +360,8 @@ void reset_mounts() {
     free(m);
     m = next;
   }
-  mount_head = nullptr;
-  mounts_read = false;
+  mounts.head = nullptr;
+  mounts.read = false;
   nfs_mounts = 0;
 }
 

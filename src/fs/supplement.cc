@@ -25,29 +25,35 @@ struct supplement_entry {
 constexpr int supplement_buckets = 128;
 constexpr int supplement_line_size = 8192;
 
-supplement_entry** supplement_table = nullptr;
-bool supplement_loaded = false;
-bool supplement_error = false;
+// The supplement of the run, with one owner: loaded by the first lookup
+// (while the mount list is read, on the thread that prepares the first
+// pass), read-only from then on; forgotten only by reset_supplement.
+struct supplement_state {
+  supplement_entry** table = nullptr;  // supplement_buckets chains, or none
+  bool loaded = false;
+  bool error = false;  // a fault was met: no lookup finds anything
+};
+supplement_state supplement;
 
 supplement_entry* find_entry(const char* path, int len) {
-  if (!supplement_table) return nullptr;
-  for (supplement_entry* e = supplement_table[path_hash(path)]; e; e = e->next)
+  if (!supplement.table) return nullptr;
+  for (supplement_entry* e = supplement.table[path_hash(path)]; e; e = e->next)
     if (e->path_len == len && !strcmp(e->path, path)) return e;
   return nullptr;
 }
 
 void release_table() {
-  if (!supplement_table) return;
+  if (!supplement.table) return;
   for (int i = 0; i < supplement_buckets; i++) {
-    for (supplement_entry* e = supplement_table[i]; e;) {
+    for (supplement_entry* e = supplement.table[i]; e;) {
       supplement_entry* next = e->next;
       free(e->path);
       free(e);
       e = next;
     }
   }
-  free(supplement_table);
-  supplement_table = nullptr;
+  free(supplement.table);
+  supplement.table = nullptr;
 }
 
 int hex_value(char c) {
@@ -71,10 +77,10 @@ bool parse_device(const char* digits, uint64_t* device) {
 }
 
 void enter_entry(char* line, int len, uint64_t device, int line_no) {
-  if (!supplement_table) {
-    supplement_table =
+  if (!supplement.table) {
+    supplement.table =
         static_cast<supplement_entry**>(calloc(supplement_buckets, sizeof(supplement_entry*)));
-    if (!supplement_table) no_space("%s: no space for mount supplement hash buckets\n", progname);
+    if (!supplement.table) no_space("%s: no space for mount supplement hash buckets\n", progname);
   }
   auto* e = static_cast<supplement_entry*>(malloc(sizeof(supplement_entry)));
   if (!e) {
@@ -95,8 +101,8 @@ void enter_entry(char* line, int len, uint64_t device, int line_no) {
   e->device = device;
   e->line = line_no;
   int bucket = path_hash(e->path);
-  e->next = supplement_table[bucket];
-  supplement_table[bucket] = e;
+  e->next = supplement.table[bucket];
+  supplement.table[bucket] = e;
 }
 
 // Checks one line (newline removed) and enters it; a fault sets the error
@@ -106,21 +112,21 @@ void load_line(char* line, int line_no) {
   if (line[0] != '/') {
     if (!opt.no_warnings)
       fprintf(stderr, "%s: %s line %d: no path: \"%s\"\n", progname, path, line_no, line);
-    supplement_error = true;
+    supplement.error = true;
     return;
   }
   char* blank = strchr(line, ' ');
   if (!blank || strncmp(blank + 1, "0x", 2)) {
     if (!opt.no_warnings)
       fprintf(stderr, "%s: %s line %d: no device: \"%s\"\n", progname, path, line_no, line);
-    supplement_error = true;
+    supplement.error = true;
     return;
   }
   uint64_t device = 0;
   if (!parse_device(blank + 3, &device)) {
     if (!opt.no_warnings)
       fprintf(stderr, "%s: %s line %d: illegal device: \"%s\"\n", progname, path, line_no, line);
-    supplement_error = true;
+    supplement.error = true;
     return;
   }
   int len = static_cast<int>(blank - line);
@@ -131,7 +137,7 @@ void load_line(char* line, int line_no) {
     if (earlier->device != device) {
       fprintf(stderr, "%s: %s line %d path duplicate of %d: \"%s\"\n", progname, path, line_no,
               earlier->line, line);
-      supplement_error = true;
+      supplement.error = true;
     }
     return;
   }
@@ -139,10 +145,10 @@ void load_line(char* line, int line_no) {
 }
 
 void load_supplement() {
-  supplement_loaded = true;
+  supplement.loaded = true;
   const char* path = opt.mount_supp_path;
   if (!is_readable(path, true)) {
-    supplement_error = true;
+    supplement.error = true;
     return;
   }
   FILE* stream = fopen(path, "r");
@@ -150,7 +156,7 @@ void load_supplement() {
     out_of_descriptors(errno);
     if (!opt.no_warnings)
       fprintf(stderr, "%s: can't open(%s): %s\n", progname, path, strerror(errno));
-    supplement_error = true;
+    supplement.error = true;
     return;
   }
   char line[supplement_line_size];
@@ -163,10 +169,10 @@ void load_supplement() {
   }
   if (ferror(stream)) {
     if (!opt.no_warnings) fprintf(stderr, "%s: error reading %s\n", progname, path);
-    supplement_error = true;
+    supplement.error = true;
   }
   fclose(stream);
-  if (supplement_error) release_table();
+  if (supplement.error) release_table();
 }
 
 }  // namespace
@@ -186,8 +192,8 @@ void write_supplement_line(const mount_entry* entry) {
 
 int find_supplement_device(const char* mount_point, uint64_t* device) {
   if (!opt.mount_supp_path) return 0;
-  if (!supplement_loaded) load_supplement();
-  if (supplement_error) return 0;
+  if (!supplement.loaded) load_supplement();
+  if (supplement.error) return 0;
   const supplement_entry* e = find_entry(mount_point, static_cast<int>(strlen(mount_point)));
   if (!e) return 0;
   *device = e->device;
@@ -196,8 +202,8 @@ int find_supplement_device(const char* mount_point, uint64_t* device) {
 
 void reset_supplement() {
   release_table();
-  supplement_loaded = false;
-  supplement_error = false;
+  supplement.loaded = false;
+  supplement.error = false;
 }
 
 }  // namespace vexa

@@ -10,15 +10,15 @@
 // not vexa's.
 //
 // Shared between collecting threads: the registry of namespaces, under
-// views_lock; the process a namespace's tables are read through, under
+// its lock; the process a namespace's tables are read through, under
 // its dir_lock; each slot's table read, under that slot's own lock, so
 // that threads read different tables at once and one that needs a table
 // waits only for that table (the readers' stream buffers are per thread);
 // a slot's read mark, set with release order once its table is filled, so
 // that lookups after it need no lock; the early-reads flag, written by the
 // thread that starts a pass before the workers run. Per thread (one
-// struct): the process being collected, what is known of its namespaces
-// and the network namespace in use.
+// struct): the process being collected, what is known of its namespaces,
+// the network namespace in use and the table readers' stream buffers.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -73,18 +73,9 @@ struct net_view {
 
 namespace {
 
-std::mutex views_lock;
-net_view own_view;
-// Set while a pass reads every namespace's tables beside the walk: a
-// namespace is learned as its first process is collected, and its tables
-// start then.
-std::atomic<bool> early_reads{false};
-// The process directories' parent ("/proc/", from the pass's table prefix),
-// set by set_net_paths before any scout runs.
-path_buffer proc_prefix = {nullptr, 0};
-int proc_prefix_len = 0;
-// The scout of a pass: running while its thread reads the process list,
-// stop asks it to end early. Never destroyed, as the table pools.
+// The scout of a pass: running, under lock, while its thread reads the
+// process list; stop asks it to end early. Never destroyed, as the table
+// pools: a scout may still run at exit.
 struct scout_state {
   std::mutex lock;
   std::condition_variable ended;
@@ -92,28 +83,51 @@ struct scout_state {
   std::atomic<bool> stop{false};
 };
 scout_state& scout = *new scout_state;
-net_view** views = nullptr;  // the other namespaces met so far in the run
-int view_count = 0;
-int view_capacity = 0;
+
+// The network namespaces of the run, with one owner. own is vexa's own
+// namespace (its tables, paths and marks follow net_view's rules).
+// early_reads is set while a pass reads every namespace's tables beside the
+// walk (a namespace is learned as its first process is collected, and its
+// tables start then), written by the thread that starts a pass before the
+// workers run. proc_prefix is the process directories' parent ("/proc/",
+// from the pass's table prefix), written by set_net_paths between passes,
+// while no scout runs, and read by the scout. met is the list of the other
+// namespaces met so far in the run, its members under its lock (each
+// view's own members keep their own locks and marks).
+struct met_views {
+  std::mutex lock;
+  net_view** list = nullptr;
+  int count = 0;
+  int capacity = 0;
+};
+struct net_namespaces {
+  net_view own;
+  std::atomic<bool> early_reads{false};
+  path_buffer proc_prefix = {nullptr, 0};
+  int proc_prefix_len = 0;
+  met_views met;
+};
+net_namespaces nets;
 constexpr int views_step = 10;
 
 // What the calling thread knows of the process it collects (its directory,
 // its network namespace and whether its mount namespace is vexa's, once
 // learned), the network namespace whose tables it reads or searches now,
-// and the buffers its paths are composed in.
+// the buffers its paths are composed in and those it reads tables through.
 enum class mount_view : uint8_t { unknown, shared, own };
 struct thread_view {
   const char* process_dir = nullptr;
   int process_dir_len = 0;
   net_view* process_view = nullptr;
   mount_view process_mounts = mount_view::unknown;
-  net_view* active_view = &own_view;
+  net_view* active_view = &nets.own;
   path_buffer ns_link_path = {nullptr, 0};
   path_buffer root_path = {nullptr, 0};  // its /proc/PID/root
   int root_len = 0;
   path_buffer rooted_path = {nullptr, 0};  // the root and a path
+  table_streams streams = {};
 };
-thread_local thread_view here;  // each thread collects one process at a time
+thread_local thread_view here;  // each thread collects its own process, through buffers of its own
 
 // The inode of a namespace link ("net:[4026531840]"), or 0 when the link
 // cannot be read or has another form.
@@ -139,11 +153,11 @@ uint64_t own_mount_ns() {
   return ns;
 }
 
-// The view of namespace ns, made on first meeting. Called with views_lock.
+// The view of namespace ns, made on first meeting. Called with nets.met.lock.
 net_view* find_view(uint64_t ns) {
-  for (int i = 0; i < view_count; i++)
-    if (views[i]->ns == ns) return views[i];
-  grow_table(views, view_capacity, static_cast<size_t>(view_count) + 1, views_step,
+  for (int i = 0; i < nets.met.count; i++)
+    if (nets.met.list[i]->ns == ns) return nets.met.list[i];
+  grow_table(nets.met.list, nets.met.capacity, static_cast<size_t>(nets.met.count) + 1, views_step,
              [](size_t, size_t bytes) {
                no_space("%s: can't allocate %d bytes for network namespaces\n", progname,
                         static_cast<int>(bytes));
@@ -153,7 +167,7 @@ net_view* find_view(uint64_t ns) {
     no_space("%s: can't allocate %d bytes for network namespaces\n", progname,
              static_cast<int>(sizeof(net_view)));
   v->ns = ns;
-  views[view_count++] = v;
+  nets.met.list[nets.met.count++] = v;
   return v;
 }
 
@@ -173,27 +187,30 @@ void drop_view(net_view* v) {
 
 }  // namespace
 
-sock_table<tcp_udp>& tcp_udp_table = own_view.tables.tcp4;
-sock_table<tcp_udp6>& tcp_udp6_table = own_view.tables.tcp6;
+sock_table<tcp_udp>& tcp_udp_table = nets.own.tables.tcp4;
+sock_table<tcp_udp6>& tcp_udp6_table = nets.own.tables.tcp6;
 
 net_tables& active_tables() { return here.active_view->tables; }
 
+table_streams& thread_streams() { return here.streams; }
+
 void set_net_paths(const char* prefix, int prefix_len) {
-  early_reads.store(false, std::memory_order_release);
-  std::lock_guard<std::mutex> hold(views_lock);
+  nets.early_reads.store(false, std::memory_order_release);
   // "/proc/net/" less its "net/".
-  proc_prefix_len = build_path(prefix, prefix_len > 4 ? prefix_len - 4 : 0, &proc_prefix, "");
+  nets.proc_prefix_len =
+      build_path(prefix, prefix_len > 4 ? prefix_len - 4 : 0, &nets.proc_prefix, "");
+  std::lock_guard<std::mutex> hold(nets.met.lock);
   for (int i = 0; i < np_count; i++)
-    build_path(prefix, prefix_len, &own_view.paths[i], net_file_names[i]);
-  own_view.read.store(0, std::memory_order_release);
-  own_view.done.store(0, std::memory_order_release);
+    build_path(prefix, prefix_len, &nets.own.paths[i], net_file_names[i]);
+  nets.own.read.store(0, std::memory_order_release);
+  nets.own.done.store(0, std::memory_order_release);
   // A namespace none of whose processes was met in the last pass is gone
   // (or out of the selection): its tables go, so that a long repeat run on
   // a host whose containers come and go does not keep them all.
-  for (int i = 0; i < np_count; i++) clear_shared_diag(&own_view.diag[i]);
+  for (int i = 0; i < np_count; i++) clear_shared_diag(&nets.own.diag[i]);
   int kept = 0;
-  for (int i = 0; i < view_count; i++) {
-    net_view* v = views[i];
+  for (int i = 0; i < nets.met.count; i++) {
+    net_view* v = nets.met.list[i];
     if (!v->met) {
       drop_view(v);
       continue;
@@ -202,16 +219,16 @@ void set_net_paths(const char* prefix, int prefix_len) {
     v->read.store(0, std::memory_order_release);
     v->done.store(0, std::memory_order_release);
     for (int j = 0; j < np_count; j++) clear_shared_diag(&v->diag[j]);
-    views[kept++] = v;
+    nets.met.list[kept++] = v;
   }
-  view_count = kept;
+  nets.met.count = kept;
 }
 
 const char* pending_net_path(int slot) {
   if (slot < 0 || slot >= np_count) return nullptr;
   net_view* v = here.active_view;
   if (v->read.load(std::memory_order_acquire) & slot_bit(slot)) return nullptr;
-  if (v == &own_view) return v->paths[slot].text;
+  if (v == &nets.own) return v->paths[slot].text;
   // Another namespace: through the process met last in it (which is alive
   // as its files are being collected).
   std::lock_guard<std::mutex> hold(v->dir_lock);
@@ -223,7 +240,7 @@ const char* pending_net_path(int slot) {
 void release_net_path(int slot) {
   if (slot < 0 || slot >= np_count) return;
   net_view* v = here.active_view;
-  if (v != &own_view) {
+  if (v != &nets.own) {
     // The process gone, its tables read as empty: leave the slot pending.
     std::lock_guard<std::mutex> hold(v->dir_lock);
     if (v->dir.text) {
@@ -271,10 +288,10 @@ net_view* process_namespace() {
   if (here.process_view) return here.process_view;
   build_path(here.process_dir, here.process_dir_len, &here.ns_link_path, "ns/net");
   uint64_t ns = ns_inode(here.ns_link_path.text);
-  if (ns == 0 || ns == own_net_ns()) return here.process_view = &own_view;
+  if (ns == 0 || ns == own_net_ns()) return here.process_view = &nets.own;
   bool first;
   {
-    std::lock_guard<std::mutex> hold(views_lock);
+    std::lock_guard<std::mutex> hold(nets.met.lock);
     here.process_view = find_view(ns);
     first = !here.process_view->met;
     here.process_view->met = true;
@@ -285,7 +302,7 @@ net_view* process_namespace() {
     here.process_view->dir_len =
         build_path(here.process_dir, here.process_dir_len, &here.process_view->dir, "");
   }
-  if (first && early_reads.load(std::memory_order_acquire))
+  if (first && nets.early_reads.load(std::memory_order_acquire))
     start_namespace_reads(here.process_view);
   return here.process_view;
 }
@@ -303,7 +320,7 @@ void scout_process(const char* dir, int dir_len, path_buffer* link) {
   if (ns == 0 || ns == own_net_ns()) return;
   net_view* v;
   {
-    std::lock_guard<std::mutex> hold(views_lock);
+    std::lock_guard<std::mutex> hold(nets.met.lock);
     v = find_view(ns);
     if (v->met) return;
     v->met = true;
@@ -323,11 +340,11 @@ void scout_thread() {
   sigaddset(&alarm_only, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
   path_buffer dir = {nullptr, 0}, link = {nullptr, 0};
-  if (DIR* listing = opendir(proc_prefix.text)) {
+  if (DIR* listing = opendir(nets.proc_prefix.text)) {
     while (dirent* e = readdir(listing)) {
       if (scout.stop.load(std::memory_order_relaxed)) break;
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      int len = build_path(proc_prefix.text, proc_prefix_len, &dir, e->d_name);
+      int len = build_path(nets.proc_prefix.text, nets.proc_prefix_len, &dir, e->d_name);
       len = build_path(dir.text, len, &dir, "/");
       scout_process(dir.text, len, &link);
     }
@@ -350,7 +367,7 @@ void start_namespace_scout() {
     registered = true;
   }
   std::lock_guard<std::mutex> hold(scout.lock);
-  if (scout.running || !proc_prefix.text) return;
+  if (scout.running || !nets.proc_prefix.text) return;
   scout.stop.store(false);
   // A thread the system refuses leaves each namespace to its first process.
   try {
@@ -372,13 +389,13 @@ void set_collected_process(const char* dir, int dir_len) {
   here.process_dir_len = dir_len;
   here.process_view = nullptr;
   here.process_mounts = mount_view::unknown;
-  if (dir && early_reads.load(std::memory_order_acquire)) process_namespace();
+  if (dir && nets.early_reads.load(std::memory_order_acquire)) process_namespace();
 }
 
-void set_early_namespace_reads(bool on) { early_reads.store(on, std::memory_order_release); }
+void set_early_namespace_reads(bool on) { nets.early_reads.store(on, std::memory_order_release); }
 
 void use_process_namespace() {
-  here.active_view = here.process_dir ? process_namespace() : &own_view;
+  here.active_view = here.process_dir ? process_namespace() : &nets.own;
 }
 
 void use_namespace(net_view* v) { here.active_view = v; }
@@ -411,7 +428,7 @@ int diag_socket_in(const char* ns_path) {
 
 int open_diag_socket() {
   net_view* v = here.active_view;
-  if (v == &own_view) return new_diag_socket();
+  if (v == &nets.own) return new_diag_socket();
   path_buffer ns_path = {nullptr, 0};
   {
     std::lock_guard<std::mutex> hold(v->dir_lock);
@@ -423,9 +440,9 @@ int open_diag_socket() {
   return fd;
 }
 
-void use_own_namespace() { here.active_view = &own_view; }
+void use_own_namespace() { here.active_view = &nets.own; }
 
-bool foreign_namespace_in_use() { return here.active_view != &own_view; }
+bool foreign_namespace_in_use() { return here.active_view != &nets.own; }
 
 bool process_has_own_mounts() {
   if (here.process_mounts == mount_view::unknown) {

@@ -132,10 +132,6 @@ struct table_streams {
   stream_buffer tcp, tcp6, unix_socks, ax25, ipx, raw, raw6, icmp, netlink, packet, sctp;
 };
 
-// The calling thread's buffers: threads read different tables (and
-// different namespaces' tables) at once.
-table_streams& thread_streams();
-
 // One IPv4 TCP, UDP or UDP-Lite socket. Addresses are stored as the kernel
 // prints them, as native 32-bit numbers, which leaves their bytes in network
 // order.
@@ -416,6 +412,11 @@ struct net_tables {
 
 // The tables of the namespace in use.
 net_tables& active_tables();
+
+// The table readers' stream buffers of the calling thread (kept with what
+// it knows of the process it collects): threads read different tables (and
+// different namespaces' tables) at once.
+table_streams& thread_streams();
 
 // Composes vexa's own table paths from prefix (/proc/net/ with its slash)
 // and its length; every table of every namespace becomes pending again.

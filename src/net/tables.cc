@@ -293,11 +293,6 @@ bool header_matches(char* const* fields, int nfields, const column_title* titles
   return true;
 }
 
-table_streams& thread_streams() {
-  thread_local table_streams streams{};  // each thread reads tables through buffers of its own
-  return streams;
-}
-
 void read_table_lines(const char* path, stream_buffer* sb, const table_layout& layout,
                       void (*on_line)(char** fields, int nfields, void* context), void* context) {
   if (!path) return;

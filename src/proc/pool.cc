@@ -32,23 +32,29 @@ constexpr size_t worker_stack_size = 1024 * 1024;
 constexpr size_t worker_stack_size = 128 * 1024;
 #endif
 
-// The pool's state lives as long as the process: it is never destroyed,
-// since the workers still wait on it while the program exits.
+// The pool and its pass, with one owner: made by the first parallel pass,
+// its members all under lock (the thread that starts a pass writes the
+// pass's members and the thread list, the workers read them and count
+// themselves off). It lives as long as the process: it is never
+// destroyed, since the workers still wait on it while the program exits.
+// A child forked later starts a pool of its own.
 struct pool_state {
   std::mutex lock;
   std::condition_variable wake;  // a pass has started
   std::condition_variable done;  // a worker has finished its job
   std::vector<pthread_t> threads;
+  unsigned long pass_number = 0;  // bumped for every pass
+  int pass_workers = 0;           // workers that take part in it
+  int pass_unfinished = 0;
+  void (*pass_job)(int worker) = nullptr;
 };
 pool_state* pool = nullptr;
-unsigned long pass_number = 0;  // bumped for every pass
-int pass_workers = 0;           // workers that take part in it
-int pass_unfinished = 0;
-void (*pass_job)(int worker) = nullptr;
 
-// Whether this thread's current work may be given up; whether a worker
-// gave its up in this attempt.
-thread_local bool abandonable = false;
+// Whether this thread's current work may be given up; the fatal path that
+// asks knows no context.
+thread_local bool abandonable = false;  // each worker marks its own work
+// Whether a worker gave its process up in this attempt: set by any worker,
+// read and cleared by the thread that runs the pass, without a lock.
 std::atomic<bool> gave_up{false};
 
 // The guard's fatal_escape: a worker collecting a process leaves it by an
@@ -103,10 +109,10 @@ void worker_loop(int worker) {
     void (*job)(int);
     {
       std::unique_lock<std::mutex> hold(pool->lock);
-      pool->wake.wait(hold, [&] { return pass_number != seen; });
-      seen = pass_number;
-      if (worker >= pass_workers) continue;
-      job = pass_job;
+      pool->wake.wait(hold, [&] { return pool->pass_number != seen; });
+      seen = pool->pass_number;
+      if (worker >= pool->pass_workers) continue;
+      job = pool->pass_job;
     }
     // The standard containers a job fills throw when memory runs out; on a
     // worker that would end the run through terminate, with its own lines
@@ -118,7 +124,7 @@ void worker_loop(int worker) {
       no_space("%s: no space for a collection worker's records\n", progname);
     }
     std::lock_guard<std::mutex> hold(pool->lock);
-    if (--pass_unfinished == 0) pool->done.notify_one();
+    if (--pool->pass_unfinished == 0) pool->done.notify_one();
   }
 }
 
@@ -176,12 +182,12 @@ int run_on_workers(int n, void (*job)(int worker)) {
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return 0;
   }
-  pass_job = job;
-  pass_workers = n;
-  pass_unfinished = n;
-  pass_number++;
+  pool->pass_job = job;
+  pool->pass_workers = n;
+  pool->pass_unfinished = n;
+  pool->pass_number++;
   pool->wake.notify_all();
-  pool->done.wait(hold, [] { return pass_unfinished == 0; });
+  pool->done.wait(hold, [] { return pool->pass_unfinished == 0; });
   hold.unlock();
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return n;

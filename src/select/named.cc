@@ -30,10 +30,16 @@ struct hash_table {
   int count;
 };
 
-bool tables_built = false;
-hash_table name_table = {};
-hash_table devino_table = {};
-hash_table fs_table = {};
+// The lookup tables of the named files, built from search_files by
+// hash_search_files before any worker starts and read-only from then on
+// (workers search them without a lock); released by reset_named_files.
+struct named_tables {
+  bool built = false;
+  hash_table by_name = {};
+  hash_table by_devino = {};
+  hash_table by_fs = {};
+};
+named_tables hashed;
 
 uint32_t fs_index(uint64_t dev) {
   return ((dev_major(dev) + 1) * (dev_minor(dev) + 1)) * 31415u & (fs_buckets - 1);
@@ -182,7 +188,9 @@ void insert(hash_table* t, uint32_t index, search_file* sf) {
 
 void release_table(hash_table* t) {
   if (!t->buckets) return;
-  uint32_t n = t == &name_table ? name_buckets : t == &devino_table ? devino_buckets : fs_buckets;
+  uint32_t n = t == &hashed.by_name     ? name_buckets
+               : t == &hashed.by_devino ? devino_buckets
+                                        : fs_buckets;
   for (uint32_t i = 0; i < n; i++) {
     for (hsfile* node = t->buckets[i].next; node;) {
       hsfile* next = node->next;
@@ -283,29 +291,31 @@ int enter_named_files(int first, int end, char** argv, name_scope mode, int use_
 }
 
 void hash_search_files() {
-  if (!search_files || tables_built) return;
-  allocate_table(&devino_table, devino_buckets,
+  if (!search_files || hashed.built) return;
+  allocate_table(&hashed.by_devino, devino_buckets,
                  "%s: can't allocate space for %d (dev,ino) hash buckets\n", progname,
                  static_cast<int>(devino_buckets));
-  allocate_table(&fs_table, fs_buckets, "%s: can't allocate space for %d file sys hash buckets\n",
-                 progname, static_cast<int>(fs_buckets));
-  allocate_table(&name_table, name_buckets, "%s: can't allocate space for %d name hash buckets\n",
-                 progname, static_cast<int>(name_buckets));
+  allocate_table(&hashed.by_fs, fs_buckets,
+                 "%s: can't allocate space for %d file sys hash buckets\n", progname,
+                 static_cast<int>(fs_buckets));
+  allocate_table(&hashed.by_name, name_buckets,
+                 "%s: can't allocate space for %d name hash buckets\n", progname,
+                 static_cast<int>(name_buckets));
   for (search_file* sf = search_files; sf; sf = sf->next) {
-    if (sf->arg_name) insert(&name_table, name_hash(sf->arg_name) & (name_buckets - 1), sf);
+    if (sf->arg_name) insert(&hashed.by_name, name_hash(sf->arg_name) & (name_buckets - 1), sf);
     if (sf->is_file)
-      insert(&devino_table, devino_index(sf->dev, sf->inode), sf);
+      insert(&hashed.by_devino, devino_index(sf->dev, sf->inode), sf);
     else
-      insert(&fs_table, fs_index(sf->dev), sf);
+      insert(&hashed.by_fs, fs_index(sf->dev), sf);
   }
-  tables_built = true;
+  hashed.built = true;
 }
 
 int match_named_file(const local_file* f, name_buffer buf, match_kind kind, const char* path,
                      const mount_entry* mount) {
   if (kind == match_kind::path_name) {
-    if (!path || !name_table.count) return 0;
-    for (hsfile* n = &name_table.buckets[name_hash(path) & (name_buckets - 1)]; n && n->file;
+    if (!path || !hashed.by_name.count) return 0;
+    for (hsfile* n = &hashed.by_name.buckets[name_hash(path) & (name_buckets - 1)]; n && n->file;
          n = n->next) {
       if (!strcmp(n->file->arg_name, path)) {
         set_name_buf(buf, path);
@@ -316,8 +326,8 @@ int match_named_file(const local_file* f, name_buffer buf, match_kind kind, cons
     return 0;
   }
   if (!f || !f->dev_def) return 0;
-  if (devino_table.count && f->inode_kind == inode_number) {
-    for (hsfile* n = &devino_table.buckets[devino_index(f->dev, f->inode)]; n && n->file;
+  if (hashed.by_devino.count && f->inode_kind == inode_number) {
+    for (hsfile* n = &hashed.by_devino.buckets[devino_index(f->dev, f->inode)]; n && n->file;
          n = n->next) {
       if (n->file->dev == f->dev && n->file->inode == f->inode) {
         set_name_buf(buf, n->file->path);
@@ -326,8 +336,8 @@ int match_named_file(const local_file* f, name_buffer buf, match_kind kind, cons
       }
     }
   }
-  if (kind != match_kind::device_inode_or_fs || !fs_table.count) return 0;
-  for (hsfile* n = &fs_table.buckets[fs_index(f->dev)]; n && n->file; n = n->next) {
+  if (kind != match_kind::device_inode_or_fs || !hashed.by_fs.count) return 0;
+  for (hsfile* n = &hashed.by_fs.buckets[fs_index(f->dev)]; n && n->file; n = n->next) {
     if (n->file->dev == f->dev && fs_record_matches(f, n->file, path, mount)) {
       mark_shared(n->file->located, 1);
       return 1;
@@ -337,20 +347,20 @@ int match_named_file(const local_file* f, name_buffer buf, match_kind kind, cons
 }
 
 bool named_file_may_match(uint64_t dev, uint64_t inode) {
-  if (devino_table.count) {
-    for (hsfile* n = &devino_table.buckets[devino_index(dev, inode)]; n && n->file; n = n->next)
+  if (hashed.by_devino.count) {
+    for (hsfile* n = &hashed.by_devino.buckets[devino_index(dev, inode)]; n && n->file; n = n->next)
       if (n->file->dev == dev && n->file->inode == inode) return true;
   }
-  if (fs_table.count) {
-    for (hsfile* n = &fs_table.buckets[fs_index(dev)]; n && n->file; n = n->next)
+  if (hashed.by_fs.count) {
+    for (hsfile* n = &hashed.by_fs.buckets[fs_index(dev)]; n && n->file; n = n->next)
       if (n->file->dev == dev) return true;
   }
   return false;
 }
 
 bool named_path_may_match(const char* path) {
-  if (!path || !name_table.count) return false;
-  for (hsfile* n = &name_table.buckets[name_hash(path) & (name_buckets - 1)]; n && n->file;
+  if (!path || !hashed.by_name.count) return false;
+  for (hsfile* n = &hashed.by_name.buckets[name_hash(path) & (name_buckets - 1)]; n && n->file;
        n = n->next)
     if (!strcmp(n->file->arg_name, path)) return true;
   return false;
@@ -384,10 +394,10 @@ void reset_named_files() {
     sf = next;
   }
   search_files = nullptr;
-  release_table(&name_table);
-  release_table(&devino_table);
-  release_table(&fs_table);
-  tables_built = false;
+  release_table(&hashed.by_name);
+  release_table(&hashed.by_devino);
+  release_table(&hashed.by_fs);
+  hashed.built = false;
   reset_exempt_fs();
   error_status = 0;
 }

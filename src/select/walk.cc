@@ -26,11 +26,16 @@ struct walk_node {
   const walk_node* parent;
 };
 
-// The directories still to be read, last in, first out, each with its node.
-char** dir_stack = nullptr;
-const walk_node** dir_nodes = nullptr;
-int dir_count = 0;
-int dir_capacity = 0;
+// The directories still to be read, last in, first out, each with its
+// node: the walk's own, used by the thread that scans the options (+d and
+// +D are walked there, before any worker starts), emptied after each walk.
+struct dir_stack {
+  char** paths = nullptr;
+  const walk_node** nodes = nullptr;
+  int count = 0;
+  int capacity = 0;  // of both arrays
+};
+dir_stack pending;
 
 bool is_ancestor(const walk_node* node, uint64_t dev, uint64_t inode) {
   for (; node; node = node->parent)
@@ -39,30 +44,30 @@ bool is_ancestor(const walk_node* node, uint64_t dev, uint64_t inode) {
 }
 
 void push_dir(const char* path, const walk_node* node) {
-  if (dir_count == dir_capacity) {
+  if (pending.count == pending.capacity) {
     // The path and node stacks grow together, by one step.
     auto fail = [path](size_t, size_t) {
       fprintf(stderr, "%s: no space for directory stack at: ", progname);
       safe_print(path, stderr, safe_nl);
     };
-    int paths = dir_capacity, nodes = dir_capacity;
-    grow_table(dir_stack, paths, static_cast<size_t>(dir_count) + 1, 128, fail);
-    grow_table(dir_nodes, nodes, static_cast<size_t>(dir_count) + 1, 128, fail);
-    dir_capacity = paths;
+    int paths = pending.capacity, nodes = pending.capacity;
+    grow_table(pending.paths, paths, static_cast<size_t>(pending.count) + 1, 128, fail);
+    grow_table(pending.nodes, nodes, static_cast<size_t>(pending.count) + 1, 128, fail);
+    pending.capacity = paths;
   }
   char* copy = dup_string(path, nullptr);
   if (!copy) no_space_for(path, "%s: no space for: ", progname);
-  dir_nodes[dir_count] = node;
-  dir_stack[dir_count++] = copy;
+  pending.nodes[pending.count] = node;
+  pending.paths[pending.count++] = copy;
 }
 
 void release_stack() {
-  for (int i = 0; i < dir_count; i++) free(dir_stack[i]);
-  free(dir_stack);
-  free(dir_nodes);
-  dir_stack = nullptr;
-  dir_nodes = nullptr;
-  dir_count = dir_capacity = 0;
+  for (int i = 0; i < pending.count; i++) free(pending.paths[i]);
+  free(pending.paths);
+  free(pending.nodes);
+  pending.paths = nullptr;
+  pending.nodes = nullptr;
+  pending.count = pending.capacity = 0;
 }
 
 // "WARNING: ", the text before, the path printed safely, then the format
@@ -177,10 +182,10 @@ int walk_directory(const char* path, int recurse) {
     release_stack();
     push_dir(resolved, &nodes.back());
     enter_with_status(resolved, &st);
-    while (dir_count > 0) {
-      dir_count--;
-      char* dir = dir_stack[dir_count];
-      walk_one(dir, dir_nodes[dir_count], dir_dev, recurse, &nodes);
+    while (pending.count > 0) {
+      pending.count--;
+      char* dir = pending.paths[pending.count];
+      walk_one(dir, pending.nodes[pending.count], dir_dev, recurse, &nodes);
       free(dir);
     }
     release_stack();

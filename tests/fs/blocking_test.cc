@@ -17,6 +17,7 @@
 
 #include "e2e/support/e2e.h"
 #include "fs/fs.h"
+#include "run/run.h"
 
 namespace vexa {
 namespace {
@@ -50,7 +51,7 @@ class MountKinds : public testing::Test {
     path_ = dir_.write("mountinfo", mountinfo);
     ASSERT_TRUE(read_mount_kinds_from(path_.c_str(), nullptr));
   }
-  void TearDown() override { reset_mount_kinds(); }
+  void TearDown() override { reset_run(); }
   e2e::tmpdir dir_;
   std::string path_;
 };

@@ -237,7 +237,6 @@ TEST(FilesMounts, MountPointsThatCanBlockTakeTheListedDevice) {
   // A device path on a mount that can block is kept as written, unasked.
   EXPECT_STREQ("/vexa-absent/fuse/img", v[2]->device_path);
   EXPECT_EQ(0u, v[2]->device_file_mode);
-  reset_mount_kinds();
   reset_run();
 }
 

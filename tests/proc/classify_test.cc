@@ -183,7 +183,7 @@ TEST_F(ProcClassify, FilesOnNfsMounts) {
   struct stat at;
   ASSERT_EQ(0, stat(mnt.c_str(), &at));
   std::string list = dir.write("mounts", "server:/export " + mnt + " nfs4 rw 0 0\n");
-  reset_mounts();
+  // The fixture's run resets (SetUp, TearDown) forget the mount list.
   ASSERT_NE(nullptr, read_mounts_from(list.c_str()));
   ASSERT_EQ(2, nfs_mounts);
   struct Case {
@@ -215,7 +215,6 @@ TEST_F(ProcClassify, FilesOnNfsMounts) {
     EXPECT_EQ(c.on_nfs && c.nfs_option, (test_file->sel_flags & sel_nfs) != 0);
     EXPECT_STREQ("REG", test_file->type);
   }
-  reset_mounts();
   stop_child();
 }
 
