@@ -4,6 +4,7 @@
 
 #include "guard/guard.h"
 #include "output/output.h"
+#include "run/run.h"
 #include "select/select.h"
 
 namespace vexa {
@@ -11,11 +12,8 @@ namespace {
 
 class SelectionTest : public testing::Test {
  protected:
-  void SetUp() override { reset_selection(); }
-  void TearDown() override {
-    reset_selection();
-    opt = settings{};
-  }
+  void SetUp() override { reset_run(); }
+  void TearDown() override { reset_run(); }
 };
 
 TEST_F(SelectionTest, DescriptorSelection) {
