@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <atomic>
 #include <initializer_list>
 #include <new>
 
@@ -535,23 +534,21 @@ int print_proc(const local_proc* p, listing_rule rule) {
 
 
 // The column listing of a whole pass formatted on several workers. The
-// job is planned and its rounds started and written by the main thread;
-// while the workers run they share only the atomic counters, each writing
-// its own slot and the shares it takes.
+// job is planned, joined and its rounds started and written by the main
+// thread; while the workers run, worker k writes only slot k and lines[]
+// of the processes of its share, and reads the rest.
 struct column_job {
   const local_proc* const* procs;
   int n;
   listing_rule rule;
   int slots;  // workers planned
-  // Measuring: the next process to take; each process's listed lines.
-  std::atomic<int> next_proc;
+  // Each process's listed lines, counted while it is measured.
   int* lines;
   long long* first_line;  // the index of each process's first line; n + 1
   long long total_lines;
   // Formatting: the lines of the current round, cut into one share a
-  // slot, and the next share to take.
+  // slot.
   long long round_begin, round_end;
-  std::atomic<int> next_share;
   struct slot {
     column_layout widths;
     flags_buffer flags;
@@ -590,10 +587,8 @@ column_job* plan_column_job(const local_proc* const* procs, int n, listing_rule 
   j->n = n;
   j->rule = rule;
   j->slots = workers;
-  j->next_proc.store(0);
   j->total_lines = 0;
   j->round_begin = j->round_end = 0;
-  j->next_share.store(0);
   j->lines = static_cast<int*>(calloc(static_cast<size_t>(n), sizeof(int)));
   j->first_line = static_cast<long long*>(calloc(static_cast<size_t>(n) + 1, sizeof(long long)));
   j->slot_of = static_cast<column_job::slot*>(calloc(static_cast<size_t>(workers), sizeof(column_job::slot)));
@@ -628,9 +623,9 @@ int column_job_slots(const column_job* j) { return j->slots; }
 
 void measure_column_share(column_job* j, int worker) {
   column_job::slot& s = j->slot_of[worker];
-  for (;;) {
-    int i = j->next_proc.fetch_add(1);
-    if (i >= j->n) return;
+  int begin = static_cast<int>(static_cast<long long>(j->n) * worker / j->slots);
+  int end = static_cast<int>(static_cast<long long>(j->n) * (worker + 1) / j->slots);
+  for (int i = begin; i < end; i++) {
     const local_proc* p = j->procs[i];
     if (p->state == 0) continue;
     const char* user = nullptr;
@@ -676,7 +671,6 @@ bool next_column_round(column_job* j) {
   if (j->round_begin >= j->total_lines) return false;
   long long end = j->round_begin + share_lines * j->slots;
   j->round_end = end < j->total_lines ? end : j->total_lines;
-  j->next_share.store(0);
   for (int i = 0; i < j->slots; i++) {
     j->slot_of[i].out.len = 0;
     j->slot_of[i].out.text[0] = '\0';
@@ -687,32 +681,27 @@ bool next_column_round(column_job* j) {
 void format_column_share(column_job* j, int worker) {
   column_job::slot& mine = j->slot_of[worker];
   long long span = j->round_end - j->round_begin;
-  for (;;) {
-    int k = j->next_share.fetch_add(1);
-    if (k >= j->slots) return;
-    long long begin = j->round_begin + span * k / j->slots;
-    long long end = j->round_begin + span * (k + 1) / j->slots;
-    if (begin >= end) continue;
-    text_buffer* out = &j->slot_of[k].out;
-    // The process holding line begin, and that line's place among its
-    // listed files.
-    const long long* at = std::upper_bound(j->first_line, j->first_line + j->n + 1, begin) - 1;
-    int i = static_cast<int>(at - j->first_line);
-    long long skip = begin - *at;
-    long long left = end - begin;
-    for (; left > 0 && i < j->n; i++, skip = 0) {
-      if (j->lines[i] == 0) continue;
-      const local_proc* p = j->procs[i];
-      const char* user = uid_to_login(p->uid, nullptr);
-      for (const local_file* f = p->files; f && left > 0; f = f->next) {
-        if (!file_is_listed(f, j->rule)) continue;
-        if (skip > 0) {
-          skip--;
-          continue;
-        }
-        append_line(out, columns, p, f, user, mine.flags);
-        left--;
+  long long begin = j->round_begin + span * worker / j->slots;
+  long long end = j->round_begin + span * (worker + 1) / j->slots;
+  if (begin >= end) return;
+  // The process holding line begin, and that line's place among its listed
+  // files.
+  const long long* at = std::upper_bound(j->first_line, j->first_line + j->n + 1, begin) - 1;
+  int i = static_cast<int>(at - j->first_line);
+  long long skip = begin - *at;
+  long long left = end - begin;
+  for (; left > 0 && i < j->n; i++, skip = 0) {
+    if (j->lines[i] == 0) continue;
+    const local_proc* p = j->procs[i];
+    const char* user = uid_to_login(p->uid, nullptr);
+    for (const local_file* f = p->files; f && left > 0; f = f->next) {
+      if (!file_is_listed(f, j->rule)) continue;
+      if (skip > 0) {
+        skip--;
+        continue;
       }
+      append_line(&mine.out, columns, p, f, user, mine.flags);
+      left--;
     }
   }
 }

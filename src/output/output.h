@@ -296,25 +296,26 @@ int print_proc(const local_proc* p, listing_rule rule);
 void print_column_line(const local_proc* p, const local_file* f);
 
 // The column listing of a whole pass formatted on several workers: the
-// driver plans it, runs measure_column_share on the workers, joins the
-// widths (which prints the header), then for each round runs
-// format_column_share on the workers and writes the round, in listing
-// order. Each function but the two shares runs on the main thread alone;
-// a share left by a worker the system refused is taken by the main thread
-// as worker 0 once the workers are done.
+// driver plans it for W workers, runs measure_column_share(k) on worker k
+// (the k-th contiguous share of the sorted records, into widths of its
+// own), joins the widths (which prints the header), then for each round
+// runs format_column_share(k) on worker k (the k-th share of the round's
+// lines, into a text of its own) and writes the round, in listing order.
+// Each function but the two shares runs on the main thread while no worker
+// runs; a share whose worker the system refused is run by the main thread
+// once the workers are done.
 struct column_job;
-// Plans the listing of procs[0..n) (sorted) for up to workers workers;
-// null when the one-thread printer keeps it: one worker, fewer than two
-// records, host or service names on (their caches and the resolver's
-// warning belong to the one printer), or memory refused. Looks up the
-// listed processes' user names first, in order, so that their warnings
-// come out as the one-thread printer gives them.
+// Plans the listing of procs[0..n) (sorted) for workers workers; null when
+// the one-thread printer keeps it: one worker, fewer than two records, host
+// or service names on (their caches and the resolver's warning belong to
+// the one printer), or memory refused. Looks up the listed processes' user
+// names first, in order, so that their warnings come out as the one-thread
+// printer gives them.
 column_job* plan_column_job(const local_proc* const* procs, int n, listing_rule rule,
                             int workers);
 // The workers the job was planned for.
 int column_job_slots(const column_job* j);
-// Measures processes not yet taken into worker's own widths, counting each
-// one's listed lines.
+// Measures share worker of the records, counting each one's listed lines.
 void measure_column_share(column_job* j, int worker);
 // Joins the workers' widths into the pass's layout and prints the header
 // when a line is listed. Returns whether the lines are many enough to be
@@ -322,7 +323,7 @@ void measure_column_share(column_job* j, int worker);
 bool join_column_widths(column_job* j);
 // Starts the next round of lines; false when every line is written.
 bool next_column_round(column_job* j);
-// Formats shares of the round not yet taken, each into its own text.
+// Formats share worker of the round into its own text.
 void format_column_share(column_job* j, int worker);
 // Writes the round's texts in order.
 void write_column_round(const column_job* j);

@@ -199,12 +199,14 @@ int print_columns_on_workers(const local_proc* const* procs, int n, listing_rule
   if (!j) return -1;
   drv.columns_job = j;
   int slots = column_job_slots(j);
+  // Shares whose worker the system refused are run here.
   int ran = run_on_workers(slots, [](int w) { measure_column_share(drv.columns_job, w); });
-  if (ran == 0) measure_column_share(j, 0);
+  for (int k = ran; k < slots; k++) measure_column_share(j, k);
   bool parallel = join_column_widths(j) && ran > 1;
   while (next_column_round(j)) {
-    if (!parallel || run_on_workers(slots, [](int w) { format_column_share(drv.columns_job, w); }) == 0)
-      format_column_share(j, 0);
+    ran = parallel ? run_on_workers(slots, [](int w) { format_column_share(drv.columns_job, w); })
+                   : 0;
+    for (int k = ran; k < slots; k++) format_column_share(j, k);
     write_column_round(j);
   }
   drv.columns_job = nullptr;
