@@ -562,9 +562,10 @@ namespace {
 // Below this many lines the listing is formatted on the main thread.
 constexpr long long parallel_lines_min = 4096;
 // The lines of one share of a round; the round's texts are held until
-// they are written, so this bounds the memory beyond the records.
-constexpr long long share_lines = 4096;
-constexpr size_t share_reserve = 4096 * 128;
+// they are written, so this bounds the memory beyond the records (about
+// 100 KiB a worker).
+constexpr long long share_lines = 1024;
+constexpr size_t share_reserve = share_lines * 128;
 
 void free_column_job(column_job* j) {
   for (int i = 0; i < j->slots; i++) {
