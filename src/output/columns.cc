@@ -1,6 +1,7 @@
 // Column output: the measuring and printing passes over one process's
-// files, the header line, each column's text, terse output and the
-// rendering of open flags, and the 64-bit number formats they use.
+// files, the same two shared among workers for a whole pass, the header
+// line, each column's text, terse output and the rendering of open flags,
+// and the 64-bit number formats they use.
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 

@@ -242,7 +242,9 @@ int compare_pid_tid(const local_proc* a, const local_proc* b);
 // (each starts at its header's width) and what the header and terse output
 // have done so far. Written only by the printer of the pass: the main
 // thread, or in a streamed pass the one worker at a time that hands entries
-// over (emit_lock orders them). reset_columns starts it at each pass.
+// over (emit_lock orders them). Column workers measure into copies of
+// their own and read it without a lock once the main thread has joined
+// their widths into it. reset_columns starts it at each pass.
 struct column_layout {
   int print_pass;          // 0 while column widths are measured, 1 while lines are printed
   int headers_printed;     // header lines printed in this pass
