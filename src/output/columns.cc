@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <initializer_list>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "guard/guard.h"
 #include "output/output.h"
@@ -547,6 +549,10 @@ struct column_job {
   int* lines;
   long long* first_line;  // the index of each process's first line; n + 1
   long long total_lines;
+  // The USER text of every UID a listed process has, looked up on the
+  // main thread before the workers run (the user database's modules are
+  // not for threads that never end to load) and only read while they run.
+  std::unordered_map<uint32_t, std::string> users;
   // Formatting: the lines of the current round, cut into one share a
   // slot.
   long long round_begin, round_end;
@@ -567,6 +573,12 @@ constexpr long long parallel_lines_min = 4096;
 // 100 KiB a worker).
 constexpr long long share_lines = 1024;
 constexpr size_t share_reserve = share_lines * 128;
+
+// The USER text of uid, which the plan looked up.
+const char* user_text(const column_job* j, uint32_t uid) {
+  auto at = j->users.find(uid);
+  return at != j->users.end() ? at->second.c_str() : "";
+}
 
 void free_column_job(column_job* j) {
   for (int i = 0; i < j->slots; i++) {
@@ -609,14 +621,20 @@ column_job* plan_column_job(const local_proc* const* procs, int n, listing_rule 
   }
   // The user names in listing order, here on this thread: a UID without a
   // name is warned about once, where the one-thread printer would.
-  for (int i = 0; i < n; i++) {
-    const local_proc* p = procs[i];
-    if (p->state == 0) continue;
-    for (const local_file* f = p->files; f; f = f->next) {
-      if (!file_is_listed(f, rule)) continue;
-      uid_to_login(p->uid, nullptr);
-      break;
+  try {
+    for (int i = 0; i < n; i++) {
+      const local_proc* p = procs[i];
+      if (p->state == 0) continue;
+      for (const local_file* f = p->files; f; f = f->next) {
+        if (!file_is_listed(f, rule)) continue;
+        const char* user = uid_to_login(p->uid, nullptr);
+        j->users.try_emplace(p->uid, user);
+        break;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    free_column_job(j);
+    return nullptr;
   }
   return j;
 }
@@ -634,7 +652,7 @@ void measure_column_share(column_job* j, int worker) {
     int lines = 0;
     for (const local_file* f = p->files; f; f = f->next) {
       if (!file_is_listed(f, j->rule)) continue;
-      if (!user) user = uid_to_login(p->uid, nullptr);
+      if (!user) user = user_text(j, p->uid);
       measure_line(s.widths, p, f, user, s.flags);
       lines++;
     }
@@ -695,7 +713,7 @@ void format_column_share(column_job* j, int worker) {
   for (; left > 0 && i < j->n; i++, skip = 0) {
     if (j->lines[i] == 0) continue;
     const local_proc* p = j->procs[i];
-    const char* user = uid_to_login(p->uid, nullptr);
+    const char* user = user_text(j, p->uid);
     for (const local_file* f = p->files; f && left > 0; f = f->next) {
       if (!file_is_listed(f, j->rule)) continue;
       if (skip > 0) {
