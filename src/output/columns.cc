@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -312,8 +312,8 @@ int cmd_measure(const char* cmd) {
 }
 
 // Widens the widths in columns for f of p.
-void measure_line(column_layout& layout, const local_proc* p, const local_file* f,
-                  const char* user, flags_buffer& flags) {
+void measure_line(column_layout& layout, const local_proc* p, const local_file* f, const char* user,
+                  flags_buffer& flags) {
   line_texts t;
   compose_line(p, f, user, flags, &t);
   char num[32];
@@ -535,7 +535,6 @@ int print_proc(const local_proc* p, listing_rule rule) {
   return listed;
 }
 
-
 // The column listing of a whole pass formatted on several workers. The
 // job is planned, joined and its rounds started and written by the main
 // thread; while the workers run, worker k writes only slot k and lines[]
@@ -605,7 +604,8 @@ column_job* plan_column_job(const local_proc* const* procs, int n, listing_rule 
   j->round_begin = j->round_end = 0;
   j->lines = static_cast<int*>(calloc(static_cast<size_t>(n), sizeof(int)));
   j->first_line = static_cast<long long*>(calloc(static_cast<size_t>(n) + 1, sizeof(long long)));
-  j->slot_of = static_cast<column_job::slot*>(calloc(static_cast<size_t>(workers), sizeof(column_job::slot)));
+  j->slot_of = static_cast<column_job::slot*>(
+      calloc(static_cast<size_t>(workers), sizeof(column_job::slot)));
   bool ok = j->lines && j->first_line && j->slot_of;
   for (int i = 0; ok && i < workers; i++) {
     column_job::slot& s = j->slot_of[i];

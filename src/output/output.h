@@ -313,8 +313,7 @@ struct column_job;
 // the one printer), or memory refused. Looks up the listed processes' user
 // names first, in order, so that their warnings come out as the one-thread
 // printer gives them.
-column_job* plan_column_job(const local_proc* const* procs, int n, listing_rule rule,
-                            int workers);
+column_job* plan_column_job(const local_proc* const* procs, int n, listing_rule rule, int workers);
 // The workers the job was planned for.
 int column_job_slots(const column_job* j);
 // Measures share worker of the records, counting each one's listed lines.

@@ -162,8 +162,8 @@ TEST(ParallelE2E, ColumnListingOnWorkersGivesTheBytesOfOne) {
     for (int uid : {nameless[2], nameless[0], nameless[1], nameless[0]}) {
       e2e::run_options o;
       o.uid = uid;
-      held.push_back(std::make_unique<e2e::helper>(
-          std::vector<std::string>{"pipe", "dups,count=300"}, o));
+      held.push_back(
+          std::make_unique<e2e::helper>(std::vector<std::string>{"pipe", "dups,count=300"}, o));
       ASSERT_TRUE(held.back()->ok()) << held.back()->error();
       pids.push_back(held.back()->pid_text());
     }

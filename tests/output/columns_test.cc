@@ -347,7 +347,7 @@ TEST_F(ColumnsTest, OnePrinterKeepsNamesAndSmallPasses) {
     bool planned;
   };
   const Case cases[] = {
-      {true, true, 2, 4, false}, {true, false, 2, 4, false}, {false, true, 2, 4, false},
+      {true, true, 2, 4, false},   {true, false, 2, 4, false},  {false, true, 2, 4, false},
       {false, false, 2, 1, false}, {false, false, 1, 4, false}, {false, false, 2, 4, true},
   };
   for (const Case& c : cases) {
