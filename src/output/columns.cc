@@ -1,13 +1,18 @@
 // Column output: the measuring and printing passes over one process's
-// files, the header line, each column's text, terse output and the
-// rendering of open flags, and the 64-bit number formats they use.
+// files, the same two shared among workers for a whole pass, the header
+// line, each column's text, terse output and the rendering of open flags,
+// and the 64-bit number formats they use.
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 #include "guard/guard.h"
 #include "output/output.h"
@@ -85,31 +90,60 @@ const flag_name file_flag_names[] = {
 // How many characters of a container ID the CONTAINER column shows.
 constexpr size_t short_id_len = 12;
 
-// The printer's buffers, kept from line to line: the text behind
-// file_flags_text and the line being composed (written with one call once
-// NAME is reached). Used by the one printer of a pass, as the layout is.
+// The text of a file's open flags, kept from line to line by its printer.
+struct flags_buffer {
+  char* text;
+  size_t size;
+  size_t len;
+};
+
+// The one-thread printer's buffers: the text behind file_flags_text and the
+// line being composed (written with one call). Used by the one printer of a
+// pass, as the layout is; column workers have buffers of their own.
 struct print_buffers {
-  char* flags;
-  size_t flags_size;
-  size_t flags_len;
+  flags_buffer flags;
   text_buffer line;
 };
-print_buffers bufs = {nullptr, 0, 0, {nullptr, 0, 0}};
+print_buffers bufs = {{nullptr, 0, 0}, {nullptr, 0, 0}};
 
-void flags_append(const char* text) {
+void flags_append(flags_buffer& b, const char* text) {
   size_t n = strlen(text);
-  grow_buffer(bufs.flags, bufs.flags_size, bufs.flags_len + n + 1, 64, [](size_t want, size_t) {
+  grow_buffer(b.text, b.size, b.len + n + 1, 64, [](size_t want, size_t) {
     no_space("%s: no space (%d) for print flags\n", progname, static_cast<int>(want));
   });
-  memcpy(bufs.flags + bufs.flags_len, text, n + 1);
-  bufs.flags_len += n;
+  memcpy(b.text + b.len, text, n + 1);
+  b.len += n;
 }
 
-void flags_append_hex(const char* sep, unsigned long value) {
+void flags_append_hex(flags_buffer& b, const char* sep, unsigned long value) {
   char num[32];
   snprintf(num, sizeof(num), "0x%lx", value);
-  flags_append(sep);
-  flags_append(num);
+  flags_append(b, sep);
+  flags_append(b, num);
+}
+
+// Renders open flags into b (see file_flags_text).
+const char* flags_text(flags_buffer& b, unsigned long flags) {
+  b.len = 0;
+  flags_append(b, "");
+  const char* sep = "";
+  if (opt.flags_hex) {
+    flags_append_hex(b, sep, flags);
+  } else if (flags) {
+    unsigned long rest = flags;
+    for (const flag_name& f : file_flag_names) {
+      if (rest == 0) break;
+      if (!(rest & f.bits)) continue;
+      flags_append(b, sep);
+      flags_append(b, f.name);
+      rest &= ~f.bits;
+      sep = ",";
+    }
+    if (rest) flags_append_hex(b, sep, rest);
+  }
+  // A second flags word has no source on this system; it is always zero.
+  if (opt.flags_hex) flags_append_hex(b, ";", 0);
+  return b.text;
 }
 
 const char* size_header() {
@@ -231,9 +265,12 @@ const char* container_text(const local_proc* p, char* buf, size_t size) {
   return c->name ? c->name : "";
 }
 
-void compose_line(const local_proc* p, const local_file* f, line_texts* t) {
+// Composes the column texts of f of p; user is p's USER text, flags the
+// buffer of the calling printer.
+void compose_line(const local_proc* p, const local_file* f, const char* user, flags_buffer& flags,
+                  line_texts* t) {
   t->cmd = (p->cmd && *p->cmd) ? p->cmd : "(unknown)";
-  t->user = uid_to_login(p->uid, nullptr);
+  t->user = user;
   t->mode = (f->lock != ' ' && f->access == ' ') ? '-' : f->access;
   size_t fd_len = 0;
   for (const char* c = f->fd; *c && fd_len < sizeof(t->fd) - 1; c++) t->fd[fd_len++] = *c;
@@ -242,7 +279,7 @@ void compose_line(const local_proc* p, const local_file* f, line_texts* t) {
   t->fd[fd_len] = '\0';
   t->flags = "";
   if (opt.show_file_flags && f->flags_def && (opt.flags_hex || f->file_flags))
-    t->flags = file_flags_text(f->file_flags);
+    t->flags = flags_text(flags, f->file_flags);
   t->dev_text = t->dev;
   if (f->rdev_def)
     device_text(f->rdev, t->dev, sizeof(t->dev));
@@ -274,30 +311,32 @@ int cmd_measure(const char* cmd) {
   return w;
 }
 
-void measure_line(const local_proc* p, const local_file* f) {
+// Widens the widths in columns for f of p.
+void measure_line(column_layout& layout, const local_proc* p, const local_file* f, const char* user,
+                  flags_buffer& flags) {
   line_texts t;
-  compose_line(p, f, &t);
+  compose_line(p, f, user, flags, &t);
   char num[32];
-  widen(&columns.cmd_w, cmd_measure(t.cmd));
-  widen(&columns.pid_w, snprintf(num, sizeof(num), "%d", p->pid));
+  widen(&layout.cmd_w, cmd_measure(t.cmd));
+  widen(&layout.pid_w, snprintf(num, sizeof(num), "%d", p->pid));
   if (opt.show_container) {
     char id[short_id_len + 1];
-    widen(&columns.container_w, safe_width(container_text(p, id, sizeof id), safe_blank));
+    widen(&layout.container_w, safe_width(container_text(p, id, sizeof id), safe_blank));
   }
   if (p->tid) {
-    columns.tid_column = true;
-    widen(&columns.tid_w, snprintf(num, sizeof(num), "%d", p->tid));
+    layout.tid_column = true;
+    widen(&layout.tid_w, snprintf(num, sizeof(num), "%d", p->tid));
   }
-  if (opt.show_ppid) widen(&columns.ppid_w, snprintf(num, sizeof(num), "%d", p->ppid));
-  if (opt.show_pgid) widen(&columns.pgid_w, snprintf(num, sizeof(num), "%d", p->pgid));
-  widen(&columns.user_w, static_cast<int>(strlen(t.user)));
-  widen(&columns.fd_w, static_cast<int>(strlen(t.fd)));
-  widen(&columns.type_w, static_cast<int>(strlen(f->type)));
-  if (opt.show_file_flags) widen(&columns.flags_w, static_cast<int>(strlen(t.flags)));
-  widen(&columns.dev_w, static_cast<int>(strlen(t.dev_text)));
-  widen(&columns.size_w, static_cast<int>(strlen(t.size)));
-  if (opt.list_nlink) widen(&columns.nlink_w, static_cast<int>(strlen(t.nlink)));
-  widen(&columns.node_w, static_cast<int>(strlen(t.node_text)));
+  if (opt.show_ppid) widen(&layout.ppid_w, snprintf(num, sizeof(num), "%d", p->ppid));
+  if (opt.show_pgid) widen(&layout.pgid_w, snprintf(num, sizeof(num), "%d", p->pgid));
+  widen(&layout.user_w, static_cast<int>(strlen(t.user)));
+  widen(&layout.fd_w, static_cast<int>(strlen(t.fd)));
+  widen(&layout.type_w, static_cast<int>(strlen(f->type)));
+  if (opt.show_file_flags) widen(&layout.flags_w, static_cast<int>(strlen(t.flags)));
+  widen(&layout.dev_w, static_cast<int>(strlen(t.dev_text)));
+  widen(&layout.size_w, static_cast<int>(strlen(t.size)));
+  if (opt.list_nlink) widen(&layout.nlink_w, static_cast<int>(strlen(t.nlink)));
+  widen(&layout.node_w, static_cast<int>(strlen(t.node_text)));
 }
 
 void print_header() {
@@ -314,60 +353,59 @@ void print_header() {
   printf(" %*s %s\n", columns.node_w, "NODE", "NAME");
 }
 
-void print_line(const local_proc* p, const local_file* f) {
+// Appends f's line of p, with the widths of columns, to b.
+void append_line(text_buffer* b, const column_layout& layout, const local_proc* p,
+                 const local_file* f, const char* user, flags_buffer& flags) {
   line_texts t;
-  compose_line(p, f, &t);
-  text_buffer* b = &bufs.line;
-  b->len = 0;
-  fixed_append(b, t.cmd, columns.cmd_w, safe_blank);
-  put_number(b, p->pid, columns.pid_w);
+  compose_line(p, f, user, flags, &t);
+  fixed_append(b, t.cmd, layout.cmd_w, safe_blank);
+  put_number(b, p->pid, layout.pid_w);
   if (opt.show_container) {
     // Right-aligned like the other columns; a name's odd bytes escaped.
     char id[short_id_len + 1];
     const char* text = container_text(p, id, sizeof id);
     text_append_char(b, ' ');
-    int pad = columns.container_w - safe_width(text, safe_blank);
+    int pad = layout.container_w - safe_width(text, safe_blank);
     if (pad > 0) append_blanks(b, static_cast<size_t>(pad));
     safe_append(b, text, safe_blank);
   }
-  if (columns.tid_column) {
+  if (layout.tid_column) {
     if (p->tid) {
-      put_number(b, p->tid, columns.tid_w);
+      put_number(b, p->tid, layout.tid_w);
     } else {
       text_append_char(b, ' ');
-      put_padded(b, "", columns.tid_w);
+      put_padded(b, "", layout.tid_w);
     }
   }
-  if (opt.show_ppid) put_number(b, p->ppid, columns.ppid_w);
-  if (opt.show_pgid) put_number(b, p->pgid, columns.pgid_w);
+  if (opt.show_ppid) put_number(b, p->ppid, layout.ppid_w);
+  if (opt.show_pgid) put_number(b, p->pgid, layout.pgid_w);
   text_append_char(b, ' ');
-  put_right(b, t.user, columns.user_w);
+  put_right(b, t.user, layout.user_w);
   text_append_char(b, ' ');
-  put_right(b, f->fd, columns.fd_w - 2);
+  put_right(b, f->fd, layout.fd_w - 2);
   text_append_char(b, t.mode);
   text_append_char(b, f->lock);
   text_append_char(b, ' ');
-  put_right(b, f->type, columns.type_w);
+  put_right(b, f->type, layout.type_w);
   if (opt.show_file_flags) {
     text_append_char(b, ' ');
-    put_right(b, t.flags, columns.flags_w);
+    put_right(b, t.flags, layout.flags_w);
   }
   text_append_char(b, ' ');
-  put_right(b, t.dev_text, columns.dev_w);
+  put_right(b, t.dev_text, layout.dev_w);
   text_append_char(b, ' ');
   if (t.size_numeric)
-    put_formatted(b, formats.size_width, columns.size_w, static_cast<unsigned long long>(f->size));
+    put_formatted(b, formats.size_width, layout.size_w, static_cast<unsigned long long>(f->size));
   else
-    put_right(b, t.size, columns.size_w);
+    put_right(b, t.size, layout.size_w);
   if (opt.list_nlink) {
     text_append_char(b, ' ');
-    put_padded(b, t.nlink, columns.nlink_w);
+    put_padded(b, t.nlink, layout.nlink_w);
   }
   text_append_char(b, ' ');
-  put_right(b, t.node_text, columns.node_w);
+  put_right(b, t.node_text, layout.node_w);
   text_append_char(b, ' ');
-  fwrite(b->text, 1, b->len, stdout);
-  print_name_column(f, true);
+  append_name_column(b, f, true);
 }
 
 }  // namespace
@@ -426,28 +464,7 @@ const char* offset_text(uint64_t offset, char* buf, size_t size) {
   return buf;
 }
 
-const char* file_flags_text(unsigned long flags) {
-  bufs.flags_len = 0;
-  flags_append("");
-  const char* sep = "";
-  if (opt.flags_hex) {
-    flags_append_hex(sep, flags);
-  } else if (flags) {
-    unsigned long rest = flags;
-    for (const flag_name& f : file_flag_names) {
-      if (rest == 0) break;
-      if (!(rest & f.bits)) continue;
-      flags_append(sep);
-      flags_append(f.name);
-      rest &= ~f.bits;
-      sep = ",";
-    }
-    if (rest) flags_append_hex(sep, rest);
-  }
-  // A second flags word has no source on this system; it is always zero.
-  if (opt.flags_hex) flags_append_hex(";", 0);
-  return bufs.flags;
-}
+const char* file_flags_text(unsigned long flags) { return flags_text(bufs.flags, flags); }
 
 void reset_columns() {
   columns.cmd_w = 7;
@@ -471,15 +488,19 @@ void reset_columns() {
 }
 
 void print_column_line(const local_proc* p, const local_file* f) {
+  const char* user = uid_to_login(p->uid, nullptr);
   if (columns.print_pass == 0) {
-    measure_line(p, f);
+    measure_line(columns, p, f, user, bufs.flags);
     return;
   }
   if (columns.headers_printed == 0) {
     print_header();
     columns.headers_printed++;
   }
-  print_line(p, f);
+  text_buffer* b = &bufs.line;
+  b->len = 0;
+  append_line(b, columns, p, f, user, bufs.flags);
+  fwrite(b->text, 1, b->len, stdout);
 }
 
 int print_proc(const local_proc* p, listing_rule rule) {
@@ -511,6 +532,212 @@ int print_proc(const local_proc* p, listing_rule rule) {
       print_column_line(p, f);
     listed = 1;
   }
+  return listed;
+}
+
+// The column listing of a whole pass formatted on several workers. The
+// job is planned, joined and its rounds started and written by the main
+// thread; while the workers run, worker k writes only slot k and lines[]
+// of the processes of its share, and reads the rest.
+struct column_job {
+  const local_proc* const* procs;
+  int n;
+  listing_rule rule;
+  int slots;  // workers planned
+  // Each process's listed lines, counted while it is measured.
+  int* lines;
+  long long* first_line;  // the index of each process's first line; n + 1
+  long long total_lines;
+  // The USER text of every UID a listed process has, looked up on the
+  // main thread before the workers run (the user database's modules are
+  // not for threads that never end to load) and only read while they run.
+  std::unordered_map<uint32_t, std::string> users;
+  // Formatting: the lines of the current round, cut into one share a
+  // slot.
+  long long round_begin, round_end;
+  struct slot {
+    column_layout widths;
+    flags_buffer flags;
+    text_buffer out;  // the share's text
+  };
+  slot* slot_of;
+};
+
+namespace {
+
+// Below this many lines the listing is formatted on the main thread.
+constexpr long long parallel_lines_min = 4096;
+// The lines of one share of a round; the round's texts are held until
+// they are written, so this bounds the memory beyond the records (about
+// 100 KiB a worker).
+constexpr long long share_lines = 1024;
+constexpr size_t share_reserve = share_lines * 128;
+
+// The USER text of uid, which the plan looked up.
+const char* user_text(const column_job* j, uint32_t uid) {
+  auto at = j->users.find(uid);
+  return at != j->users.end() ? at->second.c_str() : "";
+}
+
+void free_column_job(column_job* j) {
+  for (int i = 0; i < j->slots; i++) {
+    free(j->slot_of[i].flags.text);
+    free(j->slot_of[i].out.text);
+  }
+  free(j->slot_of);
+  free(j->lines);
+  free(j->first_line);
+  delete j;
+}
+
+}  // namespace
+
+column_job* plan_column_job(const local_proc* const* procs, int n, listing_rule rule, int workers) {
+  if (workers < 2 || n < 2 || opt.host_names || opt.port_names) return nullptr;
+  column_job* j = new (std::nothrow) column_job;
+  if (!j) return nullptr;
+  j->procs = procs;
+  j->n = n;
+  j->rule = rule;
+  j->slots = workers;
+  j->total_lines = 0;
+  j->round_begin = j->round_end = 0;
+  j->lines = static_cast<int*>(calloc(static_cast<size_t>(n), sizeof(int)));
+  j->first_line = static_cast<long long*>(calloc(static_cast<size_t>(n) + 1, sizeof(long long)));
+  j->slot_of = static_cast<column_job::slot*>(
+      calloc(static_cast<size_t>(workers), sizeof(column_job::slot)));
+  bool ok = j->lines && j->first_line && j->slot_of;
+  for (int i = 0; ok && i < workers; i++) {
+    column_job::slot& s = j->slot_of[i];
+    s.widths = columns;
+    s.out.text = static_cast<char*>(malloc(share_reserve));
+    if (!s.out.text) ok = false;
+    s.out.size = s.out.text ? share_reserve : 0;
+  }
+  if (!ok) {
+    if (!j->slot_of) j->slots = 0;
+    free_column_job(j);
+    return nullptr;
+  }
+  // The user names in listing order, here on this thread: a UID without a
+  // name is warned about once, where the one-thread printer would.
+  try {
+    for (int i = 0; i < n; i++) {
+      const local_proc* p = procs[i];
+      if (p->state == 0) continue;
+      for (const local_file* f = p->files; f; f = f->next) {
+        if (!file_is_listed(f, rule)) continue;
+        const char* user = uid_to_login(p->uid, nullptr);
+        j->users.try_emplace(p->uid, user);
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    free_column_job(j);
+    return nullptr;
+  }
+  return j;
+}
+
+int column_job_slots(const column_job* j) { return j->slots; }
+
+void measure_column_share(column_job* j, int worker) {
+  column_job::slot& s = j->slot_of[worker];
+  int begin = static_cast<int>(static_cast<long long>(j->n) * worker / j->slots);
+  int end = static_cast<int>(static_cast<long long>(j->n) * (worker + 1) / j->slots);
+  for (int i = begin; i < end; i++) {
+    const local_proc* p = j->procs[i];
+    if (p->state == 0) continue;
+    const char* user = nullptr;
+    int lines = 0;
+    for (const local_file* f = p->files; f; f = f->next) {
+      if (!file_is_listed(f, j->rule)) continue;
+      if (!user) user = user_text(j, p->uid);
+      measure_line(s.widths, p, f, user, s.flags);
+      lines++;
+    }
+    j->lines[i] = lines;
+  }
+}
+
+bool join_column_widths(column_job* j) {
+  column_layout& w = columns;
+  for (int i = 0; i < j->slots; i++) {
+    const column_layout& m = j->slot_of[i].widths;
+    for (auto field : {&column_layout::cmd_w, &column_layout::pid_w, &column_layout::tid_w,
+                       &column_layout::ppid_w, &column_layout::pgid_w, &column_layout::user_w,
+                       &column_layout::fd_w, &column_layout::type_w, &column_layout::flags_w,
+                       &column_layout::dev_w, &column_layout::size_w, &column_layout::nlink_w,
+                       &column_layout::node_w, &column_layout::container_w})
+      if (m.*field > w.*field) w.*field = m.*field;
+    if (m.tid_column) w.tid_column = true;
+  }
+  long long at = 0;
+  for (int i = 0; i < j->n; i++) {
+    j->first_line[i] = at;
+    at += j->lines[i];
+  }
+  j->first_line[j->n] = at;
+  j->total_lines = at;
+  columns.print_pass = 1;
+  if (at == 0) return false;
+  print_header();
+  columns.headers_printed++;
+  return at >= parallel_lines_min;
+}
+
+bool next_column_round(column_job* j) {
+  j->round_begin = j->round_end;
+  if (j->round_begin >= j->total_lines) return false;
+  long long end = j->round_begin + share_lines * j->slots;
+  j->round_end = end < j->total_lines ? end : j->total_lines;
+  for (int i = 0; i < j->slots; i++) {
+    j->slot_of[i].out.len = 0;
+    j->slot_of[i].out.text[0] = '\0';
+  }
+  return true;
+}
+
+void format_column_share(column_job* j, int worker) {
+  column_job::slot& mine = j->slot_of[worker];
+  long long span = j->round_end - j->round_begin;
+  long long begin = j->round_begin + span * worker / j->slots;
+  long long end = j->round_begin + span * (worker + 1) / j->slots;
+  if (begin >= end) return;
+  // The process holding line begin, and that line's place among its listed
+  // files.
+  const long long* at = std::upper_bound(j->first_line, j->first_line + j->n + 1, begin) - 1;
+  int i = static_cast<int>(at - j->first_line);
+  long long skip = begin - *at;
+  long long left = end - begin;
+  for (; left > 0 && i < j->n; i++, skip = 0) {
+    if (j->lines[i] == 0) continue;
+    const local_proc* p = j->procs[i];
+    const char* user = user_text(j, p->uid);
+    for (const local_file* f = p->files; f && left > 0; f = f->next) {
+      if (!file_is_listed(f, j->rule)) continue;
+      if (skip > 0) {
+        skip--;
+        continue;
+      }
+      append_line(&mine.out, columns, p, f, user, mine.flags);
+      left--;
+    }
+  }
+}
+
+void write_column_round(const column_job* j) {
+  for (int i = 0; i < j->slots; i++) {
+    const text_buffer& out = j->slot_of[i].out;
+    if (out.len) fwrite(out.text, 1, out.len, stdout);
+  }
+}
+
+int finish_column_job(column_job* j) {
+  int listed = 0;
+  for (int i = 0; i < j->n; i++)
+    if (j->lines[i]) listed++;
+  free_column_job(j);
   return listed;
 }
 

@@ -453,11 +453,20 @@ const char* lookup_port(int port, int protocol) {
   return ports.text;
 }
 
+namespace {
+
+// "BLK device: M,m" or "CHR device: M,m" in buf.
+const char* device_name_text(uint64_t rdev, ntype node_type, char* buf, size_t size) {
+  snprintf(buf, size, "%s device: %d,%d", node_type == ntype::block ? "BLK" : "CHR",
+           static_cast<int>(major(rdev)), static_cast<int>(minor(rdev)));
+  return buf;
+}
+
+}  // namespace
+
 int print_device_name(uint64_t rdev, int flags, ntype node_type) {
   char buf[128];
-  snprintf(buf, sizeof(buf), "%s device: %d,%d", node_type == ntype::block ? "BLK" : "CHR",
-           static_cast<int>(major(rdev)), static_cast<int>(minor(rdev)));
-  safe_print(buf, stdout, flags);
+  safe_print(device_name_text(rdev, node_type, buf, sizeof buf), stdout, flags);
   return 1;
 }
 
@@ -469,37 +478,46 @@ const char* endpoint_text(const local_file* f, name_buffer buf) {
   return buf.text;
 }
 
-void print_name_column(const local_file* f, bool end_line) {
+void append_name_column(text_buffer* b, const local_file* f, bool end_line) {
   int pieces = 0;
   bool endpoints = f->local_addr.family || f->foreign_addr.family;
   if (f->nm && *f->nm) {
-    safe_print(f->nm, stdout, 0);
+    safe_append(b, f->nm, 0);
     pieces++;
-    if (endpoints) putchar(' ');
+    if (endpoints) text_append_char(b, ' ');
   } else if (!endpoints && (f->node_type == ntype::block || f->node_type == ntype::character) &&
              f->dev_def && f->rdev_def) {
-    pieces += print_device_name(f->rdev, 0, f->node_type);
+    char text[128];
+    safe_append(b, device_name_text(f->rdev, f->node_type, text, sizeof text), 0);
+    pieces++;
   }
   if (endpoints) {
     char text[name_buf_capacity];
     compose_endpoints(f, {text, sizeof text});
     if (text[0]) {
-      safe_print(text, stdout, 0);
+      safe_append(b, text, 0);
       pieces++;
     }
   }
   if (f->name_addition) {
-    if (pieces) putchar(' ');
-    safe_print(f->name_addition, stdout, 0);
+    if (pieces) text_append_char(b, ' ');
+    safe_append(b, f->name_addition, 0);
     pieces++;
   }
   if (!opt.fields && opt.tcp_info != 0 &&
       (f->tcp_tpi.kind >= 0 ||
        ((opt.tcp_info & settings::tcp_info_queues) && (f->tcp_tpi.rq_def || f->tcp_tpi.sq_def)))) {
-    if (pieces) putchar(' ');
-    print_tcp_state_info(f, false);
+    if (pieces) text_append_char(b, ' ');
+    append_tcp_state_info(b, f);
   }
-  if (end_line) putchar('\n');
+  if (end_line) text_append_char(b, '\n');
+}
+
+void print_name_column(const local_file* f, bool end_line) {
+  text_buffer b = {nullptr, 0, 0};
+  append_name_column(&b, f, end_line);
+  if (b.len) fwrite(b.text, 1, b.len, stdout);
+  free(b.text);
 }
 
 }  // namespace vexa

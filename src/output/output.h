@@ -10,6 +10,8 @@
 
 namespace vexa {
 
+struct text_buffer;
+
 // records.cc
 
 // Selection bits, carried by the selection (select.h) and by both records.
@@ -240,7 +242,9 @@ int compare_pid_tid(const local_proc* a, const local_proc* b);
 // (each starts at its header's width) and what the header and terse output
 // have done so far. Written only by the printer of the pass: the main
 // thread, or in a streamed pass the one worker at a time that hands entries
-// over (emit_lock orders them). reset_columns starts it at each pass.
+// over (emit_lock orders them). Column workers measure into copies of
+// their own and read it without a lock once the main thread has joined
+// their widths into it. reset_columns starts it at each pass.
 struct column_layout {
   int print_pass;          // 0 while column widths are measured, 1 while lines are printed
   int headers_printed;     // header lines printed in this pass
@@ -292,6 +296,40 @@ int print_proc(const local_proc* p, listing_rule rule);
 // Widens the columns for f of p (measuring pass) or prints the header when
 // due and f's line (printing pass).
 void print_column_line(const local_proc* p, const local_file* f);
+
+// The column listing of a whole pass formatted on several workers: the
+// driver plans it for W workers, runs measure_column_share(k) on worker k
+// (the k-th contiguous share of the sorted records, into widths of its
+// own), joins the widths (which prints the header), then for each round
+// runs format_column_share(k) on worker k (the k-th share of the round's
+// lines, into a text of its own) and writes the round, in listing order.
+// Each function but the two shares runs on the main thread while no worker
+// runs; a share whose worker the system refused is run by the main thread
+// once the workers are done.
+struct column_job;
+// Plans the listing of procs[0..n) (sorted) for workers workers; null when
+// the one-thread printer keeps it: one worker, fewer than two records, host
+// or service names on (their caches and the resolver's warning belong to
+// the one printer), or memory refused. Looks up the listed processes' user
+// names first, in order, so that their warnings come out as the one-thread
+// printer gives them.
+column_job* plan_column_job(const local_proc* const* procs, int n, listing_rule rule, int workers);
+// The workers the job was planned for.
+int column_job_slots(const column_job* j);
+// Measures share worker of the records, counting each one's listed lines.
+void measure_column_share(column_job* j, int worker);
+// Joins the workers' widths into the pass's layout and prints the header
+// when a line is listed. Returns whether the lines are many enough to be
+// formatted on the workers.
+bool join_column_widths(column_job* j);
+// Starts the next round of lines; false when every line is written.
+bool next_column_round(column_job* j);
+// Formats share worker of the round into its own text.
+void format_column_share(column_job* j, int worker);
+// Writes the round's texts in order.
+void write_column_round(const column_job* j);
+// Frees the job; returns the number of processes that listed something.
+int finish_column_job(column_job* j);
 
 // Renders open flags by name or in hexadecimal; the text stays valid until
 // the next call. Exits 1 when its buffer cannot grow.
@@ -357,6 +395,10 @@ void print_marker_line(const char* marker);
 // Prints f's NAME content on standard output, then a newline when end_line
 // is set. TCP/TPI text follows only in column output.
 void print_name_column(const local_file* f, bool end_line);
+// Appends what print_name_column prints to b. With host and service names
+// off (-n -P) it reads no cache that a printer writes, so column workers
+// may call it at once.
+void append_name_column(text_buffer* b, const local_file* f, bool end_line);
 
 // Returns f's endpoints as the NAME column shows them (host:port->host:port,
 // names as -n and -P decide), composed in buf (name_buf_capacity bytes);
@@ -422,6 +464,8 @@ void build_tcp_states();
 // in column output, TST=, TQR=, TQS= fields with -F; newline when
 // end_line.
 void print_tcp_state_info(const local_file* f, bool end_line);
+// Appends the column output's "(STATE QR=n QS=n)" of f to b.
+void append_tcp_state_info(text_buffer* b, const local_file* f);
 
 // users.cc
 

@@ -1,6 +1,7 @@
 // The printing of a socket's state and queue sizes (the TCP/TPI
 // information).
 #include <stdio.h>
+#include <string.h>
 
 #include "guard/guard.h"
 #include "output/output.h"
@@ -49,6 +50,38 @@ void print_tcp_state_info(const local_file* f, bool end_line) {
   }
   if (!opt.fields && pieces) putchar(')');
   if (end_line) putchar('\n');
+}
+
+void append_tcp_state_info(text_buffer* b, const local_file* f) {
+  const tcp_tpi_info& t = f->tcp_tpi;
+  int pieces = 0;
+  char text_buf[128];
+  if ((opt.tcp_info & settings::tcp_info_state) && t.kind == proto_tcp) {
+    build_tcp_states();
+    const char* text;
+    if (t.state < 0 || t.state >= TcpSt.count) {
+      snprintf(text_buf, sizeof text_buf, "UNKNOWN_TCP_STATE_%d", t.state);
+      text = text_buf;
+    } else {
+      text = TcpSt.slots[t.state];
+    }
+    if (text) {
+      text_append_char(b, '(');
+      text_append(b, text, strlen(text));
+      pieces = 1;
+    }
+  }
+  if (opt.tcp_info & settings::tcp_info_queues) {
+    for (int i = 0; i < 2; i++) {
+      bool def = i == 0 ? t.rq_def : t.sq_def;
+      if (!def) continue;
+      int n = snprintf(text_buf, sizeof text_buf, "%c%s=%lu", pieces ? ' ' : '(',
+                       i == 0 ? "QR" : "QS", i == 0 ? t.rq : t.sq);
+      text_append(b, text_buf, static_cast<size_t>(n));
+      pieces++;
+    }
+  }
+  if (pieces) text_append_char(b, ')');
 }
 
 }  // namespace vexa

@@ -44,8 +44,9 @@ struct driver_state {
   diag_log print_log;
   bool print_log_open;
   int streamed_listed;
+  column_job* columns_job;  // the column listing being formatted on the workers
 };
-driver_state drv = {nullptr, 0, {}, false, 0};
+driver_state drv = {nullptr, 0, {}, false, 0, nullptr};
 
 // Closes every descriptor above 2. The descriptor-table size can be a
 // million, so the kernel's range close is used where it exists.
@@ -190,11 +191,40 @@ int collect_pass(record_table& t) {
   return drv.streamed_listed;
 }
 
+// Prints the column listing of a pass on the pool's workers; returns the
+// number of records that listed something, or -1 when the one-thread
+// printer is to print it.
+int print_columns_on_workers(const local_proc* const* procs, int n, listing_rule rule) {
+  column_job* j = plan_column_job(procs, n, rule, configured_workers());
+  if (!j) return -1;
+  drv.columns_job = j;
+  int slots = column_job_slots(j);
+  // Shares whose worker the system refused are run here.
+  int ran = run_on_workers(slots, [](int w) { measure_column_share(drv.columns_job, w); });
+  for (int k = ran; k < slots; k++) measure_column_share(j, k);
+  bool parallel = join_column_widths(j) && ran > 1;
+  while (next_column_round(j)) {
+    ran = parallel ? run_on_workers(slots, [](int w) { format_column_share(drv.columns_job, w); })
+                   : 0;
+    for (int k = ran; k < slots; k++) format_column_share(j, k);
+    write_column_round(j);
+  }
+  drv.columns_job = nullptr;
+  return finish_column_job(j);
+}
+
 // Prints the pass; returns the number of records that listed something.
 int print_pass_records(record_table& t, int n) {
   if (n == 0) return 0;
   listing_rule rule = selection_listing_rule();
-  int listed = 0;
+  int listed = -1;
+  if (columns.print_pass == 0 && n > 1) listed = print_columns_on_workers(drv.sort_array, n, rule);
+  if (listed >= 0) {
+    if (opt.repeat_interval != 0)
+      for (int i = 0; i < n; i++) free_lproc_files(&t.procs[i]);
+    return listed;
+  }
+  listed = 0;
   for (;;) {
     for (int i = 0; i < n; i++) {
       const local_proc* p = n == 1 ? &t.procs[0] : drv.sort_array[i];

@@ -4,6 +4,7 @@
 // repeated records, and field output streams: a process is written while a
 // later one is still being collected.
 #include <ctype.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -115,6 +116,86 @@ TEST(ParallelE2E, ManyWorkersGiveTheBytesOfOne) {
     e2e::run_result one = run_with_workers(args, 1);
     EXPECT_FALSE(one.out.empty());
     for (int workers : {2, 3, 7, 16}) {
+      SCOPED_TRACE(workers);
+      e2e::run_result many = run_with_workers(args, workers);
+      EXPECT_EQ(one.status, many.status);
+      EXPECT_TRUE(one.err == many.err) << "standard error: " << first_difference(one.err, many.err);
+      EXPECT_TRUE(one.out == many.out)
+          << "standard output: " << first_difference(one.out, many.out);
+    }
+  }
+}
+
+// The column listing of a pass with more lines than one round of the
+// workers' shares is measured and formatted on the workers: its bytes, its
+// warnings (a user without a password entry, warned about once where the
+// first of its processes is listed, in listing order, not UID order) and
+// its status are those of one worker.
+TEST(ParallelE2E, ColumnListingOnWorkersGivesTheBytesOfOne) {
+  constexpr int holders = 6, per_holder = 1500;
+  struct rlimit fds;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &fds));
+  if (fds.rlim_max != RLIM_INFINITY && fds.rlim_max < per_holder + 64)
+    GTEST_SKIP() << "the descriptor limit " << fds.rlim_max << " is below " << per_holder + 64;
+  e2e::tmpdir dir;
+  dir.write("shared", std::string(8192, 'x'));
+  struct rlimit raised = fds;
+  raised.rlim_cur = per_holder + 64;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+  std::vector<std::unique_ptr<e2e::helper>> held;
+  std::vector<std::string> pids;
+  for (int i = 0; i < holders; i++) {
+    std::vector<std::string> items = harness_items(dir, i);
+    items.push_back("dups,count=" + std::to_string(per_holder));
+    held.push_back(std::make_unique<e2e::helper>(items));
+    if (!held.back()->ok()) break;
+    pids.push_back(held.back()->pid_text());
+  }
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &fds));
+  ASSERT_TRUE(held.back()->ok()) << held.back()->error();
+  // Users without a password entry, started in an order that is not theirs.
+  std::vector<int> nameless;
+  for (int uid = 54321; uid < 54400 && nameless.size() < 3; uid++)
+    if (!getpwuid(static_cast<uid_t>(uid))) nameless.push_back(uid);
+  if (!e2e::can_setuid() || nameless.size() < 3) nameless.clear();
+  if (!nameless.empty()) {
+    for (int uid : {nameless[2], nameless[0], nameless[1], nameless[0]}) {
+      e2e::run_options o;
+      o.uid = uid;
+      held.push_back(
+          std::make_unique<e2e::helper>(std::vector<std::string>{"pipe", "dups,count=300"}, o));
+      ASSERT_TRUE(held.back()->ok()) << held.back()->error();
+      pids.push_back(held.back()->pid_text());
+    }
+  }
+  const std::string list = join(pids, ",");
+  const std::vector<std::vector<std::string>> cases = {
+      {"-n", "-P", "-p", list},
+      {"-n", "-P", "-l", "-p", list},
+      {"-n", "-P", "+c", "0", "-o", "3", "+L", "-R", "-g", "+fg", "-p", list},
+      {"-n", "-P", "-s", "-T", "-p", list},
+      {"-n", "-P", "-a", "-K", "-p", list},
+      {"-n", "-P", "-V", "-p", list + ",2147483646"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(join(args, " ").substr(0, 80));
+    e2e::run_result one = run_with_workers(args, 1);
+    EXPECT_GT(e2e::lines(one.out).size(), static_cast<size_t>(holders * per_holder));
+    // The nameless users' helpers have no task for -a -K to list; -l
+    // shows UIDs without a look-up.
+    bool listed_by_name = std::find(args.begin(), args.end(), "-K") == args.end();
+    bool numeric = std::find(args.begin(), args.end(), "-l") != args.end();
+    for (int uid : nameless) {
+      if (!listed_by_name) break;
+      const std::string warning = "vexa: no pwd entry for UID " + std::to_string(uid) + "\n";
+      size_t at = one.err.find(warning);
+      bool warned = at != std::string::npos;
+      EXPECT_EQ(!numeric, warned) << one.err;
+      if (warned) {
+        EXPECT_EQ(std::string::npos, one.err.find(warning, at + 1)) << one.err;
+      }
+    }
+    for (int workers : {2, 4, 15}) {
       SCOPED_TRACE(workers);
       e2e::run_result many = run_with_workers(args, workers);
       EXPECT_EQ(one.status, many.status);

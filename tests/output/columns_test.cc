@@ -246,6 +246,121 @@ TEST_F(ColumnsTest, UnlistedFilesAndProcesses) {
   EXPECT_EQ("7\n", render());
 }
 
+// Prints the records in table order as the workers do: each of workers
+// shares measured into widths of its own (in reverse order, as workers may
+// finish), the widths joined, then each round's shares formatted and
+// written. Returns the output and stores the listed count.
+std::string render_on_workers(int workers, int* listed) {
+  std::vector<const local_proc*> procs;
+  for (int i = 0; i < test_table.count; i++) procs.push_back(&test_table.procs[i]);
+  testing::internal::CaptureStdout();
+  columns.headers_printed = 0;
+  reset_columns();
+  column_job* j = plan_column_job(procs.data(), static_cast<int>(procs.size()),
+                                  selection_listing_rule(), workers);
+  if (!j) {
+    testing::internal::GetCapturedStdout();
+    ADD_FAILURE() << "no job planned";
+    return "";
+  }
+  for (int k = workers - 1; k >= 0; k--) measure_column_share(j, k);
+  join_column_widths(j);
+  while (next_column_round(j)) {
+    for (int k = workers - 1; k >= 0; k--) format_column_share(j, k);
+    write_column_round(j);
+  }
+  *listed = finish_column_job(j);
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+// Each column's widest text sits in a different process, and some
+// processes list several lines, so that every share of every worker count
+// holds some widest text (or none) and a share may start inside a
+// process: the joined widths and the lines must be the one printer's.
+TEST_F(ColumnsTest, WorkerSharesGiveTheOnePrintersBytes) {
+  opt.host_names = false;
+  opt.port_names = false;
+  opt.show_ppid = true;
+  opt.list_nlink = true;
+  opt.show_file_flags = true;
+  struct Proc {
+    int32_t pid, tid;
+    const char* cmd;
+    int files;
+    int fd;
+    unsigned long long size;
+    uint64_t inode;
+    const char* type;
+    unsigned long flags;
+  };
+  const Proc rows[] = {
+      {7, 0, "a", 2, 3, 1, 5, "REG", 0},
+      {12, 0, "longcommand", 1, 4, 2, 6, "REG", 0},
+      {123, 0, "b", 3, 123456, 3, 7, "REG", 0},
+      {123, 124, "b", 1, 5, 4, 8, "REG", 0},
+      {4000, 0, "c", 0, 3, 5, 9, "REG", 0},  // no file: lists nothing
+      {5000, 0, "d", 2, 6, 123456789012ull, 10, "unknown", 0},
+      {6000, 0, "e", 1, 7, 6, 9876543210ull, "REG", 0x2 | 0x40 | 0x200},
+      {1234567, 0, "f", 2, 8, 7, 11, "REG", 0},
+  };
+  for (const Proc& r : rows) {
+    add_proc(r.pid, r.cmd, r.tid);
+    test_proc->ppid = r.pid == 6000 ? 7654321 : 1;
+    for (int i = 0; i < r.files; i++) {
+      local_file* f = add_file(r.fd + i, "/x");
+      strcpy(f->type, r.type);
+      f->size = r.size;
+      f->inode = r.inode;
+      f->nlink_def = 1;
+      f->nlink = r.pid == 12 ? 12345 : 1;
+      f->flags_def = 1;
+      f->file_flags = r.flags;
+      link_file();
+    }
+  }
+  const std::string one = render();
+  ASSERT_NE(std::string::npos, one.find(" TID ")) << one;
+  for (int workers : {2, 3, 4, 5, 8, 9, 16}) {
+    SCOPED_TRACE(workers);
+    int listed = -1;
+    EXPECT_EQ(one, render_on_workers(workers, &listed));
+    EXPECT_EQ(7, listed);
+  }
+}
+
+// The one printer keeps what the workers cannot share: host and service
+// names (the printer's caches, the resolver's warning), one worker, one
+// record.
+TEST_F(ColumnsTest, OnePrinterKeepsNamesAndSmallPasses) {
+  add_proc(1, "p");
+  add_file(3, "/a");
+  link_file();
+  add_proc(2, "q");
+  add_file(3, "/b");
+  link_file();
+  const local_proc* procs[] = {&test_table.procs[0], &test_table.procs[1]};
+  listing_rule rule = selection_listing_rule();
+  struct Case {
+    bool host_names, port_names;
+    int n, workers;
+    bool planned;
+  };
+  const Case cases[] = {
+      {true, true, 2, 4, false},   {true, false, 2, 4, false},  {false, true, 2, 4, false},
+      {false, false, 2, 1, false}, {false, false, 1, 4, false}, {false, false, 2, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.host_names) + std::to_string(c.port_names) + " n " +
+                 std::to_string(c.n) + " workers " + std::to_string(c.workers));
+    opt.host_names = c.host_names;
+    opt.port_names = c.port_names;
+    column_job* j = plan_column_job(procs, c.n, rule, c.workers);
+    EXPECT_EQ(c.planned, j != nullptr);
+    if (j) finish_column_job(j);
+  }
+}
+
 // Reads the flags word of a descriptor of this process from fdinfo.
 unsigned long fdinfo_flags(int fd) {
   std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
