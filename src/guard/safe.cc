@@ -114,16 +114,24 @@ void safe_append(text_buffer* out, const char* text, int flags) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     size_t left = strlen(text);
     bool multibyte = MB_CUR_MAX > 1;
-    if (multibyte) mblen(nullptr, 0);
+    // The conversions keep their state here, not in the C library's one
+    // static state, so that several threads may escape texts at once.
+    mbstate_t state = {};
     // In UTF-8 a byte below 0x80 is a character of its own: no conversion.
     bool utf8 = multibyte && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     while (*p != '\0') {
       if (multibyte && !(utf8 && *p < 0x80)) {
-        int n = mblen(reinterpret_cast<const char*>(p), left);
+        size_t r = mbrlen(reinterpret_cast<const char*>(p), left, &state);
+        int n = r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)
+                    ? -1
+                    : static_cast<int>(r);
         if (n >= 2) {
           wchar_t wc;
-          mbtowc(nullptr, nullptr, 0);
-          int used = mbtowc(&wc, reinterpret_cast<const char*>(p), left);
+          mbstate_t fresh = {};
+          size_t done = mbrtowc(&wc, reinterpret_cast<const char*>(p), left, &fresh);
+          int used = done == static_cast<size_t>(-1) || done == static_cast<size_t>(-2)
+                         ? -1
+                         : static_cast<int>(done);
           if (used == n && iswprint(static_cast<wint_t>(wc)) && !bidi_control(wc)) {
             text_append(out, reinterpret_cast<const char*>(p), static_cast<size_t>(n));
           } else {
@@ -133,7 +141,7 @@ void safe_append(text_buffer* out, const char* text, int flags) {
           left -= static_cast<size_t>(n);
           continue;
         }
-        if (n < 0) mblen(nullptr, 0);  // an invalid sequence: start afresh
+        if (n < 0) state = mbstate_t{};  // an invalid sequence: start afresh
       }
       if (printable(*p, flags)) {
         // A run of plain bytes goes in at once (where such a byte is a
