@@ -21,28 +21,30 @@ void print_queue(const char* label, unsigned long value, int* pieces) {
   ++*pieces;
 }
 
+// The state's name for the -T state piece, composed in buf when the state
+// has none of its own; none when the piece is not shown.
+const char* state_text(const tcp_tpi_info& t, char* buf, size_t size) {
+  if (!(opt.tcp_info & settings::tcp_info_state) || t.kind != proto_tcp) return nullptr;
+  build_tcp_states();
+  if (t.state < 0 || t.state >= TcpSt.count) {
+    snprintf(buf, size, "UNKNOWN_TCP_STATE_%d", t.state);
+    return buf;
+  }
+  return TcpSt.slots[t.state];
+}
+
 }  // namespace
 
 void print_tcp_state_info(const local_file* f, bool end_line) {
   const tcp_tpi_info& t = f->tcp_tpi;
   int pieces = 0;
-  if ((opt.tcp_info & settings::tcp_info_state) && t.kind == proto_tcp) {
-    build_tcp_states();
-    char unknown[128];
-    const char* text;
-    if (t.state < 0 || t.state >= TcpSt.count) {
-      snprintf(unknown, sizeof unknown, "UNKNOWN_TCP_STATE_%d", t.state);
-      text = unknown;
-    } else {
-      text = TcpSt.slots[t.state];
-    }
-    if (text) {
-      if (opt.fields)
-        printf("%cST=%s%c", 'T', text, field_output.terminator);
-      else
-        printf("(%s", text);
-      pieces = 1;
-    }
+  char unknown[128];
+  if (const char* text = state_text(t, unknown, sizeof unknown)) {
+    if (opt.fields)
+      printf("%cST=%s%c", 'T', text, field_output.terminator);
+    else
+      printf("(%s", text);
+    pieces = 1;
   }
   if (opt.tcp_info & settings::tcp_info_queues) {
     if (t.rq_def) print_queue("QR", t.rq, &pieces);
@@ -56,20 +58,10 @@ void append_tcp_state_info(text_buffer* b, const local_file* f) {
   const tcp_tpi_info& t = f->tcp_tpi;
   int pieces = 0;
   char text_buf[128];
-  if ((opt.tcp_info & settings::tcp_info_state) && t.kind == proto_tcp) {
-    build_tcp_states();
-    const char* text;
-    if (t.state < 0 || t.state >= TcpSt.count) {
-      snprintf(text_buf, sizeof text_buf, "UNKNOWN_TCP_STATE_%d", t.state);
-      text = text_buf;
-    } else {
-      text = TcpSt.slots[t.state];
-    }
-    if (text) {
-      text_append_char(b, '(');
-      text_append(b, text, strlen(text));
-      pieces = 1;
-    }
+  if (const char* text = state_text(t, text_buf, sizeof text_buf)) {
+    text_append_char(b, '(');
+    text_append(b, text, strlen(text));
+    pieces = 1;
   }
   if (opt.tcp_info & settings::tcp_info_queues) {
     for (int i = 0; i < 2; i++) {
