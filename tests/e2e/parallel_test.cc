@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <regex>
 #include <set>
@@ -57,6 +58,20 @@ e2e::run_result run_with_workers(const std::vector<std::string>& args, int worke
   e2e::run_options o;
   o.env = {"VEXA_WORKERS=" + std::to_string(workers)};
   return e2e::run_vexa(args, o);
+}
+
+// Runs args at each worker count and expects the status, standard error
+// and standard output of the one-worker run one.
+void expect_same_at_workers(const std::vector<std::string>& args, const e2e::run_result& one,
+                            std::initializer_list<int> counts) {
+  for (int workers : counts) {
+    SCOPED_TRACE(workers);
+    e2e::run_result many = run_with_workers(args, workers);
+    EXPECT_EQ(one.status, many.status);
+    EXPECT_TRUE(one.err == many.err) << "standard error: " << first_difference(one.err, many.err);
+    EXPECT_TRUE(one.out == many.out)
+        << "standard output: " << first_difference(one.out, many.out);
+  }
 }
 
 // Items of one harness process: files of the test's own directory, pipes,
@@ -115,14 +130,7 @@ TEST(ParallelE2E, ManyWorkersGiveTheBytesOfOne) {
     SCOPED_TRACE(join(args, " ").substr(0, 80));
     e2e::run_result one = run_with_workers(args, 1);
     EXPECT_FALSE(one.out.empty());
-    for (int workers : {2, 3, 7, 16}) {
-      SCOPED_TRACE(workers);
-      e2e::run_result many = run_with_workers(args, workers);
-      EXPECT_EQ(one.status, many.status);
-      EXPECT_TRUE(one.err == many.err) << "standard error: " << first_difference(one.err, many.err);
-      EXPECT_TRUE(one.out == many.out)
-          << "standard output: " << first_difference(one.out, many.out);
-    }
+    expect_same_at_workers(args, one, {2, 3, 7, 16});
   }
 }
 
@@ -195,14 +203,7 @@ TEST(ParallelE2E, ColumnListingOnWorkersGivesTheBytesOfOne) {
         EXPECT_EQ(std::string::npos, one.err.find(warning, at + 1)) << one.err;
       }
     }
-    for (int workers : {2, 4, 15}) {
-      SCOPED_TRACE(workers);
-      e2e::run_result many = run_with_workers(args, workers);
-      EXPECT_EQ(one.status, many.status);
-      EXPECT_TRUE(one.err == many.err) << "standard error: " << first_difference(one.err, many.err);
-      EXPECT_TRUE(one.out == many.out)
-          << "standard output: " << first_difference(one.out, many.out);
-    }
+    expect_same_at_workers(args, one, {2, 4, 15});
   }
 }
 
